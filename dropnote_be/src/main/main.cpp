@@ -1,1 +1,154 @@
-int main() { return 0; }
+// Entry of dropnote_be: command line, logging, runtime, then the asynchronous start-up whose
+// steps run in a fixed order (later steps rely on the tasks started by earlier ones).
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/api_server/api_server.hpp"
+#include "core/brain/brain.hpp"
+#include "library/logging/log.hpp"
+#include "library/runtime/channel.hpp"
+#include "library/runtime/spawn.hpp"
+#include "main/args.hpp"
+
+namespace dropnote {
+namespace {
+
+constexpr std::size_t kActionChannelCapacity = 16;
+constexpr const char* kTarget = "dropnote_be";
+
+// A start-up failure: its message goes to standard error and the program exits with status 1.
+struct StartupFailure {
+  std::string message;
+};
+
+std::string new_instance_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::expected<void, StartupFailure> write_args_file(const Args& args, const std::optional<std::string>& db_path,
+                                                    const std::string& output_dir) {
+  const std::string path = output_dir + "/args.txt";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) return std::unexpected(StartupFailure{fmt::format("Failed to create args file: {}", std::strerror(errno))});
+  static char buffer[8192];
+  std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+  const auto text = args_file_text(db_path, args.address, args.port, output_dir);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return std::unexpected(StartupFailure{std::strerror(written ? errno : write_errno)});
+  return {};
+}
+
+asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root) {
+  const log::Logger log(kTarget, root);
+  auto executor = co_await asio::this_coro::executor;
+
+  std::optional<std::string> db_path;
+  if (args.db_path) {
+    auto expanded = expand_path(*args.db_path);
+    if (!expanded) co_return std::unexpected(StartupFailure{"Failed to expand output directory: " + expanded.error()});
+    db_path = *expanded;
+  }
+  auto output_dir = expand_path(args.output_dir);
+  if (!output_dir) co_return std::unexpected(StartupFailure{"Failed to expand output directory: " + output_dir.error()});
+  log.info("Output directory: {}", *output_dir);
+
+  std::error_code ec;
+  std::filesystem::create_directories(*output_dir, ec);
+  if (ec) co_return std::unexpected(StartupFailure{"Failed to create output directory: " + ec.message()});
+  if (db_path) {
+    const auto parent = std::filesystem::path(*db_path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) co_return std::unexpected(StartupFailure{"Failed to create database directory: " + ec.message()});
+  }
+
+  auto [action_sender, action_receiver] = runtime::make_channel<BrainAction>(executor, kActionChannelCapacity);
+
+  log.info("Starting API server on {}:{}", args.address, args.port);
+  const auto socket_address = parse_socket_address(fmt::format("{}:{}", args.address, args.port));
+  if (!socket_address) co_return std::unexpected(StartupFailure{"Cannot parse address: invalid socket address syntax"});
+  log.info("Server listening on {}", socket_address->text());
+  auto server_task = runtime::spawn_joinable(
+      executor, serve_api(socket_address->text(), ApiServices{action_sender, action_sender, action_sender},
+                          log.with_target("dropnote_be::core::api_server")));
+
+  auto state = std::make_shared<BrainState>(executor);
+  log.info("Spawning the brain");
+  auto brain_task = runtime::spawn_joinable(
+      executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{nullptr, nullptr, state}, root));
+
+  if (auto written = write_args_file(args, db_path, *output_dir); !written) co_return written;
+
+  // The three long-running tasks end only with the process; a task that ends normally (the API
+  // server after a failed bind) does not end the wait.
+  for (auto* task : {&server_task, &brain_task}) {
+    auto outcome = co_await task->receive();
+    if (outcome && *outcome) {
+      co_return std::unexpected(StartupFailure{"Failed to run services: " + runtime::describe_exception(*outcome)});
+    }
+  }
+  co_return std::expected<void, StartupFailure>{};
+}
+
+}  // namespace
+}  // namespace dropnote
+
+int main(int argc, char** argv) {
+  using namespace dropnote;
+  auto parsed = parse_args(argc, argv);
+  if (!parsed.args) return parsed.exit_code;
+  Args args = std::move(*parsed.args);
+
+  log::init_from_env();
+  const auto root = log::make_span(log::Level::Info, kTarget, "root", nullptr);
+  const log::Logger log(kTarget, root);
+  log.info("dropnote v0.2.0 starting with instance id {}", new_instance_id());
+
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to create async runtime: " << e.what() << "\n";
+    return 1;
+  }
+  auto work = asio::make_work_guard(*io);
+  std::vector<std::thread> workers;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+
+  std::promise<std::expected<void, StartupFailure>> done;
+  asio::co_spawn(*io, start(std::move(args), root),
+                 [&done](std::exception_ptr e, std::expected<void, StartupFailure> result) {
+                   if (e) runtime::abort_with("start-up failed: " + runtime::describe_exception(e));
+                   done.set_value(std::move(result));
+                 });
+  auto result = done.get_future().get();
+  if (!result) {
+    {
+      std::lock_guard lock(log::stdout_lock());
+      std::fflush(stdout);
+      std::cerr << result.error().message << std::endl;
+    }
+    std::_Exit(1);  // worker threads are still running; nothing is cleaned up
+  }
+  work.reset();
+  io->stop();
+  for (auto& w : workers) w.join();
+  return 0;
+}

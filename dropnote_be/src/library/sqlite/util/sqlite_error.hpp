@@ -1,0 +1,22 @@
+// The database library's error value: an SQLite result code with its message, or one of the
+// conditions the commands rely on (no row, wrong column type, failed conversions).
+#pragma once
+
+#include <string>
+
+namespace dropnote::sqlite {
+
+struct SqliteError {
+  enum class Kind { ResultCode, QueryReturnedNoRows, InvalidColumnType, FromSqlConversionFailure, ToSqlConversionFailure };
+  Kind kind = Kind::ResultCode;
+  int code = 0;           // extended result code, for ResultCode
+  std::string message;    // SQLite's message, or the converter's error
+  int column = -1;        // for the column conditions
+  std::string column_type;  // SQLite type of the stored value, for the column conditions
+
+  std::string display() const;
+};
+
+void debug_write(std::string& out, const SqliteError& e);
+
+}  // namespace dropnote::sqlite
