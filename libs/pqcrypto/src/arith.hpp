@@ -43,4 +43,36 @@ constexpr int64_t centered(int64_t a, int64_t m) {
     return a > m / 2 ? a - m : a;
 }
 
+// Little-endian bit packing of the 256 coefficients of a polynomial, `bits` bits each (FIPS 204
+// SimpleBitPack; Kyber's Encode_l). Values must already fit in `bits` bits.
+template <int bits>
+void pack(uint8_t* out, const uint32_t* values) {
+    uint64_t acc = 0;
+    int filled = 0;
+    for (int i = 0; i < 256; ++i) {
+        acc |= uint64_t{values[i]} << filled;
+        filled += bits;
+        while (filled >= 8) {
+            *out++ = static_cast<uint8_t>(acc);
+            acc >>= 8;
+            filled -= 8;
+        }
+    }
+}
+
+template <int bits>
+void unpack(uint32_t* values, const uint8_t* in) {
+    uint64_t acc = 0;
+    int filled = 0;
+    for (int i = 0; i < 256; ++i) {
+        while (filled < bits) {
+            acc |= uint64_t{*in++} << filled;
+            filled += 8;
+        }
+        values[i] = static_cast<uint32_t>(acc & ((uint64_t{1} << bits) - 1));
+        acc >>= bits;
+        filled -= bits;
+    }
+}
+
 }  // namespace pqcrypto::detail

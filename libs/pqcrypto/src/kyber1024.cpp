@@ -180,48 +180,17 @@ inline int16_t decompress(uint32_t y) {
     return static_cast<int16_t>((y * q + (1u << (d - 1))) >> d);
 }
 
-// Little-endian bit packing of 256 values of `bits` bits each.
-template <int bits>
-void pack(uint8_t* out, const uint32_t* values) {
-    uint64_t acc = 0;
-    int filled = 0;
-    for (int i = 0; i < n; ++i) {
-        acc |= uint64_t{values[i]} << filled;
-        filled += bits;
-        while (filled >= 8) {
-            *out++ = static_cast<uint8_t>(acc);
-            acc >>= 8;
-            filled -= 8;
-        }
-    }
-}
-
-template <int bits>
-void unpack(uint32_t* values, const uint8_t* in) {
-    uint64_t acc = 0;
-    int filled = 0;
-    for (int i = 0; i < n; ++i) {
-        while (filled < bits) {
-            acc |= uint64_t{*in++} << filled;
-            filled += 8;
-        }
-        values[i] = static_cast<uint32_t>(acc & ((1u << bits) - 1));
-        acc >>= bits;
-        filled -= bits;
-    }
-}
-
 template <int d>
 void poly_compress(uint8_t* out, const Poly& p) {
     uint32_t values[n];
     for (int i = 0; i < n; ++i) values[i] = compress<d>(to_positive(barrett_reduce(p.c[i])));
-    pack<d>(out, values);
+    detail::pack<d>(out, values);
 }
 
 template <int d>
 void poly_decompress(Poly& p, const uint8_t* in) {
     uint32_t values[n];
-    unpack<d>(values, in);
+    detail::unpack<d>(values, in);
     for (int i = 0; i < n; ++i) p.c[i] = decompress<d>(values[i]);
 }
 
