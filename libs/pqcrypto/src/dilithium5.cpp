@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "arith.hpp"
+#include "dilithium5_rounding.hpp"
 #include "pqcrypto/constant_time.hpp"
 #include "pqcrypto/keccak.hpp"
 
@@ -162,21 +163,8 @@ int32_t infinity_norm(const PolyVec<size>& v) {
     return max;
 }
 
-// Power2Round: r = r1 2^d + r0 with r0 in (-2^(d-1), 2^(d-1)], for r in [0, q).
-inline void power2round(int32_t r, int32_t& r1, int32_t& r0) {
-    r1 = (r + (1 << (d - 1)) - 1) >> d;
-    r0 = r - (r1 << d);
-}
-
-// Decompose for 2 gamma2 = 523776, r in [0, q): r = r1 2 gamma2 + r0 with r0 in (-gamma2, gamma2],
-// except that r - r0 = q - 1 gives r1 = 0 and r0 - 1.
-inline void decompose(int32_t r, int32_t& r1, int32_t& r0) {
-    int32_t high = static_cast<int32_t>(detail::divide_by<2 * gamma2>(static_cast<uint32_t>(r + gamma2 - 1)));
-    int32_t low = r - high * 2 * gamma2;
-    int32_t wraps = (15 - high) >> 31;  // -1 exactly when high = 16
-    r1 = high & 15;
-    r0 = low + wraps;
-}
+using rounding::decompose;
+using rounding::power2round;
 
 inline int32_t high_bits(int32_t r) {
     int32_t r1, r0;
