@@ -25,24 +25,8 @@ constexpr std::array<uint64_t, 24> make_round_constants() {
     return constants;
 }
 
-// Rotation offsets of rho, FIPS 202, 3.2.2.
-constexpr std::array<int, 25> make_rotations() {
-    std::array<int, 25> offsets{};
-    int x = 1, y = 0;
-    for (int t = 0; t < 24; ++t) {
-        offsets[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
-        int next_y = (2 * x + 3 * y) % 5;
-        x = y;
-        y = next_y;
-    }
-    return offsets;
-}
-
 constexpr auto round_constants = make_round_constants();
-constexpr auto rotations = make_rotations();
 static_assert(round_constants[0] == 1 && round_constants[23] == 0x8000000080008008ULL);
-
-constexpr uint64_t rotl(uint64_t v, int n) { return n == 0 ? v : std::rotl(v, n); }
 
 inline uint64_t load_le64(const uint8_t* p) {
     uint64_t v;
@@ -67,33 +51,146 @@ inline void xor_lane_byte(std::array<uint64_t, 25>& s, std::size_t i, uint8_t b)
 }  // namespace
 
 void keccak_f1600(std::array<uint64_t, 25>& state) {
-    uint64_t a[25];
-    for (int i = 0; i < 25; ++i) a[i] = state[i];
-    for (int round = 0; round < 24; ++round) {
-        uint64_t c[5], d[5], b[25];
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-        // theta, then rho and pi together: B[x, y] = rot(A[x + 3y, x], r[x + 3y, x]).
-#pragma GCC unroll 5
-        for (int y = 0; y < 5; ++y) {
-#pragma GCC unroll 5
-            for (int x = 0; x < 5; ++x) {
-                int src = (x + 3 * y) % 5 + 5 * x;
-                b[x + 5 * y] = rotl(a[src] ^ d[src % 5], rotations[src]);
-            }
+    // Lane (x, y) lives in a<x><y>; each pass applies two rounds, a -> e -> a. Within a round,
+    // row y of the result is chi over B[x, y] = rot(A[x + 3y, x] ^ D[x + 3y], r[x + 3y, x]),
+    // which is theta, rho and pi in one step; the offsets r are those of FIPS 202, 3.2.2.
+    uint64_t a00 = state[0], a10 = state[1], a20 = state[2], a30 = state[3], a40 = state[4];
+    uint64_t a01 = state[5], a11 = state[6], a21 = state[7], a31 = state[8], a41 = state[9];
+    uint64_t a02 = state[10], a12 = state[11], a22 = state[12], a32 = state[13], a42 = state[14];
+    uint64_t a03 = state[15], a13 = state[16], a23 = state[17], a33 = state[18], a43 = state[19];
+    uint64_t a04 = state[20], a14 = state[21], a24 = state[22], a34 = state[23], a44 = state[24];
+    uint64_t e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42, e03, e13, e23, e33, e43, e04, e14, e24, e34, e44;
+    for (int round = 0; round < 24; round += 2) {
+        {
+            const uint64_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+            const uint64_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+            const uint64_t c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+            const uint64_t c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+            const uint64_t c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+            const uint64_t d0 = c4 ^ std::rotl(c1, 1);
+            const uint64_t d1 = c0 ^ std::rotl(c2, 1);
+            const uint64_t d2 = c1 ^ std::rotl(c3, 1);
+            const uint64_t d3 = c2 ^ std::rotl(c4, 1);
+            const uint64_t d4 = c3 ^ std::rotl(c0, 1);
+            const uint64_t b00 = a00 ^ d0;
+            const uint64_t b01 = std::rotl(a11 ^ d1, 44);
+            const uint64_t b02 = std::rotl(a22 ^ d2, 43);
+            const uint64_t b03 = std::rotl(a33 ^ d3, 21);
+            const uint64_t b04 = std::rotl(a44 ^ d4, 14);
+            e00 = b00 ^ (~b01 & b02) ^ round_constants[round];
+            e10 = b01 ^ (~b02 & b03);
+            e20 = b02 ^ (~b03 & b04);
+            e30 = b03 ^ (~b04 & b00);
+            e40 = b04 ^ (~b00 & b01);
+            const uint64_t b10 = std::rotl(a30 ^ d3, 28);
+            const uint64_t b11 = std::rotl(a41 ^ d4, 20);
+            const uint64_t b12 = std::rotl(a02 ^ d0, 3);
+            const uint64_t b13 = std::rotl(a13 ^ d1, 45);
+            const uint64_t b14 = std::rotl(a24 ^ d2, 61);
+            e01 = b10 ^ (~b11 & b12);
+            e11 = b11 ^ (~b12 & b13);
+            e21 = b12 ^ (~b13 & b14);
+            e31 = b13 ^ (~b14 & b10);
+            e41 = b14 ^ (~b10 & b11);
+            const uint64_t b20 = std::rotl(a10 ^ d1, 1);
+            const uint64_t b21 = std::rotl(a21 ^ d2, 6);
+            const uint64_t b22 = std::rotl(a32 ^ d3, 25);
+            const uint64_t b23 = std::rotl(a43 ^ d4, 8);
+            const uint64_t b24 = std::rotl(a04 ^ d0, 18);
+            e02 = b20 ^ (~b21 & b22);
+            e12 = b21 ^ (~b22 & b23);
+            e22 = b22 ^ (~b23 & b24);
+            e32 = b23 ^ (~b24 & b20);
+            e42 = b24 ^ (~b20 & b21);
+            const uint64_t b30 = std::rotl(a40 ^ d4, 27);
+            const uint64_t b31 = std::rotl(a01 ^ d0, 36);
+            const uint64_t b32 = std::rotl(a12 ^ d1, 10);
+            const uint64_t b33 = std::rotl(a23 ^ d2, 15);
+            const uint64_t b34 = std::rotl(a34 ^ d3, 56);
+            e03 = b30 ^ (~b31 & b32);
+            e13 = b31 ^ (~b32 & b33);
+            e23 = b32 ^ (~b33 & b34);
+            e33 = b33 ^ (~b34 & b30);
+            e43 = b34 ^ (~b30 & b31);
+            const uint64_t b40 = std::rotl(a20 ^ d2, 62);
+            const uint64_t b41 = std::rotl(a31 ^ d3, 55);
+            const uint64_t b42 = std::rotl(a42 ^ d4, 39);
+            const uint64_t b43 = std::rotl(a03 ^ d0, 41);
+            const uint64_t b44 = std::rotl(a14 ^ d1, 2);
+            e04 = b40 ^ (~b41 & b42);
+            e14 = b41 ^ (~b42 & b43);
+            e24 = b42 ^ (~b43 & b44);
+            e34 = b43 ^ (~b44 & b40);
+            e44 = b44 ^ (~b40 & b41);
         }
-#pragma GCC unroll 5
-        for (int y = 0; y < 5; ++y) {
-#pragma GCC unroll 5
-            for (int x = 0; x < 5; ++x) {
-                a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
-            }
+        {
+            const uint64_t c0 = e00 ^ e01 ^ e02 ^ e03 ^ e04;
+            const uint64_t c1 = e10 ^ e11 ^ e12 ^ e13 ^ e14;
+            const uint64_t c2 = e20 ^ e21 ^ e22 ^ e23 ^ e24;
+            const uint64_t c3 = e30 ^ e31 ^ e32 ^ e33 ^ e34;
+            const uint64_t c4 = e40 ^ e41 ^ e42 ^ e43 ^ e44;
+            const uint64_t d0 = c4 ^ std::rotl(c1, 1);
+            const uint64_t d1 = c0 ^ std::rotl(c2, 1);
+            const uint64_t d2 = c1 ^ std::rotl(c3, 1);
+            const uint64_t d3 = c2 ^ std::rotl(c4, 1);
+            const uint64_t d4 = c3 ^ std::rotl(c0, 1);
+            const uint64_t b00 = e00 ^ d0;
+            const uint64_t b01 = std::rotl(e11 ^ d1, 44);
+            const uint64_t b02 = std::rotl(e22 ^ d2, 43);
+            const uint64_t b03 = std::rotl(e33 ^ d3, 21);
+            const uint64_t b04 = std::rotl(e44 ^ d4, 14);
+            a00 = b00 ^ (~b01 & b02) ^ round_constants[round + 1];
+            a10 = b01 ^ (~b02 & b03);
+            a20 = b02 ^ (~b03 & b04);
+            a30 = b03 ^ (~b04 & b00);
+            a40 = b04 ^ (~b00 & b01);
+            const uint64_t b10 = std::rotl(e30 ^ d3, 28);
+            const uint64_t b11 = std::rotl(e41 ^ d4, 20);
+            const uint64_t b12 = std::rotl(e02 ^ d0, 3);
+            const uint64_t b13 = std::rotl(e13 ^ d1, 45);
+            const uint64_t b14 = std::rotl(e24 ^ d2, 61);
+            a01 = b10 ^ (~b11 & b12);
+            a11 = b11 ^ (~b12 & b13);
+            a21 = b12 ^ (~b13 & b14);
+            a31 = b13 ^ (~b14 & b10);
+            a41 = b14 ^ (~b10 & b11);
+            const uint64_t b20 = std::rotl(e10 ^ d1, 1);
+            const uint64_t b21 = std::rotl(e21 ^ d2, 6);
+            const uint64_t b22 = std::rotl(e32 ^ d3, 25);
+            const uint64_t b23 = std::rotl(e43 ^ d4, 8);
+            const uint64_t b24 = std::rotl(e04 ^ d0, 18);
+            a02 = b20 ^ (~b21 & b22);
+            a12 = b21 ^ (~b22 & b23);
+            a22 = b22 ^ (~b23 & b24);
+            a32 = b23 ^ (~b24 & b20);
+            a42 = b24 ^ (~b20 & b21);
+            const uint64_t b30 = std::rotl(e40 ^ d4, 27);
+            const uint64_t b31 = std::rotl(e01 ^ d0, 36);
+            const uint64_t b32 = std::rotl(e12 ^ d1, 10);
+            const uint64_t b33 = std::rotl(e23 ^ d2, 15);
+            const uint64_t b34 = std::rotl(e34 ^ d3, 56);
+            a03 = b30 ^ (~b31 & b32);
+            a13 = b31 ^ (~b32 & b33);
+            a23 = b32 ^ (~b33 & b34);
+            a33 = b33 ^ (~b34 & b30);
+            a43 = b34 ^ (~b30 & b31);
+            const uint64_t b40 = std::rotl(e20 ^ d2, 62);
+            const uint64_t b41 = std::rotl(e31 ^ d3, 55);
+            const uint64_t b42 = std::rotl(e42 ^ d4, 39);
+            const uint64_t b43 = std::rotl(e03 ^ d0, 41);
+            const uint64_t b44 = std::rotl(e14 ^ d1, 2);
+            a04 = b40 ^ (~b41 & b42);
+            a14 = b41 ^ (~b42 & b43);
+            a24 = b42 ^ (~b43 & b44);
+            a34 = b43 ^ (~b44 & b40);
+            a44 = b44 ^ (~b40 & b41);
         }
-        a[0] ^= round_constants[round];
     }
-    for (int i = 0; i < 25; ++i) state[i] = a[i];
+    state[0] = a00; state[1] = a10; state[2] = a20; state[3] = a30; state[4] = a40;
+    state[5] = a01; state[6] = a11; state[7] = a21; state[8] = a31; state[9] = a41;
+    state[10] = a02; state[11] = a12; state[12] = a22; state[13] = a32; state[14] = a42;
+    state[15] = a03; state[16] = a13; state[17] = a23; state[18] = a33; state[19] = a43;
+    state[20] = a04; state[21] = a14; state[22] = a24; state[23] = a34; state[24] = a44;
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate_bytes, uint8_t domain_suffix)
