@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "hex.hpp"
 #include "nist_drbg.hpp"
 #include "pqcrypto/keccak.hpp"
 

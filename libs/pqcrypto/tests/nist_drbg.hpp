@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "pqcrypto/random.hpp"
 
@@ -23,8 +21,5 @@ private:
     std::array<uint8_t, 32> key_{};
     std::array<uint8_t, 16> v_{};
 };
-
-std::vector<uint8_t> from_hex(const std::string& hex);
-std::string to_hex(std::span<const uint8_t> bytes);
 
 }  // namespace pqcrypto::test

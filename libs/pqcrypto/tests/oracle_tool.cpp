@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nist_drbg.hpp"
+#include "hex.hpp"
 #include "pqcrypto/dilithium5.hpp"
 #include "pqcrypto/kyber1024.hpp"
 
