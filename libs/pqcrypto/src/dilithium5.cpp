@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "arith.hpp"
+#include "declassify.hpp"
 #include "dilithium5_rounding.hpp"
 #include "pqcrypto/constant_time.hpp"
 #include "pqcrypto/keccak.hpp"
@@ -456,6 +457,8 @@ Signature sign(std::span<const uint8_t> message, std::span<const uint8_t, secret
         }
         secure_wipe_object(y_hat);
         commitment_hash(c_tilde, mu, w1);
+        // c~ is published with the signature; SampleInBall may take time that depends on it.
+        detail::declassify(c_tilde, c_tilde_bytes);
         sample_in_ball(c_hat, c_tilde);
         ntt(c_hat);
 
@@ -475,9 +478,10 @@ Signature sign(std::span<const uint8_t> message, std::span<const uint8_t, secret
                 r0_norm ^= (r0_norm ^ m) & ((r0_norm - m) >> 31);
             }
         }
-        const bool z_too_large = infinity_norm<l>(z) >= gamma1 - beta;
-        const bool r0_too_large = r0_norm >= gamma2 - beta;
-        if (z_too_large | r0_too_large) continue;
+        // Whether an attempt is rejected reveals nothing about the key: it may be branched on.
+        bool reject = (infinity_norm<l>(z) >= gamma1 - beta) | (r0_norm >= gamma2 - beta);
+        detail::declassify(&reject, sizeof reject);
+        if (reject) continue;
 
         // h = MakeHint(-c t0, w - c s2 + c t0): where adding c t0 changes the high bits.
         int32_t ct0_norm = 0;
@@ -492,7 +496,10 @@ Signature sign(std::span<const uint8_t> message, std::span<const uint8_t, secret
                 hint_count += hints[i].c[j];
             }
         }
-        if (ct0_norm >= gamma2 || hint_count > omega) continue;
+        reject = (ct0_norm >= gamma2) | (hint_count > omega);
+        detail::declassify(&reject, sizeof reject);
+        if (reject) continue;
+        detail::declassify(&hints, sizeof hints);  // part of the signature from here on
 
         uint8_t* out = signature.data() + c_tilde_bytes;
         for (int i = 0; i < l; ++i) pack_poly<20>(out + i * z_poly_bytes, z[i], gamma1);

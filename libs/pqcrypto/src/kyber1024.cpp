@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "arith.hpp"
+#include "declassify.hpp"
 #include "pqcrypto/constant_time.hpp"
 #include "pqcrypto/keccak.hpp"
 
@@ -278,6 +279,7 @@ void cpa_keypair(uint8_t* pk, uint8_t* sk, const uint8_t* d) {
     }
     const uint8_t* rho = rho_sigma;
     const uint8_t* sigma = rho_sigma + 32;
+    detail::declassify(rho, sym_bytes);  // rho becomes part of the public key
 
     PolyVec a[k];
     generate_matrix(a, rho, false);
