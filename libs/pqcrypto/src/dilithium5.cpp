@@ -114,7 +114,8 @@ void ntt(Poly& p) {
     }
 }
 
-// Inverse NTT times R (cancelling the R^-1 of a pointwise Montgomery product); output |a| < q.
+// Inverse NTT times R (cancelling the R^-1 of a pointwise Montgomery product). Input |a| < q:
+// the sums then grow to at most 256 (q - 1) < 2^31 by the last layer; output |a| < q.
 void inverse_ntt(Poly& p) {
     for (int len = 1; len <= 128; len <<= 1) {
         int zi = 256 / (2 * len);
@@ -122,7 +123,7 @@ void inverse_ntt(Poly& p) {
             const int32_t zeta = tables.zetas_inverse[zi++];
             for (int j = start; j < start + len; ++j) {
                 int32_t t = p.c[j];
-                p.c[j] = reduce32(t + p.c[j + len]);
+                p.c[j] = t + p.c[j + len];
                 p.c[j + len] = fqmul(zeta, t - p.c[j + len]);
             }
         }
