@@ -243,12 +243,12 @@ Task<Result<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr, std::option
   auto sock = co_await tcp_dial(ex_, addr, cfg_.tcp, reuse);
   if (!sock) co_return std::unexpected(sock.error());
   auto strand = sock->get_executor();
-  co_return co_await asio::co_spawn(
-      strand,
-      [self = shared_from_this(), s = std::move(*sock), expected]() mutable -> Task<Result<std::shared_ptr<Connection>>> {
-        co_return co_await self->upgrade(std::move(s), Direction::Outbound, expected);
-      },
-      asio::use_awaitable);
+  // The upgrade runs on the socket's strand, like its deadline timer. The task is a named local:
+  // g++ 12 destroys a temporary lambda inside a co_await expression twice.
+  auto task = [self = shared_from_this(), s = std::move(*sock), expected]() mutable -> Task<Result<std::shared_ptr<Connection>>> {
+    co_return co_await self->upgrade(std::move(s), Direction::Outbound, expected);
+  };
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(asio::ip::tcp::socket sock, Direction d,
@@ -289,13 +289,16 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade_steps(std::unique_ptr<Tc
   const bool dialer = d == Direction::Outbound;
   const std::string noise_id(noise::kProtocolId), yamux_id(yamux::kProtocolId);
   const std::vector<std::string> noise_list{noise_id}, yamux_list{yamux_id};
-  auto sec = dialer ? co_await multistream::select(*raw, noise_list)
-                    : co_await multistream::listen(*raw, [&](const std::string& p) { return p == noise_id; });
+  // (No co_await inside ?: here: g++ 12 destroys the temporaries of such expressions twice.)
+  Result<std::string> sec;
+  if (dialer) sec = co_await multistream::select(*raw, noise_list);
+  else sec = co_await multistream::listen(*raw, [&](const std::string& p) { return p == noise_id; });
   if (!sec) co_return std::unexpected(sec.error());
   auto hs = co_await noise::handshake(std::move(raw), identity_, dialer, expected);
   if (!hs) co_return std::unexpected(hs.error());
-  auto mux = dialer ? co_await multistream::select(*hs->stream, yamux_list)
-                    : co_await multistream::listen(*hs->stream, [&](const std::string& p) { return p == yamux_id; });
+  Result<std::string> mux;
+  if (dialer) mux = co_await multistream::select(*hs->stream, yamux_list);
+  else mux = co_await multistream::listen(*hs->stream, [&](const std::string& p) { return p == yamux_id; });
   if (!mux) co_return std::unexpected(mux.error());
   auto session = std::make_shared<yamux::Session>(std::move(hs->stream), dialer, strand, cfg_.yamux);
   auto conn = std::shared_ptr<Connection>(new Connection(std::move(session), std::move(hs->remote_peer),

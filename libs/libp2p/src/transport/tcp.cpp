@@ -95,7 +95,9 @@ Result<Multiaddr> TcpListener::listen(const Multiaddr& addr) {
 }
 
 Task<Result<tcp::socket>> TcpListener::accept() {
-  auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ex_), use_tuple);
+  // A named strand: g++ 12 mishandles some temporaries inside co_await expressions.
+  asio::any_io_executor strand = asio::make_strand(ex_);
+  auto [ec, sock] = co_await acceptor_.async_accept(strand, use_tuple);
   if (ec) co_return fail_io(ec);
   asio::error_code ignored;
   sock.set_option(tcp::no_delay(cfg_.nodelay), ignored);
@@ -113,7 +115,7 @@ Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& ad
                                    std::optional<tcp::endpoint> reuse_from) {
   auto ep = tcp_endpoint(addr);
   if (!ep) co_return std::unexpected(ep.error());
-  auto strand = asio::make_strand(ex);
+  asio::any_io_executor strand = asio::make_strand(ex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool bind_port = cfg.port_reuse && reuse_from && attempt == 0 && reuse_from->protocol() == ep->protocol();
     tcp::socket sock(strand);
@@ -130,7 +132,7 @@ Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& ad
     if (cec) {
       // Binding the listening port makes the 4-tuple collide with an existing connection to the
       // same remote; an ephemeral port then still gets through.
-      if (bind_port && (cec == asio::error::address_in_use || cec == std::errc::address_not_available)) continue;
+      if (bind_port) continue;
       co_return fail_io(cec);
     }
     co_return std::move(sock);

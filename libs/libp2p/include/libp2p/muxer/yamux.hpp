@@ -45,7 +45,7 @@ void append_header(Bytes& out, const Header& h);
 struct Config {
   uint32_t max_streams = 256;            // open streams per session, both directions together
   uint32_t receive_window = kInitialWindow;  // per stream: the most a peer may have in flight
-  size_t accept_backlog = 64;            // inbound streams not yet accepted
+  size_t accept_backlog = 256;           // inbound streams not yet accepted
   size_t write_queue_limit = 1 << 20;    // data bytes queued for the writer before writers wait
   size_t max_control_frames = 1024;      // queued control frames before the peer counts as flooding
   size_t max_data_frame = 64 * 1024;     // data frame payload we send
