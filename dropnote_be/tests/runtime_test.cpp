@@ -23,7 +23,6 @@ asio::awaitable<void> send_then_flag(runtime::Sender<int> tx, int value, std::sh
 
 asio::awaitable<void> lock_and_record(runtime::AsyncMutex& mutex, std::vector<int>& order, int i,
                                       runtime::Sender<int> done) {
-  co_await testing::sleep_for(std::chrono::milliseconds(10 * i));  // queue up in order 0..4
   auto guard = co_await mutex.lock();
   order.push_back(i);  // guarded by the mutex
   guard.unlock();
@@ -94,8 +93,10 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
     std::vector<int> order;
     auto first = co_await mutex.lock();
     auto [done_tx, done_rx] = runtime::make_channel<int>(rt.executor(), 8);
-    for (int i = 0; i < 5; ++i) asio::co_spawn(rt.executor(), lock_and_record(mutex, order, i, done_tx), asio::detached);
-    co_await testing::sleep_for(100ms);
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(rt.executor(), lock_and_record(mutex, order, i, done_tx), asio::detached);
+      while (mutex.waiting() < static_cast<std::size_t>(i + 1)) co_await testing::sleep_for(1ms);  // queued in order
+    }
     EXPECT_TRUE(order.empty());
     first.unlock();
     for (int i = 0; i < 5; ++i) co_await done_rx.receive();

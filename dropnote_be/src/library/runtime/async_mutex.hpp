@@ -41,6 +41,12 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // How many coroutines wait for the lock (for tests and diagnostics).
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
   asio::awaitable<Guard> lock() {
     if (!try_lock_or_hold(false)) {
       auto waiter = [this](auto complete, auto) {
