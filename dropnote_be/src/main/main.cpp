@@ -19,6 +19,7 @@
 #include "library/logging/log.hpp"
 #include "library/runtime/channel.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/sqlite/open_database.hpp"
 #include "main/args.hpp"
 
 namespace dropnote {
@@ -88,10 +89,12 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
       executor, serve_api(socket_address->text(), ApiServices{action_sender, action_sender, action_sender},
                           log.with_target("dropnote_be::core::api_server")));
 
+  std::shared_ptr<Storage> storage = std::make_shared<SqliteStorage>(open_database(db_path.value_or("dropnote.db"), executor));
+
   auto state = std::make_shared<BrainState>(executor);
   log.info("Spawning the brain");
   auto brain_task = runtime::spawn_joinable(
-      executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{nullptr, nullptr, state}, root));
+      executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{storage, nullptr, state}, root));
 
   if (auto written = write_args_file(args, db_path, *output_dir); !written) co_return written;
 

@@ -1,15 +1,15 @@
 // Asynchronous mutex with first-come first-served hand-over, and a value guarded by one.
 //
-// Waiters queue in arrival order; unlocking hands the lock to the oldest waiter. Built on a
-// one-slot channel: locking is sending the token, unlocking is taking it out again.
+// Waiters queue in arrival order; unlocking hands the lock straight to the oldest waiter, so a
+// newcomer can never overtake the queue.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
+#include "library/runtime/detail/waiter.hpp"
 
 namespace dropnote::runtime {
 
@@ -35,23 +35,66 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
-  template <class Executor> explicit AsyncMutex(Executor ex) : token_(std::move(ex), 1) {}
+  AsyncMutex() = default;
+  template <class Executor>
+  explicit AsyncMutex(Executor) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // How many coroutines wait for the lock (for tests and diagnostics).
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
 
   asio::awaitable<Guard> lock() {
-    co_await token_.async_send(asio::error_code{}, true, asio::use_awaitable);
+    if (!try_lock_or_hold(false)) {
+      auto waiter = [this](auto complete, auto) {
+        if (try_lock_or_hold(true)) return complete(true);
+        waiters_.push_back(std::move(complete));
+        mutex_.unlock();
+      };
+      auto wait = detail::suspend<bool>(std::move(waiter));
+      co_await std::move(wait);
+    }
     co_return Guard(this);
   }
 
  private:
-  void unlock() { token_.try_receive([](asio::error_code, bool) {}); }
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
+  // True when the lock was free and is now taken; otherwise false, with mutex_ held if `hold`.
+  bool try_lock_or_hold(bool hold) {
+    mutex_.lock();
+    if (locked_) {
+      if (!hold) mutex_.unlock();
+      return false;
+    }
+    locked_ = true;
+    mutex_.unlock();
+    return true;
+  }
+
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next(true);  // stays locked: ownership passes to the oldest waiter
+  }
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<detail::Completion<bool>> waiters_;
 };
 
 // A value reachable only while its mutex is held.
-template <class T> class Locked {
+template <class T>
+class Locked {
  public:
   template <class Executor, class... Args>
-  explicit Locked(Executor ex, Args&&... args) : mutex_(std::move(ex)), value_(std::forward<Args>(args)...) {}
+  explicit Locked(Executor, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   class Access {
    public:

@@ -1,128 +1,234 @@
 // Bounded multi-producer channel for one consumer task.
 //
-// Guarantees: a sender waits while the buffer is full; values arrive in the order they were sent;
-// when the last Sender is dropped the receiver still gets every buffered value and then an empty
-// optional (the channel is never closed to mean "last sender gone", because closing drops the
-// buffer). Dropping the Receiver makes every pending and later send answer false.
+// Guarantees: a sender waits while the buffer is full, and waiting senders are served in arrival
+// order; values arrive in the order they were accepted; when the last Sender is dropped the
+// receiver still gets every buffered value and then an empty optional. Dropping the Receiver
+// drops the buffer and makes every pending and later send answer false.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
+#include "library/runtime/detail/waiter.hpp"
 
 namespace dropnote::runtime {
 
-template <class T> class Sender;
-template <class T> class Receiver;
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
 
 namespace detail {
-template <class T> struct ChannelShared {
-  using Chan = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)>;
-  template <class Executor>
-  ChannelShared(Executor ex, std::size_t capacity) : chan(std::move(ex), capacity) {}
-  Chan chan;
-  std::atomic<std::size_t> senders{0};
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  struct PendingSend {
+    T value;
+    Completion<bool> complete;
+  };
+  std::mutex mutex;
+  std::size_t capacity;
+  std::deque<T> buffer;
+  std::deque<PendingSend> pending_sends;
+  std::optional<Completion<std::optional<T>>> pending_receive;
+  std::uint64_t receive_id = 0;  // tells a late cancellation from the current wait
+  std::size_t senders = 0;
+  bool receiver_alive = true;
 };
 }  // namespace detail
 
-template <class T> class Sender {
+template <class T>
+class Sender {
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {
-    if (shared_) shared_->senders.fetch_add(1, std::memory_order_relaxed);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
   }
-  Sender(const Sender& other) : Sender(other.shared_) {}
+  Sender(const Sender& other) : Sender(other.state_) {}
   Sender(Sender&& other) noexcept = default;
   Sender& operator=(Sender other) noexcept {
-    std::swap(shared_, other.shared_);
+    std::swap(state_, other.state_);
     return *this;
   }
   ~Sender() { release(); }
 
   // Waits for room; false when the receiver is gone (the value is dropped).
+  // The coroutine bodies stay free of locks and nested scopes: GCC 12 miscompiles some of those.
   asio::awaitable<bool> send(T value) {
-    if (!shared_) co_return false;
-    auto [ec] = co_await shared_->chan.async_send(asio::error_code{}, std::optional<T>(std::move(value)),
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    std::shared_ptr<detail::ChannelState<T>> state = state_;
+    std::optional<bool> sent = send_now(state.get(), value, false);
+    if (!sent) {
+      auto waiter = [state, value = std::move(value)](auto complete, auto) mutable {
+        if (auto now = send_now(state.get(), value, true)) return complete(*now);
+        state->pending_sends.push_back({std::move(value), std::move(complete)});
+        state->mutex.unlock();
+      };
+      auto wait = detail::suspend<bool>(std::move(waiter));
+      sent = co_await std::move(wait);
+    }
+    co_return *sent;
   }
 
   // Sends only when there is room now.
   bool try_send(T value) {
-    return shared_ && shared_->chan.try_send(asio::error_code{}, std::optional<T>(std::move(value)));
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive && deliver_or_buffer(*state_, value);
   }
 
-  bool is_closed() const { return !shared_ || !shared_->chan.is_open(); }
-  explicit operator bool() const { return static_cast<bool>(shared_); }
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+  explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
-  void release() {
-    if (!shared_) return;
-    if (shared_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared_->chan.is_open()) {
-      // The end marker queues behind every buffered value; with the buffer full it waits its turn.
-      if (!shared_->chan.try_send(asio::error_code{}, std::optional<T>{})) {
-        auto shared = shared_;
-        asio::co_spawn(
-            shared->chan.get_executor(),
-            [shared]() -> asio::awaitable<void> {
-              co_await shared->chan.async_send(asio::error_code{}, std::optional<T>{},
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-            },
-            asio::detached);
-      }
+  // The outcome of a send that needs no wait; otherwise empty, and with `hold` the state's mutex
+  // stays locked so that the caller can queue itself atomically.
+  static std::optional<bool> send_now(detail::ChannelState<T>* s, T& value, bool hold) {
+    if (!s) return false;
+    s->mutex.lock();
+    if (!s->receiver_alive || deliver_or_buffer(*s, value)) {
+      const bool alive = s->receiver_alive;
+      s->mutex.unlock();
+      return alive;
     }
-    shared_.reset();
+    if (!hold) s->mutex.unlock();
+    return std::nullopt;
   }
 
-  std::shared_ptr<detail::ChannelShared<T>> shared_;
+  // With the lock held: hands the value to a waiting receiver or buffers it; false when full.
+  static bool deliver_or_buffer(detail::ChannelState<T>& s, T& value) {
+    if (s.pending_receive && s.buffer.empty()) {
+      auto complete = std::move(*s.pending_receive);
+      s.pending_receive.reset();
+      complete(std::optional<T>(std::move(value)));
+      return true;
+    }
+    if (s.buffer.size() < s.capacity && s.pending_sends.empty()) {
+      s.buffer.push_back(std::move(value));
+      return true;
+    }
+    return false;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0 && state_->pending_receive && state_->buffer.empty()) {
+      auto complete = std::move(*state_->pending_receive);
+      state_->pending_receive.reset();
+      complete(std::nullopt);
+    }
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-template <class T> class Receiver {
+template <class T>
+class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     close();
-    shared_ = std::move(other.shared_);
+    state_ = std::move(other.state_);
     return *this;
   }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next value, or nothing once every sender is gone and the buffer is drained.
+  // The next value, or nothing once every sender is gone and the buffer is drained (or the wait
+  // was cancelled).
   asio::awaitable<std::optional<T>> receive() {
-    if (!shared_ || done_) co_return std::nullopt;
-    auto [ec, value] = co_await shared_->chan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || !value) {
-      done_ = true;
-      co_return std::nullopt;
+    std::shared_ptr<detail::ChannelState<T>> state = state_;
+    std::optional<std::optional<T>> received = receive_now(state.get(), false);
+    if (!received) {
+      auto waiter = [state](auto complete, auto install_cancel) {
+        if (auto now = receive_now(state.get(), true)) return complete(std::move(*now));
+        const auto id = ++state->receive_id;
+        state->pending_receive = std::move(complete);
+        install_cancel([weak = std::weak_ptr(state), id] {
+          auto s = weak.lock();
+          if (!s) return;
+          std::lock_guard lock(s->mutex);
+          if (s->pending_receive && s->receive_id == id) {
+            auto c = std::move(*s->pending_receive);
+            s->pending_receive.reset();
+            c(std::nullopt);
+          }
+        });
+        state->mutex.unlock();
+      };
+      // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
+      auto wait = detail::suspend<std::optional<T>>(std::move(waiter));
+      received.emplace(co_await std::move(wait));
     }
-    co_return std::move(value);
+    co_return std::move(*received);
   }
 
  private:
-  void close() {
-    if (shared_) shared_->chan.close();
-    shared_.reset();
+  // The outcome of a receive that needs no wait; otherwise empty, with the mutex held if `hold`.
+  static std::optional<std::optional<T>> receive_now(detail::ChannelState<T>* s, bool hold) {
+    if (!s) return std::optional<T>();
+    s->mutex.lock();
+    auto v = take(*s);
+    if (v || s->senders == 0) {
+      s->mutex.unlock();
+      return std::optional<std::optional<T>>(std::move(v));
+    }
+    if (!hold) s->mutex.unlock();
+    return std::nullopt;
   }
-  std::shared_ptr<detail::ChannelShared<T>> shared_;
-  bool done_ = false;
+
+  static std::optional<T> take(detail::ChannelState<T>& s) {
+    if (s.buffer.empty()) {
+      if (s.pending_sends.empty()) return std::nullopt;
+      auto p = std::move(s.pending_sends.front());
+      s.pending_sends.pop_front();
+      p.complete(true);
+      return std::optional<T>(std::move(p.value));
+    }
+    std::optional<T> v(std::move(s.buffer.front()));
+    s.buffer.pop_front();
+    if (!s.pending_sends.empty()) {  // the oldest waiting sender takes the freed place
+      auto p = std::move(s.pending_sends.front());
+      s.pending_sends.pop_front();
+      s.buffer.push_back(std::move(p.value));
+      p.complete(true);
+    }
+    return v;
+  }
+
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::deque<typename detail::ChannelState<T>::PendingSend> refused;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->buffer);
+      refused.swap(state_->pending_sends);
+      for (auto& p : refused) p.complete(false);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T, class Executor>
-std::pair<Sender<T>, Receiver<T>> make_channel(Executor ex, std::size_t capacity) {
-  auto shared = std::make_shared<detail::ChannelShared<T>>(std::move(ex), capacity);
-  return {Sender<T>(shared), Receiver<T>(shared)};
+std::pair<Sender<T>, Receiver<T>> make_channel(Executor, std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
 }
 
 }  // namespace dropnote::runtime

@@ -5,85 +5,141 @@
 // true) once the receiver is dropped.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
+#include "library/runtime/detail/waiter.hpp"
 
 namespace dropnote::runtime {
 
 namespace detail {
-template <class T> struct OneshotShared {
-  template <class Executor> explicit OneshotShared(Executor ex) : chan(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, T)> chan;
-  std::atomic<bool> receiver_gone{false};
+template <class T>
+struct OneshotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool sender_done = false;  // sent, or dropped without sending
+  bool receiver_alive = true;
+  std::optional<Completion<std::optional<T>>> pending_receive;
+  std::uint64_t receive_id = 0;
 };
 }  // namespace detail
 
-template <class T> class OneshotSender {
+template <class T>
+class OneshotSender {
  public:
   OneshotSender() = default;
-  explicit OneshotSender(std::shared_ptr<detail::OneshotShared<T>> s) : shared_(std::move(s)) {}
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
   OneshotSender(OneshotSender&&) noexcept = default;
   OneshotSender& operator=(OneshotSender&& other) noexcept {
-    drop();
-    shared_ = std::move(other.shared_);
+    finish(std::nullopt);
+    state_ = std::move(other.state_);
     return *this;
   }
-  ~OneshotSender() { drop(); }
+  ~OneshotSender() { finish(std::nullopt); }
 
   // Consumes the sender. False when the receiver is gone; the value is then dropped.
-  bool send(T value) {
-    auto shared = std::move(shared_);
-    if (!shared || shared->receiver_gone.load()) return false;
-    return shared->chan.try_send(asio::error_code{}, std::move(value));
+  bool send(T value) { return finish(std::optional<T>(std::move(value))); }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
   }
-  bool is_closed() const { return !shared_ || shared_->receiver_gone.load(); }
 
  private:
-  void drop() {
-    if (shared_) shared_->chan.close();  // nothing was sent: the receiver sees "no answer"
-    shared_.reset();
+  bool finish(std::optional<T> value) {
+    auto state = std::move(state_);
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    state->sender_done = true;
+    if (!state->receiver_alive) return false;
+    const bool sent = value.has_value();
+    if (state->pending_receive) {
+      auto complete = std::move(*state->pending_receive);
+      state->pending_receive.reset();
+      complete(std::move(value));
+    } else {
+      state->value = std::move(value);
+    }
+    return sent;
   }
-  std::shared_ptr<detail::OneshotShared<T>> shared_;
+  std::shared_ptr<detail::OneshotState<T>> state_;
 };
 
-template <class T> class OneshotReceiver {
+template <class T>
+class OneshotReceiver {
  public:
   OneshotReceiver() = default;
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotShared<T>> s) : shared_(std::move(s)) {}
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
     drop();
-    shared_ = std::move(other.shared_);
+    state_ = std::move(other.state_);
     return *this;
   }
   ~OneshotReceiver() { drop(); }
 
-  // The value, or nothing when the sender went away without answering.
+  // The value, or nothing when the sender went away without answering (or the wait was
+  // cancelled). A second call after the value was taken answers nothing.
   asio::awaitable<std::optional<T>> receive() {
-    if (!shared_) co_return std::nullopt;
-    auto [ec, value] = co_await shared_->chan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(value));
+    std::shared_ptr<detail::OneshotState<T>> state = state_;
+    std::optional<std::optional<T>> received = receive_now(state.get(), false);
+    if (!received) {
+      auto waiter = [state](auto complete, auto install_cancel) {
+        if (auto now = receive_now(state.get(), true)) return complete(std::move(*now));
+        const auto id = ++state->receive_id;
+        state->pending_receive = std::move(complete);
+        install_cancel([weak = std::weak_ptr(state), id] {
+          auto s = weak.lock();
+          if (!s) return;
+          std::lock_guard lock(s->mutex);
+          if (s->pending_receive && s->receive_id == id) {
+            auto c = std::move(*s->pending_receive);
+            s->pending_receive.reset();
+            c(std::nullopt);
+          }
+        });
+        state->mutex.unlock();
+      };
+      // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
+      auto wait = detail::suspend<std::optional<T>>(std::move(waiter));
+      received.emplace(co_await std::move(wait));
+    }
+    co_return std::move(*received);
   }
 
  private:
-  void drop() {
-    if (shared_) shared_->receiver_gone.store(true);
-    shared_.reset();
+  // The answer when it needs no wait; otherwise empty, with the mutex held if `hold`.
+  static std::optional<std::optional<T>> receive_now(detail::OneshotState<T>* s, bool hold) {
+    if (!s) return std::optional<T>();
+    s->mutex.lock();
+    if (!s->sender_done) {
+      if (!hold) s->mutex.unlock();
+      return std::nullopt;
+    }
+    auto v = std::exchange(s->value, std::nullopt);
+    s->mutex.unlock();
+    return std::optional<std::optional<T>>(std::move(v));
   }
-  std::shared_ptr<detail::OneshotShared<T>> shared_;
+
+  void drop() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->value.reset();
+    }
+    state_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> state_;
 };
 
 template <class T, class Executor>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(Executor ex) {
-  auto shared = std::make_shared<detail::OneshotShared<T>>(std::move(ex));
-  return {OneshotSender<T>(shared), OneshotReceiver<T>(shared)};
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(Executor) {
+  auto state = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 
 }  // namespace dropnote::runtime

@@ -5,14 +5,13 @@
 // joiner gets the exception instead.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 
 #include "library/runtime/oneshot.hpp"
 
@@ -21,7 +20,8 @@ namespace dropnote::runtime {
 std::string describe_exception(const std::exception_ptr& e);
 [[noreturn]] void abort_with(const std::string& message);
 
-template <class Executor> void spawn(Executor ex, asio::awaitable<void> task, const char* name) {
+template <class Executor>
+void spawn(Executor ex, asio::awaitable<void> task, const char* name) {
   asio::co_spawn(std::move(ex), std::move(task), [name](std::exception_ptr e) {
     if (e) abort_with(std::string("task '") + name + "' failed: " + describe_exception(e));
   });

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "library/sqlite/util/sqlite_error.hpp"
@@ -75,7 +76,13 @@ DbError handle_db_util_error(DbUtilError error, std::string table_name, DbOperat
 template <class T, class Describe>
 DbResult<T> handle_db_error(DbUtilResult<T> outcome, std::string_view table_name, DbOperationType type,
                             Describe&& describe) {
-  if (outcome) return std::move(*outcome);
+  if (outcome) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*outcome);
+    }
+  }
   return std::unexpected(
       handle_db_util_error(std::move(outcome.error()), std::string(table_name), type, std::string(describe())));
 }

@@ -1,30 +1,240 @@
+// The work of each client action: which storage and node-handle operations it calls, in which
+// order, and how their results become the reply.
+#include <libp2p/crypto/keys.hpp>
+#include <libp2p/crypto/peer_id.hpp>
+
 #include "core/brain/handle_action/readiness.hpp"
+#include "library/debug_format/debug_format.hpp"
+#include "library/runtime/spawn.hpp"
+#include "library/sqlite/storage.hpp"
 
 namespace dropnote {
 namespace {
 
-template <class Reply> Reply not_built_yet() {
-  if constexpr (requires { typename Reply::error_type; }) {
-    return std::unexpected(BrainError(GenericError{"This action is not available in this version", std::nullopt}));
+// A storage outcome as the reply of a client action.
+template <class T> BrainResult<T> from_db(DbResult<T> r) {
+  if (!r) return std::unexpected(BrainError(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
   } else {
-    return Reply{};
+    return std::move(*r);
   }
+}
+
+BrainResult<InternalId> as_id(DbResult<std::string> r) {
+  if (!r) return std::unexpected(BrainError(std::move(r.error())));
+  return InternalId(std::move(*r));
+}
+
+BrainResult<std::vector<InternalId>> as_ids(DbResult<std::vector<std::string>> r) {
+  if (!r) return std::unexpected(BrainError(std::move(r.error())));
+  std::vector<InternalId> ids;
+  ids.reserve(r->size());
+  for (auto& id : *r) ids.emplace_back(std::move(id));
+  return ids;
+}
+
+AuthenticationRequirement requirement_for(const RemoteDropnote& remote) {
+  if (remote.requires_authentication) return AuthOtherKnowsMe{};
+  return AuthUnauthenticated{};
+}
+
+asio::awaitable<void> get_node_peer_id(client_action::GetNodePeerId a, Storage& storage) {
+  auto keys = co_await storage.get_node_keys();
+  if (!keys) {
+    a.req.respond(std::unexpected(BrainError(std::move(keys.error()))));
+    co_return;
+  }
+  auto pair = libp2p::Ed25519KeyPair::from_protobuf(keys->key_bytes);
+  if (!pair) {
+    a.req.respond(std::unexpected(BrainError(GenericError{"Failed to extract peer Id", pair.error().message()})));
+    co_return;
+  }
+  a.req.respond(libp2p::PeerId::from_public_key(pair->public_key()).to_string());
+}
+
+asio::awaitable<void> create_pending_files(client_action::CreatePendingFiles a, const BrainContext& ctx,
+                                           const log::Logger& log) {
+  auto created = co_await ctx.storage->create_pending_files(a.req.request);
+  auto remote = co_await ctx.storage->get_remote_dropnote(a.req.request.target_dropnote_id);
+  if (!remote) {
+    log.warn("Failed to get remote dropnote: {}", debug_string(remote.error()));
+    a.req.respond(std::unexpected(BrainError(created ? std::move(remote.error()) : std::move(created.error()))));
+    co_return;
+  }
+  if (!created) {
+    a.req.respond(std::unexpected(BrainError(std::move(created.error()))));
+    co_return;
+  }
+  std::vector<FileToSend> files;
+  files.reserve(created->size());
+  for (std::size_t i = 0; i < created->size() && i < a.req.request.file_paths.size(); ++i) {
+    files.push_back(FileToSend{InternalId((*created)[i]), remote->peer_id, remote->dropnote_id,
+                               a.req.request.file_paths[i], requirement_for(*remote)});
+  }
+  auto sent = co_await ctx.node->send_files(std::move(files));
+  if (!sent) runtime::abort_with("File to be sendable");
+  a.req.respond(as_ids(std::move(created)));
+}
+
+asio::awaitable<void> delete_pending_file(client_action::DeletePendingFile a, const BrainContext& ctx) {
+  const InternalId& id = a.req.request;
+  auto file = co_await ctx.storage->get_pending_file(id);
+  if (!file) {
+    a.req.respond(std::unexpected(BrainError(std::move(file.error()))));
+    co_return;
+  }
+  const auto kind = file->status.kind();
+  if (kind == FileStatus::Kind::Pending || kind == FileStatus::Kind::Sending) {
+    auto cancelled = co_await ctx.node->cancel_file(id.value);
+    if (!cancelled) {
+      a.req.respond(std::unexpected(
+          BrainError(DbError::validation("Failed to cancel file transfer: " + cancelled.error().display()))));
+      co_return;
+    }
+    // The node not holding the file means nothing is being sent: the row can go.
+  }
+  a.req.respond(from_db(co_await ctx.storage->delete_pending_file(id)));
+}
+
+asio::awaitable<void> update_identity(client_action::UpdateIdentity a, const BrainContext& ctx) {
+  auto stored = co_await ctx.storage->update_identity(a.req.request);
+  // Only an identity that was stored is handed to the running node, so that both agree.
+  if (stored) co_await ctx.node->update_node_identity(a.req.request.id, clone_contact_keys(a.req.request.keys));
+  a.req.respond(from_db(std::move(stored)));
+}
+
+asio::awaitable<void> delete_remote_dropnote(client_action::DeleteRemoteDropnote a, const BrainContext& ctx) {
+  // The node knows queued files by the dropnote id on the owner's node, not by our record id.
+  auto remote = co_await ctx.storage->get_remote_dropnote(a.req.request);
+  if (!remote) {
+    a.req.respond(std::unexpected(BrainError(std::move(remote.error()))));
+    co_return;
+  }
+  auto cancelled = co_await ctx.node->cancel_files_for_remote_dropnote(remote->dropnote_id.value);
+  if (!cancelled) {
+    a.req.respond(std::unexpected(BrainError(std::move(cancelled.error()))));
+    co_return;
+  }
+  auto deleted = co_await ctx.storage->delete_remote_dropnote(a.req.request);  // pending files cascade
+  if (!deleted) {
+    a.req.respond(std::unexpected(BrainError(std::move(deleted.error()))));
+    co_return;
+  }
+  a.req.respond(true);
+}
+
+asio::awaitable<void> get_node_status(client_action::GetNodeStatus a, const BrainContext& ctx) {
+  auto info = co_await ctx.node->get_node_info();
+  if (!info) {
+    a.req.respond(std::unexpected(BrainError(std::move(info.error()))));
+    co_return;
+  }
+  a.req.respond(std::move(*info));
+}
+
+// The actions that call exactly one storage operation and answer its result.
+asio::awaitable<void> plain(Storage& s, client_action::CreateDropnote a) {
+  a.req.respond(as_id(co_await s.create_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::ReadDropnote a) {
+  a.req.respond(from_db(co_await s.get_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::UpdateDropnote a) {
+  a.req.respond(from_db(co_await s.update_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::DeleteDropnote a) {
+  a.req.respond(from_db(co_await s.delete_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::ListDropnotes a) { a.req.respond(from_db(co_await s.get_all_dropnotes())); }
+asio::awaitable<void> plain(Storage& s, client_action::GetContactName a) {
+  a.req.respond(from_db(co_await s.get_contact_name(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetContactNames a) {
+  a.req.respond(from_db(co_await s.get_contact_names(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetContact a) {
+  a.req.respond(from_db(co_await s.get_contact(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetFullSelfContact a) {
+  a.req.respond(from_db(co_await s.get_full_self_contact()));
+}
+asio::awaitable<void> plain(Storage& s, client_action::ListContacts a) { a.req.respond(from_db(co_await s.get_all_contacts())); }
+asio::awaitable<void> plain(Storage& s, client_action::UpdateContact a) {
+  a.req.respond(from_db(co_await s.update_contact(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::DeleteContact a) {
+  a.req.respond(from_db(co_await s.delete_contact(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::CreateRemoteDropnote a) {
+  a.req.respond(as_id(co_await s.create_remote_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetRemoteDropnote a) {
+  a.req.respond(from_db(co_await s.get_remote_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetRemoteDropnotesByContact a) {
+  a.req.respond(from_db(co_await s.get_remote_dropnotes_by_contact(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetAllRemoteDropnotes a) {
+  a.req.respond(from_db(co_await s.get_all_remote_dropnotes()));
+}
+asio::awaitable<void> plain(Storage& s, client_action::UpdateRemoteDropnote a) {
+  a.req.respond(from_db(co_await s.update_remote_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetPendingFile a) {
+  a.req.respond(from_db(co_await s.get_pending_file(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetPendingFiles a) {
+  a.req.respond(from_db(co_await s.get_pending_files_by_target(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetAllPendingFiles a) {
+  a.req.respond(from_db(co_await s.get_all_pending_files()));
+}
+asio::awaitable<void> plain(Storage& s, client_action::ListReceivedFilesForRequest a) {
+  a.req.respond(from_db(co_await s.get_received_files_for_dropnote(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::DeleteReceivedFile a) {
+  a.req.respond(from_db(co_await s.delete_received_file(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::UpdateSelfContactName a) {
+  a.req.respond(from_db(co_await s.update_self_contact_name(a.req.request)));
+}
+asio::awaitable<void> plain(Storage& s, client_action::GetSelfContactDisplay a) {
+  a.req.respond(from_db(co_await s.get_self_contact_display()));
+}
+asio::awaitable<void> plain(Storage& s, client_action::SharePublicSelfContact a) {
+  a.req.respond(from_db(co_await s.get_self_contact_public()));
+}
+asio::awaitable<void> plain(Storage& s, client_action::RegisterContact a) {
+  a.req.respond(from_db(co_await s.register_contact(a.req.request)));
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_client_action(ClientAction action, const BrainContext& context, const log::Logger&) {
-  if (auto* wait = std::get_if<client_action::WaitForReady>(&action)) {
-    co_await wait_for_ready(std::move(*wait), *context.state);
-    co_return;
-  }
-  if (auto* shutdown = std::get_if<client_action::Shutdown>(&action)) {
+asio::awaitable<void> handle_client_action(ClientAction action, const BrainContext& ctx, const log::Logger& log) {
+  if (auto* a = std::get_if<client_action::WaitForReady>(&action)) co_return co_await wait_for_ready(std::move(*a), *ctx.state);
+  if (auto* a = std::get_if<client_action::Shutdown>(&action)) {
     // There is no orderly stop: the program runs until its process ends.
-    shutdown->req.respond(true);
+    a->req.respond(true);
     co_return;
   }
-  std::visit([](auto& a) { a.req.respond(not_built_yet<typename std::remove_cvref_t<decltype(a)>::Reply>()); },
-             action);
+  if (auto* a = std::get_if<client_action::GetNodeStatus>(&action)) co_return co_await get_node_status(std::move(*a), ctx);
+  if (auto* a = std::get_if<client_action::GetNodePeerId>(&action)) co_return co_await get_node_peer_id(std::move(*a), *ctx.storage);
+  if (auto* a = std::get_if<client_action::CreatePendingFiles>(&action))
+    co_return co_await create_pending_files(std::move(*a), ctx, log);
+  if (auto* a = std::get_if<client_action::DeletePendingFile>(&action)) co_return co_await delete_pending_file(std::move(*a), ctx);
+  if (auto* a = std::get_if<client_action::UpdateIdentity>(&action)) co_return co_await update_identity(std::move(*a), ctx);
+  if (auto* a = std::get_if<client_action::DeleteRemoteDropnote>(&action))
+    co_return co_await delete_remote_dropnote(std::move(*a), ctx);
+  co_await std::visit(
+      [&ctx](auto& a) -> asio::awaitable<void> {
+        if constexpr (requires { plain(*ctx.storage, std::move(a)); }) {
+          return plain(*ctx.storage, std::move(a));
+        } else {
+          return []() -> asio::awaitable<void> { co_return; }();
+        }
+      },
+      action);
 }
 
 }  // namespace dropnote

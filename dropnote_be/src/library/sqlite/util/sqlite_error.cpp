@@ -8,14 +8,24 @@
 
 namespace dropnote::sqlite {
 
+SqliteError SqliteError::result_code(int code, std::string message) {
+  auto e = of(Kind::ResultCode, std::move(message));
+  e.code = code;
+  return e;
+}
+
 std::string SqliteError::display() const {
   switch (kind) {
     case Kind::ResultCode: return fmt::format("{} (code {}): {}", sqlite3_errstr(code), code, message);
     case Kind::QueryReturnedNoRows: return "Query returned no rows";
-    case Kind::InvalidColumnType: return fmt::format("Invalid column type {} at index: {}", column_type, column);
+    case Kind::InvalidColumnType:
+      return fmt::format("Invalid column type {} at index: {}, name: {}", column_type, column, column_name);
     case Kind::FromSqlConversionFailure:
       return fmt::format("Conversion error from type {} at index: {}, {}", column_type, column, message);
     case Kind::ToSqlConversionFailure: return fmt::format("Conversion error for storing: {}", message);
+    case Kind::IntegralValueOutOfRange:
+      return fmt::format("Integer {} out of range at index {}", value, column);
+    case Kind::InvalidPath: return fmt::format("Invalid database path: {}", message);
   }
   return message;
 }
@@ -31,7 +41,7 @@ void debug_write(std::string& out, const SqliteError& e) {
       return;
     case SqliteError::Kind::QueryReturnedNoRows: out += "QueryReturnedNoRows"; return;
     case SqliteError::Kind::InvalidColumnType:
-      DebugTuple(out, "InvalidColumnType").item(e.column).raw_item(e.column_type).finish();
+      DebugTuple(out, "InvalidColumnType").item(e.column).item(e.column_name).raw_item(e.column_type).finish();
       return;
     case SqliteError::Kind::FromSqlConversionFailure:
       DebugTuple(out, "FromSqlConversionFailure").item(e.column).raw_item(e.column_type).item(e.message).finish();
@@ -39,6 +49,10 @@ void debug_write(std::string& out, const SqliteError& e) {
     case SqliteError::Kind::ToSqlConversionFailure:
       DebugTuple(out, "ToSqlConversionFailure").item(e.message).finish();
       return;
+    case SqliteError::Kind::IntegralValueOutOfRange:
+      DebugTuple(out, "IntegralValueOutOfRange").item(e.column).item(e.value).finish();
+      return;
+    case SqliteError::Kind::InvalidPath: DebugTuple(out, "InvalidPath").item(e.message).finish(); return;
   }
 }
 

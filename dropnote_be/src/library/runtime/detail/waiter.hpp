@@ -1,0 +1,110 @@
+// The one mechanism behind every wait of the runtime utilities: a coroutine suspends with a
+// type-erased completion that another thread may call exactly once. Completions are posted to
+// the waiting coroutine's executor, never run inline, so they are safe to call under a lock.
+//
+// A waiting coroutine is owned by the completion stored in the channel it waits on, and that
+// channel may be owned by the coroutine's own frame: a cycle. The execution context's
+// WaiterRegistry breaks it at shutdown by destroying every handler still waiting, as Asio does
+// for its own pending operations.
+//
+// Coroutine bodies that use these waits must not co_await an expression holding a lambda or
+// another non-trivial temporary: GCC 12 destroys such temporaries twice. Name them first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace dropnote::runtime::detail {
+
+template <class T> using Completion = std::function<void(T)>;
+
+class WaiterRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static inline asio::execution_context::id id;
+  explicit WaiterRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // `drop` destroys the waiting handler if it is still there.
+  void add(std::weak_ptr<void> box, std::function<void(const std::shared_ptr<void>&)> drop) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const auto& e) { return e.first.expired(); });
+    entries_.emplace_back(std::move(box), std::move(drop));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::pair<std::weak_ptr<void>, std::function<void(const std::shared_ptr<void>&)>>> entries;
+    {
+      std::lock_guard lock(mutex_);
+      entries.swap(entries_);
+    }
+    for (auto& [weak, drop] : entries) {
+      if (auto box = weak.lock()) drop(box);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void(const std::shared_ptr<void>&)>>> entries_;
+};
+
+template <class Handler> struct HandlerBox {
+  std::mutex mutex;
+  std::optional<Handler> handler;
+};
+
+// Takes the handler out, so that it is destroyed or run outside the box's lock.
+template <class Handler> std::optional<Handler> take(HandlerBox<Handler>& box) {
+  std::lock_guard lock(box.mutex);
+  std::optional<Handler> out;
+  if (box.handler) {
+    out.emplace(std::move(*box.handler));
+    box.handler.reset();
+  }
+  return out;
+}
+
+// Suspends the calling coroutine. `register_waiter(completion, install_cancel)` stores the
+// completion; `install_cancel` takes the waiter's cancellation, run when the coroutine's
+// cancellation slot fires.
+template <class T, class Register> asio::awaitable<T> suspend(Register register_waiter) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [register_waiter = std::move(register_waiter)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        auto box = std::make_shared<HandlerBox<Handler>>();
+        box->handler.emplace(std::move(handler));
+        asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context))
+            .add(box, [](const std::shared_ptr<void>& erased) {
+              auto* b = static_cast<HandlerBox<Handler>*>(erased.get());
+              auto dropped = take(*b);
+            });
+        Completion<T> complete = [box, executor](T value) mutable {
+          asio::post(executor, [box, value = std::move(value)]() mutable {
+            if (auto h = take(*box)) (*h)(std::move(value));
+          });
+        };
+        auto install_cancel = [slot](std::function<void()> cancel) mutable {
+          if (slot.is_connected()) slot.assign([cancel = std::move(cancel)](asio::cancellation_type) { cancel(); });
+        };
+        register_waiter(std::move(complete), std::move(install_cancel));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace dropnote::runtime::detail

@@ -1,0 +1,194 @@
+#include "library/sqlite/actor/sqlite_actor.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "library/debug_format/debug_format.hpp"
+#include "library/runtime/spawn.hpp"
+#include "library/sqlite/actor/commands.hpp"
+
+namespace dropnote {
+namespace {
+
+using Op = DbOperationType;
+
+// Answers through handle_db_error; a caller that went away is not an error and is not logged.
+template <class T, class Describe>
+void answer(DbReply<T>& reply, DbUtilResult<T> outcome, std::string_view table, Op type, Describe&& describe) {
+  reply.send(handle_db_error<T>(std::move(outcome), table, type, std::forward<Describe>(describe)));
+}
+
+struct Runner {
+  sqlite::Connection& conn;
+
+  void operator()(db_command::GetDropnote& c) {
+    const log::Logger log("dropnote_be::library::sqlite::actor", c.span);
+    const auto span = log.child_span(log::Level::Info, "handle_get_dropnote", {{"id", debug_string(c.id.value)}});
+    (void)span;
+    answer(c.reply, actor::get_dropnote(conn, c.id), "dropnotes", Op::Read,
+           [&] { return "Retrieve dropnote with ID " + c.id.value; });
+  }
+  void operator()(db_command::GetAllDropnotes& c) {
+    answer(c.reply, actor::get_all_dropnotes(conn), "dropnotes", Op::Read, [] { return "Retrieve all dropnotes"; });
+  }
+  void operator()(db_command::CreateDropnote& c) {
+    answer(c.reply, actor::create_dropnote(conn, c.record), "dropnotes", Op::Create,
+           [&] { return "Create dropnote " + debug_string(c.record); });
+  }
+  void operator()(db_command::UpdateDropnote& c) {
+    answer(c.reply, actor::update_dropnote(conn, c.record), "dropnotes", Op::Update,
+           [&] { return "Update dropnote " + debug_string(c.record); });
+  }
+  void operator()(db_command::DeleteDropnote& c) {
+    answer(c.reply, actor::delete_dropnote(conn, c.id), "dropnotes", Op::Delete,
+           [&] { return "Delete dropnote with ID " + c.id.value; });
+  }
+  void operator()(db_command::GetContactName& c) {
+    answer(c.reply, actor::get_contact_name(conn, c.contact_id), "contacts", Op::Read,
+           [&] { return "Retrieve contact name with ID " + c.contact_id; });
+  }
+  void operator()(db_command::GetContactPublicKeys& c) {
+    answer(c.reply, actor::get_contact_public_keys(conn, c.contact_id), "contacts", Op::Read,
+           [&] { return "Retrieve contact public keys with ID " + c.contact_id; });
+  }
+  void operator()(db_command::GetContactNames& c) {
+    answer(c.reply, actor::get_contact_names(conn, c.contact_ids), "contacts", Op::Read,
+           [&] { return "Retrieve contacts with IDs " + debug_string(c.contact_ids); });
+  }
+  void operator()(db_command::GetContact& c) {
+    answer(c.reply, actor::get_contact(conn, c.id), "contacts", Op::Read,
+           [&] { return "Retrieve contact with ID " + c.id.value; });
+  }
+  void operator()(db_command::GetAllContacts& c) {
+    answer(c.reply, actor::get_all_contacts(conn), "contacts", Op::Read, [] { return "Retrieve all contacts"; });
+  }
+  void operator()(db_command::UpdateContact& c) {
+    answer(c.reply, actor::update_contact(conn, c.contact), "contacts", Op::Update,
+           [&] { return "Update a contact " + debug_string(c.contact); });
+  }
+  void operator()(db_command::DeleteContact& c) {
+    answer(c.reply, actor::delete_contact(conn, c.id), "contacts", Op::Delete,
+           [&] { return "Delete contact with ID " + c.id.value; });
+  }
+  void operator()(db_command::StoreNodeKeys& c) {
+    answer(c.reply, actor::store_node_keys(conn, c.keys), "node_keys", Op::Update, [] { return "Store node keys"; });
+  }
+  void operator()(db_command::GetNodeKeys& c) {
+    answer(c.reply, actor::get_node_keys(conn), "node_keys and self_contact", Op::Read,
+           [] { return "Retrieve node keys and self contact"; });
+  }
+  void operator()(db_command::GetRemoteDropnote& c) {
+    answer(c.reply, actor::get_remote_dropnote(conn, c.id), "remote_dropnotes", Op::Read,
+           [&] { return "Retrieve remote dropnote with ID " + c.id.value; });
+  }
+  void operator()(db_command::GetRemoteDropnotesByContact& c) {
+    answer(c.reply, actor::get_remote_dropnotes_by_contact(conn, c.contact_id), "remote_dropnotes", Op::Read,
+           [&] { return "Retrieve remote dropnotes for contact with ID " + c.contact_id; });
+  }
+  void operator()(db_command::GetAllRemoteDropnotes& c) {
+    answer(c.reply, actor::get_all_remote_dropnotes(conn), "remote_dropnotes", Op::Read,
+           [] { return "Retrieve all remote dropnotes"; });
+  }
+  void operator()(db_command::CreateRemoteDropnote& c) {
+    answer(c.reply, actor::create_remote_dropnote(conn, c.remote), "remote_dropnotes", Op::Create,
+           [&] { return "Create remote dropnote " + debug_string(c.remote); });
+  }
+  void operator()(db_command::UpdateRemoteDropnote& c) {
+    answer(c.reply, actor::update_remote_dropnote(conn, c.remote), "remote_dropnotes", Op::Update,
+           [&] { return "Update remote dropnote " + debug_string(c.remote); });
+  }
+  void operator()(db_command::DeleteRemoteDropnote& c) {
+    answer(c.reply, actor::delete_remote_dropnote(conn, c.id), "remote_dropnotes", Op::Delete,
+           [&] { return "Delete remote dropnote with ID " + c.id.value; });
+  }
+  void operator()(db_command::GetPendingFile& c) {
+    answer(c.reply, actor::get_pending_file(conn, c.id), "pending_files", Op::Read,
+           [&] { return "Retrieve pending file with ID " + c.id.value; });
+  }
+  void operator()(db_command::GetPendingFilesByTarget& c) {
+    answer(c.reply, actor::get_pending_files_by_target(conn, c.target), "pending_files", Op::Read,
+           [&] { return "Retrieve pending files for target dropnote with ID " + c.target.value; });
+  }
+  void operator()(db_command::GetAllPendingFiles& c) {
+    answer(c.reply, actor::get_all_pending_files(conn), "pending_files", Op::Read,
+           [] { return "Retrieve all pending files"; });
+  }
+  void operator()(db_command::CreatePendingFiles& c) {
+    answer(c.reply, actor::create_pending_files(conn, c.files), "pending_files", Op::Create,
+           [&] { return "Create " + std::to_string(c.files.file_paths.size()) + " pending files"; });
+  }
+  void operator()(db_command::UpdatePendingFileStatus& c) {
+    answer(c.reply, actor::update_pending_file_status(conn, c.id, c.status), "pending_files", Op::Update,
+           [&] { return "Update pending file status to " + c.status.to_text(); });
+  }
+  void operator()(db_command::DeletePendingFile& c) {
+    answer(c.reply, actor::delete_pending_file(conn, c.id), "pending_files", Op::Delete,
+           [&] { return "Delete pending file with ID " + c.id.value; });
+  }
+  void operator()(db_command::CreateReceivedFile& c) {
+    answer(c.reply, actor::create_received_file(conn, c.file), "received_files", Op::Create,
+           [&] { return "Create received file record for " + c.file.file_name; });
+  }
+  void operator()(db_command::GetReceivedFilesForDropnote& c) {
+    answer(c.reply, actor::get_received_files_for_dropnote(conn, c.dropnote_id), "received_files", Op::Read,
+           [&] { return "List received files for dropnote " + c.dropnote_id.value; });
+  }
+  void operator()(db_command::DeleteReceivedFile& c) {
+    answer(c.reply, actor::delete_received_file(conn, c.id), "received_files", Op::Delete,
+           [] { return "Delete received file"; });
+  }
+  void operator()(db_command::GetFullSelfContact& c) {
+    answer(c.reply, actor::get_full_self_contact(conn), "self_contact", Op::Read,
+           [] { return "Retrieve self contact information"; });
+  }
+  void operator()(db_command::GetSelfContactDisplay& c) {
+    answer(c.reply, actor::get_self_contact_display(conn), "self_contact", Op::Read,
+           [] { return "Retrieve self contact display information"; });
+  }
+  void operator()(db_command::UpdateSelfContactName& c) {
+    answer(c.reply, actor::update_self_contact_name(conn, c.name), "self_contact", Op::Update,
+           [] { return "Update self contact name"; });
+  }
+  void operator()(db_command::UpdateIdentity& c) {
+    answer(c.reply, actor::update_identity(conn, c.identity), "self_contact", Op::Update,
+           [] { return "Update self contact identity"; });
+  }
+  void operator()(db_command::GetSelfContactPublic& c) {
+    answer(c.reply, actor::get_self_contact_public(conn), "self_contact", Op::Read,
+           [] { return "Retrieve self contact public information"; });
+  }
+  void operator()(db_command::RegisterContact& c) {
+    answer(c.reply, actor::register_contact(conn, c.contact), "contacts", Op::Create,
+           [] { return "Register a contact"; });
+  }
+};
+
+}  // namespace
+
+void run_db_command(sqlite::Connection& conn, DbCommand command) { std::visit(Runner{conn}, command); }
+
+void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn) {
+  // A private event loop on this thread: waiting for the next command blocks only this thread.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto command = co_await commands.receive()) run_db_command(conn, std::move(*command));
+      },
+      [&](std::exception_ptr e) {
+        if (e) runtime::abort_with("database actor failed: " + runtime::describe_exception(e));
+        work.reset();
+      });
+  io.run();
+  // Dropping the receiver and the connection (in this order) ends the actor's state.
+  { auto gone = std::move(commands); }
+  { auto closed = std::move(conn); }
+}
+
+std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn) {
+  return std::thread(sqlite_actor_loop, std::move(commands), std::move(conn));
+}
+
+}  // namespace dropnote

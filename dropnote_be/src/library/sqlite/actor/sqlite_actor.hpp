@@ -1,0 +1,22 @@
+// The database actor: owns the node's one SQLite connection on a thread of its own and runs the
+// commands one at a time, in arrival order, answering each on its reply channel.
+#pragma once
+
+#include <thread>
+
+#include "library/sqlite/db_command.hpp"
+#include "library/sqlite/util/connection.hpp"
+
+namespace dropnote {
+
+// Runs until every sender of the channel is gone and no command is left, then closes the
+// connection. Blocks the calling thread; never call it on a scheduler thread.
+void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn);
+
+// Runs sqlite_actor_loop on a new thread.
+std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn);
+
+// Runs one command on the connection and answers it (exposed for the loop and its tests).
+void run_db_command(sqlite::Connection& conn, DbCommand command);
+
+}  // namespace dropnote

@@ -1,0 +1,80 @@
+#include "library/sqlite/open_database.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "library/debug_format/debug_format.hpp"
+#include "library/logging/log.hpp"
+#include "library/runtime/spawn.hpp"
+#include "library/sqlite/actor/sqlite_actor.hpp"
+#include "library/sqlite/migrations/migration_runner.hpp"
+#include "library/sqlite/schema.hpp"
+
+namespace dropnote {
+namespace {
+
+const log::Logger kMigrationsLog("dropnote_be::library::sqlite::migrations");
+
+// SQLite would create a missing file with the process umask (usually world-readable); the file
+// holds private keys, so it is made private before SQLite sees it. Journal files take the
+// database file's mode.
+void create_private_file_if_missing(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  if (path.find('\0') != std::string::npos) return;  // refused by the open that follows
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any other failure (it exists, the folder is missing, ...) is left to SQLite to report.
+}
+
+std::string failure(const sqlite::SqliteError& e) { return "Failed to initialize database: " + debug_string(e); }
+
+}  // namespace
+
+std::expected<sqlite::Connection, std::string> open_connection(const std::string& db_path) {
+  create_private_file_if_missing(db_path);
+  auto opened = sqlite::Connection::open(db_path);
+  if (!opened) return std::unexpected(failure(opened.error()));
+  auto conn = std::move(*opened);
+  if (auto r = conn.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(failure(r.error()));
+  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON"); !r) return std::unexpected(failure(r.error()));
+  if (auto r = conn.execute_batch("CREATE TABLE IF NOT EXISTS schema_version (version TEXT NOT NULL)"); !r) {
+    return std::unexpected(failure(r.error()));
+  }
+  auto count = conn.query_row("SELECT COUNT(*) FROM schema_version", [](const sqlite::Statement& s) { return s.get_i64(0); });
+  if (!count) return std::unexpected(failure(count.error()));
+  if (*count == 0) {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(failure(tx.error()));
+    if (auto r = conn.execute_batch(kSchemaSql); !r) return std::unexpected(failure(r.error()));
+    if (auto r = conn.execute("INSERT INTO schema_version (version) VALUES (?)", kCurrentSchemaVersion); !r) {
+      return std::unexpected(failure(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(failure(r.error()));
+  }
+  auto text = conn.query_row("SELECT version FROM schema_version", [](const sqlite::Statement& s) { return s.get_text(0); });
+  if (!text) return std::unexpected(failure(text.error()));
+  auto version = SemVer::parse(*text);
+  if (!version) return std::unexpected("Failed to parse the stored schema version \"" + *text + "\": " + version.error());
+  kMigrationsLog.info("Current DB version: {}", version->text());
+  if (auto r = run_migrations(conn, *version); !r) {
+    return std::unexpected("Failed to initialize database: " + debug_string(r.error()));
+  }
+  return conn;
+}
+
+std::expected<OpenedDatabase, std::string> try_open_database(const std::string& db_path, asio::any_io_executor executor) {
+  auto [sender, receiver] = runtime::make_channel<DbCommand>(executor, kDbCommandChannelCapacity);
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto actor = start_sqlite_actor(std::move(receiver), std::move(*conn));
+  return OpenedDatabase{SqliteStorage(std::move(sender)), std::move(actor)};
+}
+
+SqliteStorage open_database(const std::string& db_path, asio::any_io_executor executor) {
+  auto opened = try_open_database(db_path, std::move(executor));
+  if (!opened) runtime::abort_with(opened.error());
+  opened->actor.detach();
+  return std::move(opened->storage);
+}
+
+}  // namespace dropnote

@@ -1,0 +1,71 @@
+// The Storage implementation: a handle that sends each operation as one command to the database
+// actor and awaits the answer on a one-shot channel made for that call. It holds nothing but the
+// channel's sending end, so copies are cheap and any number of tasks may use it at once.
+#pragma once
+
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "library/sqlite/db_command.hpp"
+#include "library/sqlite/storage.hpp"
+
+namespace dropnote {
+
+class SqliteStorage final : public Storage {
+ public:
+  explicit SqliteStorage(DbCommandSender sender) : sender_(std::move(sender)) {}
+
+  asio::awaitable<DbResult<Dropnote>> get_dropnote(const InternalId& id, log::Span caller_span) override;
+  asio::awaitable<DbResult<std::vector<Dropnote>>> get_all_dropnotes() override;
+  asio::awaitable<DbResult<std::string>> create_dropnote(const CreateDropnote& dropnote) override;
+  asio::awaitable<DbResult<void>> update_dropnote(const Dropnote& dropnote) override;
+  asio::awaitable<DbResult<void>> delete_dropnote(const InternalId& id) override;
+  asio::awaitable<DbResult<std::string>> get_contact_name(const std::string& contact_id) override;
+  asio::awaitable<DbResult<std::map<std::string, std::string>>> get_contact_names(const std::vector<std::string>& contact_ids) override;
+  asio::awaitable<DbResult<Contact>> get_contact(const InternalId& id) override;
+  asio::awaitable<DbResult<std::vector<DisplayContact>>> get_all_contacts() override;
+  asio::awaitable<DbResult<void>> update_contact(const DisplayContact& contact) override;
+  asio::awaitable<DbResult<void>> delete_contact(const InternalId& id) override;
+  asio::awaitable<DbResult<std::optional<ContactPublicKeys>>> get_contact_public_keys(std::string contact_id) override;
+  asio::awaitable<DbResult<void>> store_node_keys(NodeKeys keys) override;
+  asio::awaitable<DbResult<NodeKeys>> get_node_keys() override;
+  asio::awaitable<DbResult<RemoteDropnote>> get_remote_dropnote(const InternalId& id) override;
+  asio::awaitable<DbResult<std::vector<RemoteDropnote>>> get_remote_dropnotes_by_contact(const std::string& contact_id) override;
+  asio::awaitable<DbResult<std::vector<RemoteDropnote>>> get_all_remote_dropnotes() override;
+  asio::awaitable<DbResult<std::string>> create_remote_dropnote(const CreateRemoteDropnote& remote) override;
+  asio::awaitable<DbResult<void>> delete_remote_dropnote(const InternalId& id) override;
+  asio::awaitable<DbResult<void>> update_remote_dropnote(const RemoteDropnote& remote) override;
+  asio::awaitable<DbResult<PendingFile>> get_pending_file(const InternalId& id) override;
+  asio::awaitable<DbResult<std::vector<PendingFile>>> get_pending_files_by_target(const InternalId& target) override;
+  asio::awaitable<DbResult<std::vector<PendingFile>>> get_all_pending_files() override;
+  asio::awaitable<DbResult<std::vector<std::string>>> create_pending_files(const CreatePendingFiles& files) override;
+  asio::awaitable<DbResult<void>> update_pending_file_status(const InternalId& id, const FileStatus& status) override;
+  asio::awaitable<DbResult<void>> delete_pending_file(const InternalId& id) override;
+  asio::awaitable<DbResult<std::string>> create_received_file(const CreateReceivedFile& file) override;
+  asio::awaitable<DbResult<std::vector<ReceivedFile>>> get_received_files_for_dropnote(const InternalId& dropnote_id) override;
+  asio::awaitable<DbResult<void>> delete_received_file(const InternalId& id) override;
+  asio::awaitable<DbResult<SelfContact>> get_full_self_contact() override;
+  asio::awaitable<DbResult<DisplayContact>> get_self_contact_display() override;
+  asio::awaitable<DbResult<void>> update_self_contact_name(std::string name) override;
+  asio::awaitable<DbResult<void>> update_identity(SelfContact identity) override;
+  asio::awaitable<DbResult<Contact>> get_self_contact_public() override;
+  asio::awaitable<DbResult<void>> register_contact(Contact contact) override;
+
+ private:
+  // Neither logs nor retries: a failure is reported once, to the caller.
+  template <class T, class Make> asio::awaitable<DbResult<T>> request(Make&& make) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [reply, answer] = runtime::make_oneshot<DbResult<T>>(executor);
+    if (!co_await sender_.send(DbCommand(make(std::move(reply))))) {
+      co_return std::unexpected(DbError::communication("the database actor is gone; the command was not delivered"));
+    }
+    auto result = co_await answer.receive();
+    if (!result) co_return std::unexpected(DbError::communication("the database actor dropped the reply channel"));
+    co_return std::move(*result);
+  }
+
+  DbCommandSender sender_;
+};
+
+}  // namespace dropnote

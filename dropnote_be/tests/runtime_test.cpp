@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "library/bounded_list/bounded_list.hpp"
+#include "library/runtime/async_mutex.hpp"
+#include "library/runtime/channel.hpp"
+#include "library/runtime/oneshot.hpp"
+#include "test_support.hpp"
+
+namespace dropnote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AsyncRunner;
+
+// Coroutines take their inputs as parameters: a lambda's captures die with the lambda object.
+asio::awaitable<void> send_then_flag(runtime::Sender<int> tx, int value, std::shared_ptr<std::atomic<bool>> flag) {
+  co_await tx.send(value);
+  *flag = true;
+}
+
+asio::awaitable<void> lock_and_record(runtime::AsyncMutex& mutex, std::vector<int>& order, int i,
+                                      runtime::Sender<int> done) {
+  auto guard = co_await mutex.lock();
+  order.push_back(i);  // guarded by the mutex
+  guard.unlock();
+  co_await done.send(i);
+}
+
+TEST(Channel, DeliversBufferedValuesInOrderAfterTheLastSenderIsGone) {
+  AsyncRunner rt;
+  auto received = rt.run([&]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = runtime::make_channel<int>(rt.executor(), 4);
+    {
+      auto tx2 = tx;
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await tx2.send(i));
+    }
+    { auto gone = std::move(tx); }  // the buffer is full when the last sender goes
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Channel, SenderWaitsWhileFullAndFailsOnceTheReceiverIsGone) {
+  AsyncRunner rt;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::make_channel<int>(rt.executor(), 1);
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_FALSE(tx.try_send(2));  // full
+    auto second_sent = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(rt.executor(), send_then_flag(tx, 2, second_sent), asio::detached);
+    co_await testing::sleep_for(50ms);
+    EXPECT_FALSE(second_sent->load());
+    EXPECT_EQ(*co_await rx.receive(), 1);
+    EXPECT_EQ(*co_await rx.receive(), 2);
+    { auto drop = std::move(rx); }
+    EXPECT_FALSE(co_await tx.send(3));
+    EXPECT_TRUE(tx.is_closed());
+  }());
+}
+
+TEST(Oneshot, BothEndsSeeTheOtherGo) {
+  AsyncRunner rt;
+  rt.run([&]() -> asio::awaitable<void> {
+    {
+      auto [tx, rx] = runtime::make_oneshot<std::string>(rt.executor());
+      EXPECT_TRUE(tx.send("answer"));
+      EXPECT_EQ(co_await rx.receive(), std::optional<std::string>("answer"));
+    }
+    {
+      auto [tx, rx] = runtime::make_oneshot<std::string>(rt.executor());
+      { auto drop = std::move(tx); }
+      EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = runtime::make_oneshot<std::string>(rt.executor());
+      EXPECT_FALSE(tx.is_closed());
+      { auto drop = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send("lost"));
+    }
+  }());
+}
+
+TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
+  AsyncRunner rt;
+  auto order = rt.run([&]() -> asio::awaitable<std::vector<int>> {
+    runtime::AsyncMutex mutex(rt.executor());
+    std::vector<int> order;
+    auto first = co_await mutex.lock();
+    auto [done_tx, done_rx] = runtime::make_channel<int>(rt.executor(), 8);
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(rt.executor(), lock_and_record(mutex, order, i, done_tx), asio::detached);
+      while (mutex.waiting() < static_cast<std::size_t>(i + 1)) co_await testing::sleep_for(1ms);  // queued in order
+    }
+    EXPECT_TRUE(order.empty());
+    first.unlock();
+    for (int i = 0; i < 5; ++i) co_await done_rx.receive();
+    co_return order;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(BoundedList, RefusesBeyondItsLimitAndHandsTheItemBack) {
+  BoundedList<std::string> list(2);
+  EXPECT_EQ(list.push("a"), std::nullopt);
+  EXPECT_EQ(list.push("b"), std::nullopt);
+  EXPECT_EQ(list.push("c"), std::optional<std::string>("c"));
+  list.remove_if([](const std::string& s) { return s == "a"; });
+  EXPECT_EQ(list.push("d"), std::nullopt);
+  EXPECT_EQ(std::move(list).take_items(), (std::vector<std::string>{"b", "d"}));
+}
+
+}  // namespace
+}  // namespace dropnote

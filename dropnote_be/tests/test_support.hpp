@@ -1,0 +1,55 @@
+// Runs coroutines to completion on a private io_context with a few threads.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace dropnote::testing {
+
+class AsyncRunner {
+ public:
+  explicit AsyncRunner(unsigned threads = 4) : work_(asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRunner() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T> T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto future = done.get_future();
+    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value(std::move(value)...);
+      }
+    });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("timed out");
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace dropnote::testing

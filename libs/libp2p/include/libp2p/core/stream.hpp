@@ -1,0 +1,53 @@
+// The byte-stream interface every layer speaks: a TCP socket, a Noise-secured connection and a
+// Yamux stream all implement it, so multistream-select and protocols run on any of them.
+// Also the two small synchronisation utilities the stack is built on.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <span>
+
+#include "libp2p/core/codec.hpp"
+
+namespace libp2p {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one byte; 0 means the peer closed its sending side.
+  virtual Task<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
+  // Returns once the stack has taken all of `data` (which may wait for flow control).
+  virtual Task<Result<void>> write(BytesView data) = 0;
+  // Half-close: no more writes from this side; reads go on.
+  virtual Task<Result<void>> close_write() = 0;
+  // Abort both directions at once.
+  virtual void reset() = 0;
+};
+
+// Reads exactly buf.size() bytes; Eof when the stream ends first.
+Task<Result<void>> read_exact(ByteStream& s, std::span<uint8_t> buf);
+// Reads a uvarint length prefix and then that many bytes; Oversized beyond `max`.
+Task<Result<Bytes>> read_length_prefixed(ByteStream& s, size_t max);
+Bytes length_prefixed(BytesView payload);
+
+// A wake-up signal with one stored permit: signal() never blocks and is never lost, wait()
+// returns at once when a permit is stored. Safe from any thread.
+class Notify {
+ public:
+  explicit Notify(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void signal() { ch_.try_send(asio::error_code{}, 0); }
+  Task<void> wait() { co_await ch_.async_receive(use_tuple); }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> ch_;  // void(error_code) alone is ambiguous in Asio 1.22
+};
+
+}  // namespace libp2p

@@ -1,0 +1,29 @@
+// multistream-select 1.0: each message is a uvarint length, the text and "\n". The dialer sends
+// the header and its first proposal in one write; the listener echoes a supported protocol or
+// answers "na". Reads are byte-exact, so data pipelined right after a proposal stays in the stream.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libp2p/core/stream.hpp"
+
+namespace libp2p::multistream {
+
+constexpr std::string_view kHeader = "/multistream/1.0.0";
+constexpr std::string_view kNa = "na";
+constexpr size_t kMaxMessage = 1024;   // protocol ids are short; anything longer is refused
+constexpr size_t kMaxProposals = 64;   // per negotiation, as listener
+
+Bytes encode(std::string_view msg);
+// Checks one message body (without its length prefix): ends with "\n", no other newline.
+Result<std::string> decode_body(BytesView body);
+Task<Result<std::string>> read_message(ByteStream& s);
+
+// Dialer: proposes each protocol in turn; returns the one the listener accepted.
+Task<Result<std::string>> select(ByteStream& s, std::vector<std::string> protocols);
+// Listener: answers proposals until one is supported; returns it.
+Task<Result<std::string>> listen(ByteStream& s, std::function<bool(const std::string&)> supported);
+
+}  // namespace libp2p::multistream

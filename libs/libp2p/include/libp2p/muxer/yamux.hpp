@@ -1,0 +1,139 @@
+// Yamux stream multiplexing over one secured connection (libp2p yamux specification).
+//
+// One reader task parses frames and one writer task sends them; both run on the connection's
+// strand. User tasks on any thread call Stream methods, which touch only the session's mutex-
+// guarded state and wake the tasks through Notify signals. The reader never waits for a user:
+// a peer cannot send more than the window we granted, so buffered data per stream is bounded by
+// the receive window, and the number of streams by max_streams; a peer exceeding either breaks
+// the protocol and loses the connection (GoAway "protocol error").
+//
+// Stream states (local side / remote side each open or closed):
+//   SYN sent/received -> open both ways -> FIN sent (we no longer write) and/or FIN received
+//   (reads end after the buffered data) -> closed when both FINs passed; RST from either side,
+//   or the session ending, moves every state to reset at once. A handle dropped before its FIN
+//   was sent resets the stream.
+#pragma once
+
+#include <asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "libp2p/core/stream.hpp"
+
+namespace libp2p::yamux {
+
+constexpr std::string_view kProtocolId = "/yamux/1.0.0";
+constexpr uint32_t kInitialWindow = 256 * 1024;
+constexpr size_t kHeaderSize = 12;
+
+enum class FrameType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum Flags : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
+
+struct Header {
+  FrameType type = FrameType::Data;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+};
+Result<Header> parse_header(BytesView in);  // exactly 12 bytes; version must be 0
+void append_header(Bytes& out, const Header& h);
+
+struct Config {
+  uint32_t max_streams = 256;            // open streams per session, both directions together
+  uint32_t receive_window = kInitialWindow;  // per stream: the most a peer may have in flight
+  size_t accept_backlog = 256;           // inbound streams not yet accepted
+  size_t write_queue_limit = 1 << 20;    // data bytes queued for the writer before writers wait
+  size_t max_control_frames = 1024;      // queued control frames before the peer counts as flooding
+  size_t max_data_frame = 64 * 1024;     // data frame payload we send
+  size_t max_pending_pings = 16;
+};
+
+class Session;
+struct StreamState;
+
+class Stream final : public ByteStream {
+ public:
+  Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : session_(std::move(s)), st_(std::move(st)) {}
+  ~Stream() override;
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<Result<void>> write(BytesView data) override;
+  Task<Result<void>> close_write() override;
+  void reset() override;
+  uint32_t id() const;
+  Session& session() { return *session_; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<StreamState> st_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `conn` must be used only on `strand` from now on.
+  Session(std::unique_ptr<ByteStream> conn, bool is_client, asio::any_io_executor strand, Config cfg = {});
+  ~Session();
+  void start();
+
+  Task<Result<std::shared_ptr<Stream>>> open_stream();
+  Task<Result<std::shared_ptr<Stream>>> accept_stream();
+  Task<Result<std::chrono::nanoseconds>> ping();
+  // Sends GoAway (normal), flushes and closes the connection.
+  void close();
+  bool closed() const;
+  Task<void> wait_closed();
+  size_t stream_count() const;
+  size_t buffered_bytes() const;  // received data waiting in stream buffers
+
+ private:
+  friend class Stream;
+  using Clock = std::chrono::steady_clock;
+
+  Task<void> reader();
+  Task<void> writer();
+  Task<Result<void>> handle_frame(const Header& h);
+  // All below: call with mu_ held.
+  void queue_control(const Header& h);
+  void queue_frame(Bytes frame, size_t data_bytes);
+  void shutdown_locked(Errc why, const std::string& detail);
+  void forget_if_done(StreamState& st);
+  std::shared_ptr<StreamState> new_stream_locked(uint32_t id);
+  void protocol_error(const std::string& detail);
+
+  Result<void> stream_ready_to_write(StreamState& st);
+  void release(StreamState& st, bool fin_sent);
+
+  std::unique_ptr<ByteStream> conn_;
+  const bool is_client_;
+  asio::any_io_executor strand_;  // a strand: conn_ is used only there
+  const Config cfg_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  bool closing_ = false;        // GoAway queued; writer closes after flushing
+  bool remote_goaway_ = false;
+  Error close_reason_{Errc::ConnectionClosed, {}};
+  uint32_t next_id_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  std::deque<Bytes> out_;
+  size_t out_data_bytes_ = 0;
+  size_t out_control_frames_ = 0;
+  std::vector<std::weak_ptr<StreamState>> space_waiters_;
+  uint32_t next_ping_ = 1;
+  struct PendingPing {
+    Clock::time_point sent;
+    std::shared_ptr<Notify> done;
+    bool answered = false;
+  };
+  std::map<uint32_t, PendingPing> pings_;
+
+  Notify writer_wake_;
+  Notify accept_wake_;
+  Notify closed_wake_;
+};
+
+}  // namespace libp2p::yamux

@@ -1,0 +1,57 @@
+// TCP transport: listeners and dials on /ip4|ip6/<addr>/tcp/<port> addresses. Sockets get
+// TCP_NODELAY; listeners a backlog of 1024 and SO_REUSEADDR|SO_REUSEPORT; with port reuse a dial
+// binds to the listening port first, so the remote observes our listening address.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <optional>
+
+#include "libp2p/core/multiaddr.hpp"
+#include "libp2p/core/stream.hpp"
+
+namespace libp2p {
+
+struct TcpConfig {
+  bool nodelay = true;
+  int backlog = 1024;
+  bool port_reuse = true;
+};
+
+Result<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
+Multiaddr tcp_multiaddr(const asio::ip::tcp::endpoint& ep);
+
+class TcpSocketStream final : public ByteStream {
+ public:
+  explicit TcpSocketStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<Result<void>> write(BytesView data) override;
+  Task<Result<void>> close_write() override;
+  void reset() override;
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class TcpListener {
+ public:
+  TcpListener(asio::any_io_executor ex, const TcpConfig& cfg) : ex_(ex), cfg_(cfg), acceptor_(ex) {}
+  Result<Multiaddr> listen(const Multiaddr& addr);
+  // Each accepted socket runs on a strand of its own.
+  Task<Result<asio::ip::tcp::socket>> accept();
+  void close();
+  std::optional<asio::ip::tcp::endpoint> local_endpoint() const;
+
+ private:
+  asio::any_io_executor ex_;
+  TcpConfig cfg_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::endpoint> local_;
+};
+
+// Connects on a new strand; binds to `reuse_from` (the listening endpoint) when given.
+Task<Result<asio::ip::tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& addr, const TcpConfig& cfg,
+                                             std::optional<asio::ip::tcp::endpoint> reuse_from);
+
+}  // namespace libp2p

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "libp2p/host/host.hpp"
+#include "test_util.hpp"
+
+using namespace libp2p;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+constexpr std::string_view kSink = "/test/sink/1.0.0";
+
+Task<void> echo(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) {
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write(BytesView(buf).first(*n))) co_return;
+  }
+  co_await s->close_write();
+}
+
+struct Pair {
+  test::Runtime rt;
+  std::shared_ptr<Host> a, b;
+  Multiaddr a_addr, b_addr;
+  explicit Pair(HostConfig cfg = {}) {
+    a = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+    b = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+    for (auto& h : {a, b}) h->set_handler(std::string(kEcho), echo);
+    a_addr = *a->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+    b_addr = *b->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  }
+  ~Pair() {
+    a->stop();
+    b->stop();
+  }
+};
+
+// Sends `size` bytes on a fresh echo stream while reading the echo, and checks it.
+Task<bool> echo_round(std::shared_ptr<Connection> c, size_t size, uint32_t seed) {
+  std::vector<std::string> protos{std::string(kEcho)};
+  auto s = co_await c->open_stream(protos);
+  if (!s) co_return false;
+  auto stream = s->stream;
+  Bytes data = test::pattern(size, seed);
+  auto ex = co_await asio::this_coro::executor;
+  test::Spawned<bool> writer(ex, [](std::shared_ptr<yamux::Stream> st, const Bytes& d) -> Task<bool> {
+    for (size_t off = 0; off < d.size(); off += 100000) {
+      if (!co_await st->write(BytesView(d).subspan(off, std::min<size_t>(100000, d.size() - off)))) co_return false;
+    }
+    co_return (co_await st->close_write()).has_value();
+  }(stream, data));
+  Bytes got(size);
+  bool ok = (co_await read_exact(*stream, got)).has_value();
+  uint8_t extra;
+  auto end = co_await stream->read_some(std::span(&extra, 1));
+  ok = ok && end && *end == 0;
+  ok = (co_await writer.get()) && ok;
+  co_return ok && got == data;
+}
+
+}  // namespace
+
+TEST(Host, ConnectsBothWaysWithIdentifyAndPing) {
+  Pair p;
+  p.rt.run([&]() -> Task<void> {
+    std::vector<std::tuple<std::shared_ptr<Host>, std::shared_ptr<Host>, Multiaddr>> directions{
+        {p.b, p.a, p.a_addr}, {p.a, p.b, p.b_addr}};
+    for (auto& [from, to, to_addr] : directions) {
+      auto c = co_await from->dial(to_addr);
+      if (!c) ADD_FAILURE() << c.error();
+      CO_ASSERT_TRUE(c);
+      EXPECT_EQ((*c)->remote_peer(), to->peer_id());
+      auto info = co_await (*c)->identify_info();
+      if (!info) ADD_FAILURE() << info.error();
+      CO_ASSERT_TRUE(info);
+      EXPECT_EQ(info->agent_version.value_or(""), "dropnote-libp2p/0.1.0");
+      EXPECT_EQ(info->protocol_version.value_or(""), "/ipfs/id/1.0.0");
+      EXPECT_EQ(info->listen_addrs, std::vector{to_addr});
+      auto& protos = info->protocols;
+      const std::vector<std::string_view> wanted{kEcho, identify::kProtocolId, identify::kPushProtocolId, "/ipfs/ping/1.0.0"};
+      for (auto want : wanted)
+        EXPECT_NE(std::find(protos.begin(), protos.end(), want), protos.end()) << want;
+      // Port reuse: the peer observes our listening address. (The reverse dial would repeat the
+      // first connection's address pair, so it falls back to an ephemeral port.)
+      if (from == p.b) EXPECT_EQ(info->observed_addr.value_or(Multiaddr{}), from->listen_addrs()[0]);
+      auto rtt = co_await (*c)->ping();
+      EXPECT_TRUE(rtt);
+      EXPECT_TRUE(co_await (*c)->session().ping());
+    }
+  }());
+}
+
+TEST(Host, IdentifyPushReplacesProtocols) {
+  Pair p;
+  p.rt.run([&]() -> Task<void> {
+    auto c = co_await p.b->dial(p.a_addr);
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await (*c)->identify_info());
+    std::shared_ptr<Connection> at_a;
+    for (int i = 0; i < 100 && !at_a; ++i) {
+      auto cs = p.a->connections();
+      if (!cs.empty()) at_a = cs[0];
+      else co_await asio::steady_timer(co_await asio::this_coro::executor, 10ms).async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(at_a);
+    p.a->set_handler(std::string(kSink), echo);
+    EXPECT_TRUE(co_await p.a->push_identify(at_a));
+    for (int i = 0; i < 200; ++i) {
+      auto info = co_await (*c)->identify_info();
+      if (info && std::find(info->protocols.begin(), info->protocols.end(), kSink) != info->protocols.end()) co_return;
+      co_await asio::steady_timer(co_await asio::this_coro::executor, 10ms).async_wait(asio::use_awaitable);
+    }
+    ADD_FAILURE() << "push did not arrive";
+  }());
+}
+
+TEST(Host, DialExpectingAnotherPeerFailsWithWrongPeerId) {
+  Pair p;
+  auto other = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  p.rt.run([&]() -> Task<void> {
+    auto c = co_await p.b->dial(p.a_addr.with_peer_id(other));
+    CO_ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code, Errc::WrongPeerId);
+    auto ok = co_await p.b->dial(p.a_addr.with_peer_id(p.a->peer_id()));
+    EXPECT_TRUE(ok);
+  }());
+}
+
+TEST(Host, ParallelStreamsCarryDataBothWays) {
+  // 200 streams, 64 MiB in each direction in total (the echo returns everything sent).
+  Pair p;
+  constexpr size_t kStreams = 200, kTotal = 64u << 20;
+  p.rt.run([&]() -> Task<void> {
+    auto c = co_await p.b->dial(p.a_addr);
+    CO_ASSERT_TRUE(c);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<test::Spawned<bool>> rounds;
+    for (size_t i = 0; i < kStreams; ++i) rounds.emplace_back(ex, echo_round(*c, kTotal / kStreams, static_cast<uint32_t>(i)));
+    size_t good = 0;
+    for (auto& r : rounds) good += co_await r.get();
+    EXPECT_EQ(good, kStreams);
+    EXPECT_EQ((*c)->session().stream_count(), 0u);
+  }());
+}
+
+TEST(Host, SlowReaderKeepsMemoryBounded) {
+  Pair p;
+  p.rt.run([&]() -> Task<void> {
+    std::shared_ptr<yamux::Stream> inbound;
+    auto got = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    p.a->set_handler(std::string(kSink), [&inbound, got](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) -> Task<void> {
+      inbound = s;
+      got->signal();
+      co_return;
+    });
+    auto c = co_await p.b->dial(p.a_addr);
+    CO_ASSERT_TRUE(c);
+    std::vector<std::string> protos{std::string(kSink)};
+    auto s = co_await (*c)->open_stream(protos);
+    CO_ASSERT_TRUE(s);
+    co_await got->wait();
+    auto ex = co_await asio::this_coro::executor;
+    auto written = std::make_shared<std::atomic<size_t>>(0);
+    Bytes chunk(64 * 1024, 0x5a);
+    test::Spawned<bool> writer(ex, [](std::shared_ptr<yamux::Stream> st, Bytes ch, std::shared_ptr<std::atomic<size_t>> w) -> Task<bool> {
+      for (int i = 0; i < 256; ++i) {  // 16 MiB
+        if (!co_await st->write(ch)) co_return false;
+        *w += ch.size();
+      }
+      co_return (co_await st->close_write()).has_value();
+    }(s->stream, chunk, written));
+    co_await asio::steady_timer(ex, 500ms).async_wait(asio::use_awaitable);
+    // The writer stalls once the window is used up; the reader side holds at most the window.
+    auto conns = p.a->connections();
+    CO_ASSERT_TRUE(!conns.empty());
+    EXPECT_LE(conns[0]->session().buffered_bytes(), yamux::kInitialWindow);
+    EXPECT_LE(written->load(), yamux::kInitialWindow + chunk.size());
+    Bytes buf(1 << 20);
+    size_t total = 0;
+    for (;;) {
+      auto n = co_await inbound->read_some(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    EXPECT_EQ(total, 256u * chunk.size());
+    EXPECT_TRUE(co_await writer.get());
+  }());
+}
+
+TEST(Host, SilentTcpClientIsDroppedAfterTenSeconds) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(*tcp_endpoint(p.a_addr));
+  auto start = std::chrono::steady_clock::now();
+  uint8_t buf[256];
+  asio::error_code ec;
+  // The listener sends its multistream header only after ours; a silent client reads nothing until closed.
+  asio::read(s, asio::buffer(buf), ec);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LE(waited, 12s);
+}

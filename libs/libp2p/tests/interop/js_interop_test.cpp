@@ -1,0 +1,227 @@
+// Interoperability with js-libp2p (pinned in tests/interop/libp2p): connections both ways,
+// identify, ping over our Yamux, WrongPeerId, and 200 parallel echo streams carrying 64 MiB.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../test_util.hpp"
+#include "libp2p/host/host.hpp"
+
+using namespace libp2p;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+
+// The js peer as a child process speaking JSON lines.
+class JsPeer {
+ public:
+  JsPeer() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (chdir(LIBP2P_INTEROP_DIR) != 0) _exit(127);
+      execl("/usr/bin/node", "node", "--import", "./polyfill.mjs", "peer.mjs", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    auto ready = wait_for("ready", 30s);
+    peer_id = ready.value("peerId", "");
+    addr = ready["addrs"][0].get<std::string>();
+  }
+  ~JsPeer() {
+    send({{"cmd", "quit"}});
+    close(to_);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        close(from_);
+        return;
+      }
+      usleep(100000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(from_);
+  }
+  void send(const json& j) {
+    std::string line = j.dump() + "\n";
+    (void)!write(to_, line.data(), line.size());
+  }
+  // Next event of the given name (others are kept for later calls).
+  json wait_for(const std::string& name, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if ((*it)["event"] == name) {
+          json j = *it;
+          pending_.erase(it);
+          return j;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return json{{"event", "timeout"}};
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) return json{{"event", "eof"}};
+      buf_.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        auto j = json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        if (!j.is_discarded()) pending_.push_back(j);
+      }
+    }
+  }
+
+  std::string peer_id, addr;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  std::vector<json> pending_;
+};
+
+Task<void> echo(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) {
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write(BytesView(buf).first(*n))) co_return;
+  }
+  co_await s->close_write();
+}
+
+Task<bool> echo_round(std::shared_ptr<Connection> c, size_t size, uint32_t seed) {
+  std::vector<std::string> protos{std::string(kEcho)};
+  auto s = co_await c->open_stream(protos);
+  if (!s) co_return false;
+  Bytes data = test::pattern(size, seed);
+  auto ex = co_await asio::this_coro::executor;
+  test::Spawned<bool> writer(ex, [](std::shared_ptr<yamux::Stream> st, const Bytes& d) -> Task<bool> {
+    if (!co_await st->write(d)) co_return false;
+    co_return (co_await st->close_write()).has_value();
+  }(s->stream, data));
+  Bytes got(size);
+  bool ok = (co_await read_exact(*s->stream, got)).has_value();
+  uint8_t extra;
+  auto end = co_await s->stream->read_some(std::span(&extra, 1));
+  ok = ok && end && *end == 0;
+  ok = (co_await writer.get()) && ok;
+  co_return ok && got == data;
+}
+
+struct JsInterop : ::testing::Test {
+  test::Runtime rt;
+  std::shared_ptr<Host> host = Host::create(rt.ex(), Ed25519KeyPair::generate());
+  Multiaddr addr;
+  JsPeer js;
+  void SetUp() override {
+    host->set_handler(std::string(kEcho), echo);
+    addr = *host->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  }
+  void TearDown() override { host->stop(); }
+  bool has(const std::vector<std::string>& v, std::string_view p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+};
+
+}  // namespace
+
+TEST_F(JsInterop, WeDialJsAndBothIdentifyAndPing) {
+  auto conn = rt.run([&]() -> Task<Result<std::shared_ptr<Connection>>> { co_return co_await host->dial(*Multiaddr::from_string(js.addr)); }());
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->remote_peer().to_string(), js.peer_id);
+  auto info = rt.run((*conn)->identify_info());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->agent_version.value_or(""), "js-interop-peer/1.0");
+  EXPECT_TRUE(has(info->protocols, "/ipfs/ping/1.0.0"));
+  EXPECT_TRUE(has(info->protocols, kEcho));
+  auto rtt = rt.run((*conn)->ping());
+  EXPECT_TRUE(rtt) << rtt.error();
+
+  auto seen = js.wait_for("identify", 10s);
+  EXPECT_EQ(seen.value("peerId", ""), host->peer_id().to_string());
+  EXPECT_EQ(seen.value("agent", ""), "dropnote-libp2p/0.1.0");
+  EXPECT_EQ(seen.value("protocolVersion", ""), "/ipfs/id/1.0.0");
+  EXPECT_TRUE(has(seen.value("protocols", std::vector<std::string>{}), kEcho));
+  // js pings us over the connection we opened, through our Yamux and our ping handler.
+  js.send({{"cmd", "ping"}, {"addr", addr.with_peer_id(host->peer_id()).to_string()}});
+  auto ping = js.wait_for("ping", 10s);
+  EXPECT_TRUE(ping.contains("rtt")) << ping.dump();
+}
+
+TEST_F(JsInterop, JsDialsUsAndBothIdentify) {
+  std::shared_ptr<Notify> connected = std::make_shared<Notify>(rt.ex());
+  std::shared_ptr<Connection> inbound;
+  std::mutex mu;
+  host->on_connection([&](std::shared_ptr<Connection> c) {
+    std::lock_guard lk(mu);
+    inbound = c;
+    connected->signal();
+  });
+  js.send({{"cmd", "dial"}, {"addr", addr.with_peer_id(host->peer_id()).to_string()}});
+  auto dialed = js.wait_for("dialed", 10s);
+  EXPECT_EQ(dialed.value("peerId", ""), host->peer_id().to_string()) << dialed.dump();
+  rt.run([&]() -> Task<void> { co_await connected->wait(); }());
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(mu);
+    c = inbound;
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->remote_peer().to_string(), js.peer_id);
+  EXPECT_EQ(c->direction(), Direction::Inbound);
+  auto info = rt.run(c->identify_info());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->agent_version.value_or(""), "js-interop-peer/1.0");
+  auto seen = js.wait_for("identify", 10s);
+  EXPECT_EQ(seen.value("agent", ""), "dropnote-libp2p/0.1.0");
+  js.send({{"cmd", "ping"}, {"addr", addr.with_peer_id(host->peer_id()).to_string()}});
+  EXPECT_TRUE(js.wait_for("ping", 10s).contains("rtt"));
+}
+
+TEST_F(JsInterop, DialExpectingAnotherPeerFailsWithWrongPeerId) {
+  auto other = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  auto target = Multiaddr::from_string(js.addr)->with_peer_id(other);
+  auto conn = rt.run([&]() -> Task<Result<std::shared_ptr<Connection>>> { co_return co_await host->dial(target); }());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code, Errc::WrongPeerId);
+  EXPECT_EQ(conn.error().detail, js.peer_id);
+}
+
+TEST_F(JsInterop, ParallelStreamsWeOpenToJs) {
+  constexpr size_t kStreams = 200, kTotal = 64u << 20;
+  auto conn = rt.run([&]() -> Task<Result<std::shared_ptr<Connection>>> { co_return co_await host->dial(*Multiaddr::from_string(js.addr)); }());
+  ASSERT_TRUE(conn) << conn.error();
+  size_t good = rt.run([&]() -> Task<size_t> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<test::Spawned<bool>> rounds;
+    for (size_t i = 0; i < kStreams; ++i) rounds.emplace_back(ex, echo_round(*conn, kTotal / kStreams, static_cast<uint32_t>(i)));
+    size_t n = 0;
+    for (auto& r : rounds) n += co_await r.get();
+    co_return n;
+  }());
+  EXPECT_EQ(good, kStreams);
+}
+
+TEST_F(JsInterop, ParallelStreamsJsOpensToUs) {
+  js.send({{"cmd", "echo"}, {"addr", addr.with_peer_id(host->peer_id()).to_string()}, {"streams", 200}, {"bytes", 64 << 20}});
+  auto r = js.wait_for("echo", 120s);
+  EXPECT_EQ(r.value("ok", -1), 200) << r.dump();
+}

@@ -1,0 +1,144 @@
+"""Command line and start-up of dropnote_be, black-box, each run in a network namespace of its own."""
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BINARY = os.environ.get("DROPNOTE_BE", str(REPO / "build" / "asan" / "dropnote_be" / "dropnote_be"))
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def run_cli(args, cwd, env=None):
+    """A run that ends by itself (help, version, refused arguments)."""
+    return subprocess.run([BINARY, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=30)
+
+
+def run_node(args, cwd, env=None, until="Spawning the brain", timeout=30.0):
+    """Starts the node in a private network namespace (loopback only), reads its output until a line
+    containing `until` appears or it exits, then stops it. Returns (exit status or None, stdout, stderr)."""
+    env = dict(os.environ if env is None else env)
+    env["NO_COLOR"] = "1"
+    script = 'ip link set lo up && exec "$@"'
+    proc = subprocess.Popen(["unshare", "-rn", "sh", "-c", script, "sh", BINARY, *args], cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    lines = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            lines.append(ANSI.sub("", line))
+            if until and until in line:
+                time.sleep(0.3)  # let the steps after the awaited line finish
+                break
+        status = proc.poll()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate(timeout=10)
+    return status, "".join(lines) + ANSI.sub("", out or ""), err
+
+
+def test_version_and_help(tmp_path):
+    version = run_cli(["--version"], tmp_path)
+    assert version.returncode == 0 and version.stdout.strip() == "dropnote_be 0.2.0"
+    short = run_cli(["-V"], tmp_path)
+    assert short.stdout.strip() == "dropnote_be 0.2.0"
+    help_text = run_cli(["--help"], tmp_path)
+    assert help_text.returncode == 0
+    for option, value_name, text in [
+        ("--db-path", "DB_PATH", "Path to the SQLite database file"),
+        ("--address", "ADDRESS", "IP address for the API server to listen on"),
+        ("--port", "PORT", "Port for the API server to listen on"),
+        ("--network-mode", "NETWORK_MODE", "Network mode (public or private)"),
+        ("--output-dir", "OUTPUT_DIR", "Directory for storing received files"),
+    ]:
+        assert option in help_text.stdout and value_name in help_text.stdout and text in help_text.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["--port", "65536"], ["-p", "abc"], ["-p", "-5"], ["--network-mode", "Internet"], ["-n", "public"],
+    ["--no-such-option"], ["--port"], ["stray"],
+])
+def test_bad_arguments_exit_2_before_anything_runs(tmp_path, args):
+    result = run_cli(args, tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.strip()
+    assert result.stdout == ""
+    assert not (tmp_path / "args.txt").exists()
+
+
+def test_network_mode_error_lists_the_values(tmp_path):
+    result = run_cli(["-n", "Internet"], tmp_path)
+    assert "internet" in result.stderr and "local-network" in result.stderr
+
+
+def test_defaults_write_args_txt_byte_for_byte_and_log_in_order(tmp_path):
+    status, out, err = run_node([], tmp_path)
+    assert status is None, err  # still running when stopped
+    assert (tmp_path / "args.txt").read_bytes() == (
+        b'Command line arguments:\n  db_path: None\n  address: "127.0.0.1"\n  port: 50051\n  output_dir: "."\n')
+    expected = [
+        r"dropnote v0\.2\.0 starting with instance id [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
+        r"Output directory: \.",
+        r"Starting API server on 127\.0\.0\.1:50051",
+        r"Server listening on 127\.0\.0\.1:50051",
+        r"Spawning the brain",
+    ]
+    positions = []
+    for pattern in expected:
+        match = re.search(r" INFO root: dropnote_be: " + pattern, out)
+        assert match, f"{pattern!r} not in:\n{out}"
+        positions.append(match.start())
+    assert positions == sorted(positions)
+
+
+def test_each_start_draws_a_new_instance_id_and_rewrites_args_txt(tmp_path):
+    ids = []
+    for port in ("50051", "010"):
+        _, out, _ = run_node(["-p", port], tmp_path)
+        ids.append(re.search(r"instance id (\S+)", out).group(1))
+    assert ids[0] != ids[1]
+    assert "  port: 10\n" in (tmp_path / "args.txt").read_text()  # decimal, and the second run's
+
+
+def test_tilde_database_path_creates_directories_and_shows_the_expanded_path(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home))
+    status, _, err = run_node(["-d", "~/a/b/x.db", "-o", "out"], tmp_path, env=env)
+    assert status is None, err
+    assert (home / "a" / "b").is_dir()
+    text = (tmp_path / "out" / "args.txt").read_text()
+    assert f'  db_path: Some("{home}/a/b/x.db")\n' in text
+    assert '  output_dir: "out"\n' in text
+
+
+def test_variables_in_paths(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "NOPE"}
+    status, _, err = run_node(["-o", "$NOPE"], tmp_path, env=env)
+    assert status == 1
+    assert err.startswith("Failed to expand output directory")
+    status, _, err = run_node(["-o", "${NOPE:-out}"], tmp_path, env=env)
+    assert status is None, err
+    assert (tmp_path / "out" / "args.txt").is_file()
+
+
+@pytest.mark.parametrize("address", ["::1", "localhost", "1.2.3", "[::1"])
+def test_addresses_that_are_not_socket_addresses_stop_start_up(tmp_path, address):
+    status, out, err = run_node(["-a", address], tmp_path)
+    assert status == 1
+    assert err.startswith("Cannot parse address"), err
+    assert f"Starting API server on {address}:50051" in out
+
+
+def test_bracketed_ipv6_address_starts(tmp_path):
+    status, out, err = run_node(["-a", "[::1]"], tmp_path)
+    assert status is None, err
+    assert "Server listening on [::1]:50051" in out
