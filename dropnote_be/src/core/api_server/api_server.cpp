@@ -1,11 +1,251 @@
 #include "core/api_server/api_server.hpp"
 
-namespace dropnote {
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-// Placeholder until the gRPC server lands: reports that nothing serves the API.
-asio::awaitable<void> serve_api(std::string listen_address, ApiServices, log::Logger log) {
-  log.error("API server not available in this build; {} is not served", listen_address);
-  co_return;
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "core/api_server/method_table.hpp"
+#include "library/runtime/oneshot.hpp"
+#include "library/runtime/spawn.hpp"
+
+// grpc core hands a message whose frame carries the compressed flag to the application as it is
+// when the call declares no encoding; the flag of the last received message is visible only
+// through this accessor of grpc core (exported by libgrpc 1.51, declared in no public header).
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
+namespace dropnote {
+namespace {
+
+using api_server::ApiResult;
+using api_server::Method;
+using api_server::MethodTable;
+
+// grpc core's internal message flag for a frame marked as compressed.
+constexpr std::uint32_t kCompressedMessageFlag = 0x80000000u;
+
+// The node logs through its own logger; grpc's diagnostics on standard error are not wanted.
+void drop_grpc_log(gpr_log_func_args*) {}
+
+std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return bytes;
+}
+
+// One unary call. It lives from the arrival of the call until grpc reports it done; the method
+// body's coroutine holds only the shared Task, never the reactor, until it finishes the call.
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(grpc::GenericCallbackServerContext* context, const MethodTable& table,
+              const asio::any_io_executor& executor)
+      : task_(std::make_shared<Task>(executor)) {
+    method_ = table.find(without_query(context->method()));
+    if (!method_) {
+      // The unknown-method answer: status alone, without reading the request.
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    call_ = context->c_call();
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (request_.Length() > api_server::kMaxRequestBytes) {
+      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                          fmt::format("Request message of {} bytes exceeds the limit of {} bytes", request_.Length(),
+                                      api_server::kMaxRequestBytes)));
+      return;
+    }
+    if (grpc_call_test_only_get_message_flags(call_) & kCompressedMessageFlag) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Request message is flagged as compressed; only uncompressed messages are accepted"));
+      return;
+    }
+    auto bytes = flatten(request_);
+    request_.Clear();
+    std::lock_guard lock(task_->mutex);
+    if (task_->cancelled) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    task_->started = true;
+    asio::co_spawn(task_->strand, method_->call(std::move(bytes)),
+                   asio::bind_cancellation_slot(task_->signal.slot(),
+                                                [this](std::exception_ptr e, ApiResult<std::string> result) {
+                                                  complete(e, std::move(result));
+                                                }));
+  }
+
+  // The client reset the stream, closed the connection or let its deadline pass: the method body
+  // stops at its current wait.
+  void OnCancel() override {
+    std::lock_guard lock(task_->mutex);
+    task_->cancelled = true;
+    if (task_->started) {
+      asio::post(task_->strand, [task = task_] { task->signal.emit(asio::cancellation_type::terminal); });
+    }
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  struct Task {
+    explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+    std::mutex mutex;
+    bool cancelled = false;
+    bool started = false;
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // used only on the strand
+  };
+
+  // Runs on the strand once the method body has ended; the reactor may be gone right after Finish.
+  void complete(const std::exception_ptr& error, ApiResult<std::string> result) {
+    bool cancelled;
+    {
+      std::lock_guard lock(task_->mutex);
+      cancelled = task_->cancelled;
+    }
+    if (error) {
+      if (cancelled) {
+        Finish(grpc::Status::CANCELLED);
+        return;
+      }
+      runtime::abort_with("API method " + method_->path + " failed: " + runtime::describe_exception(error));
+    }
+    if (!result) {
+      Finish(grpc::Status(result.error().code, result.error().message));
+      return;
+    }
+    grpc::Slice slice(*result);
+    response_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  grpc_call* call_ = nullptr;
+  std::shared_ptr<Task> task_;
+  const Method* method_ = nullptr;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+class GenericService final : public grpc::CallbackGenericService {
+ public:
+  GenericService(std::shared_ptr<const MethodTable> table, asio::any_io_executor executor)
+      : table_(std::move(table)), executor_(std::move(executor)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    return new CallReactor(context, *table_, executor_);
+  }
+
+ private:
+  std::shared_ptr<const MethodTable> table_;
+  asio::any_io_executor executor_;
+};
+
+// grpc++ reports a failed bind only as a missing server; binding a probe socket the same way
+// recovers the operating system's reason for the log.
+std::string bind_failure_reason(const std::string& listen_address) {
+  constexpr const char* kUnknown = "the listening socket could not be bound";
+  const auto colon = listen_address.rfind(':');
+  if (colon == std::string::npos) return kUnknown;
+  std::string host = listen_address.substr(0, colon);
+  const std::string port = listen_address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return kUnknown;
+  std::string reason = kUnknown;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) reason = std::strerror(errno);
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return reason;
+}
+
+std::unique_ptr<grpc::Server> build_server(const std::string& listen_address, grpc::CallbackGenericService& service) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(listen_address, grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(&service);
+  // A second node on the same port must fail to bind instead of sharing the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Only uncompressed requests are accepted and responses are never compressed.
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // The request limit is checked per call so that an oversized message gets OUT_OF_RANGE.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  // No keep-alive pings from the server, and pings from clients are never held against them.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  return builder.BuildAndStart();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_api(std::string listen_address, ApiServices services, log::Logger log) {
+  gpr_set_log_function(drop_grpc_log);
+  auto executor = co_await asio::this_coro::executor;
+  auto table = std::make_shared<const MethodTable>(api_server::Services{
+      std::make_shared<const DropnoteServiceImpl>(std::move(services.dropnote_service)),
+      std::make_shared<const NodeStatusServiceImpl>(std::move(services.node_status_service)),
+      std::make_shared<const DropnoteClientServiceImpl>(std::move(services.client_service)),
+  });
+
+  // grpc's blocking calls run on a thread of their own: it reports the start, then waits on the
+  // server, which is given no stop signal, for the life of the process.
+  auto [started_tx, started_rx] = runtime::make_oneshot<bool>(executor);
+  auto [stopped_tx, stopped_rx] = runtime::make_oneshot<bool>(executor);
+  std::thread([listen_address, table, executor, started = std::move(started_tx),
+               stopped = std::move(stopped_tx)]() mutable {
+    GenericService service(table, executor);
+    auto server = build_server(listen_address, service);
+    started.send(server != nullptr);
+    if (!server) return;
+    server->Wait();
+    stopped.send(true);
+  }).detach();
+
+  auto started = co_await started_rx.receive();
+  if (!started || !*started) {
+    log.error("Failed to serve the API on {}: {}", listen_address, bind_failure_reason(listen_address));
+    co_return;
+  }
+  co_await stopped_rx.receive();
 }
 
 }  // namespace dropnote

@@ -1,4 +1,8 @@
-// The gRPC server of the client API.
+// The gRPC server of the client API: three services on one listening socket.
+//
+// grpc++ runs the server on its own threads. Each call is a reactor there; once its request
+// message has arrived, the method body runs as a coroutine on the node's Asio executor, and the
+// coroutine's completion finishes the call. No Asio worker thread ever blocks on grpc.
 #pragma once
 
 #include <string>
@@ -17,8 +21,9 @@ struct ApiServices {
   ActionSender client_service;
 };
 
-// Binds `listen_address` ("127.0.0.1:50051", "[::1]:50051") and serves until the process ends.
-// Ends only when serving fails (for example the address is taken); that is logged at error level.
+// Binds `listen_address` ("127.0.0.1:50051", "[::1]:50051") and serves until the process ends;
+// method bodies run on the awaiting coroutine's executor. When the socket cannot be bound the
+// error is logged and the task ends normally: the node runs on without its API.
 asio::awaitable<void> serve_api(std::string listen_address, ApiServices services, log::Logger log);
 
 }  // namespace dropnote

@@ -1,0 +1,193 @@
+"""Fixtures that run real dropnote_be processes, each in a network namespace of its own.
+
+A node is started through tools/netns.sh on a temporary database path and output directory.
+The test process stays in the host's namespace and reaches the node's API through a relay
+(nsbridge.py) that runs inside the node's namespace and listens on a Unix socket; gRPC clients
+and the raw HTTP/2 probe (h2probe.mjs) connect to that socket. Nodes are ended by pid.
+
+Environment (set by CTest): DROPNOTE_BE, the node program; DROPNOTE_E2E_STUBS, the directory
+of the generated Python stubs.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+NETNS = HERE.parents[1] / "tools" / "netns.sh"
+BRIDGE = HERE / "nsbridge.py"
+H2PROBE = HERE / "h2probe.mjs"
+PYTHON = "/usr/bin/python3"
+NODEJS = "/usr/bin/node"
+
+DROPNOTE_BE = os.environ.get("DROPNOTE_BE")
+STUBS = os.environ.get("DROPNOTE_E2E_STUBS")
+if not DROPNOTE_BE or not STUBS:
+    raise pytest.UsageError("run through CTest: DROPNOTE_BE and DROPNOTE_E2E_STUBS must be set")
+sys.path.insert(0, STUBS)
+
+import grpc  # noqa: E402
+import dropnote_pb2_grpc  # noqa: E402
+import nodestatus_pb2  # noqa: E402
+import nodestatus_pb2_grpc  # noqa: E402
+
+START_TIMEOUT = 30.0  # seconds; sanitizer builds start slowly on a busy machine
+
+
+def wait_until(condition, timeout, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+class Node:
+    """One dropnote_be process and the relay to its API."""
+
+    def __init__(self, workdir: Path, socket_dir: Path, args, join=None, port=50051):
+        self.workdir = workdir
+        self.port = port
+        self.stdout_path = workdir / "stdout.log"
+        self.stderr_path = workdir / "stderr.log"
+        self.api_socket = str(socket_dir / f"{workdir.name}.sock")
+        self._channels = []
+        self._bridge = None
+        env = dict(os.environ, NO_COLOR="1")
+        env.pop("DROPNOTE_LOG", None)
+        prefix = [str(NETNS), "--join", str(join.pid)] if join else [str(NETNS)]
+        command = prefix + [DROPNOTE_BE, "--db-path", str(workdir / "db" / "dropnote.db"),
+                            "--output-dir", str(workdir / "out"), "--port", str(port), *args]
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env, cwd=workdir)
+        self.pid = self.process.pid
+        # The script execs the node once the namespace is set up, keeping its pid.
+        target = os.path.realpath(DROPNOTE_BE)
+        wait_until(lambda: self._exe() == target or not self.alive(), START_TIMEOUT, what="the node to start")
+        assert self.alive(), f"node exited at start:\n{self.stdout()}\n{self.stderr()}"
+
+    def _exe(self):
+        try:
+            return os.readlink(f"/proc/{self.pid}/exe")
+        except OSError:
+            return None
+
+    def alive(self) -> bool:
+        return self.process.poll() is None
+
+    def stdout(self) -> str:
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_text(errors="replace")
+
+    def log_lines(self, level: str):
+        return [line for line in self.stdout().splitlines() if line.split(" ")[1:2] == [level]]
+
+    def start_bridge(self):
+        self._bridge = subprocess.Popen(
+            [str(NETNS), "--join", str(self.pid), PYTHON, str(BRIDGE), self.api_socket, "127.0.0.1", str(self.port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.api_socket), START_TIMEOUT, what="the API relay")
+
+    def channel(self) -> grpc.Channel:
+        channel = grpc.insecure_channel(f"unix:{self.api_socket}")
+        self._channels.append(channel)
+        return channel
+
+    def dropnote_service(self, channel=None):
+        return dropnote_pb2_grpc.DropnoteServiceStub(channel or self.channel())
+
+    def node_status_service(self, channel=None):
+        return nodestatus_pb2_grpc.NodeStatusServiceStub(channel or self.channel())
+
+    def raw_call(self, path: str, body: bytes, channel=None, timeout=20):
+        """Calls `path` with `body` as the request message; returns the response bytes."""
+        method = (channel or self.channel()).unary_unary(path)
+        return method(body, timeout=timeout)
+
+    def wait_for_api(self):
+        def answers():
+            assert self.alive(), f"node exited:\n{self.stdout()}\n{self.stderr()}"
+            # A fresh channel each try: a channel that failed once waits out its reconnect backoff.
+            with grpc.insecure_channel(f"unix:{self.api_socket}") as channel:
+                try:
+                    self.node_status_service(channel).HealthCheck(nodestatus_pb2.HealthCheckRequest(), timeout=1)
+                    return True
+                except grpc.RpcError:
+                    return False
+
+        wait_until(answers, START_TIMEOUT, interval=0.1, what="the API to answer")
+
+    def stop(self):
+        for channel in self._channels:
+            channel.close()
+        for process in (self.process, self._bridge):
+            if process is None or process.poll() is not None:
+                continue
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+@pytest.fixture(scope="module")
+def socket_dir():
+    # Unix socket paths are limited to 107 bytes: keep them short, outside pytest's deep tmp tree.
+    path = Path(tempfile.mkdtemp(prefix="dropnote-e2e-"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def _launcher(base: Path, socket_dir: Path, nodes: list):
+    def launch(*args, join=None, port=50051, wait_for_api=True) -> Node:
+        workdir = base / f"node{len(nodes)}"
+        workdir.mkdir(parents=True)
+        node = Node(workdir, socket_dir, args, join=join, port=port)
+        nodes.append(node)
+        if wait_for_api:
+            node.start_bridge()
+            node.wait_for_api()
+        return node
+    return launch
+
+
+@pytest.fixture
+def launch_node(tmp_path, socket_dir):
+    """Starts nodes for one test: launch_node(*extra_args, join=other_node, wait_for_api=True)."""
+    nodes = []
+    yield _launcher(tmp_path, socket_dir, nodes)
+    for node in reversed(nodes):
+        node.stop()
+
+
+@pytest.fixture(scope="module")
+def shared_node(tmp_path_factory, socket_dir):
+    """One node for the tests of a module that do not change its state."""
+    nodes = []
+    node = _launcher(tmp_path_factory.mktemp("shared"), socket_dir, nodes)()
+    yield node
+    node.stop()
+
+
+def grpc_frame(message: bytes, flag: int = 0, length=None) -> bytes:
+    """A gRPC length-prefixed message: flag byte, 4-byte big-endian length, message."""
+    return bytes([flag]) + (len(message) if length is None else length).to_bytes(4, "big") + message
+
+
+def h2_request(node: Node, path: str, body: bytes = b"", headers=None) -> dict:
+    """Sends one raw HTTP/2 request with Node.js; returns status, headers, trailers, bodyLength."""
+    done = subprocess.run([NODEJS, str(H2PROBE), node.api_socket, path, json.dumps(headers or {})],
+                          input=body, capture_output=True, timeout=60, check=True)
+    return json.loads(done.stdout)
