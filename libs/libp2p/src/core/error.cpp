@@ -1,6 +1,5 @@
 #include "libp2p/core/error.hpp"
 
-#include <asio/error.hpp>
 
 namespace libp2p {
 
@@ -65,12 +64,6 @@ std::ostream& operator<<(std::ostream& os, const Error& e) {
     else os << c;
   }
   return os << "\" }";
-}
-
-std::unexpected<Error> fail_io(const std::error_code& ec) {
-  if (ec == asio::error::eof) return fail(Errc::Eof);
-  if (ec == asio::error::operation_aborted) return fail(Errc::ConnectionClosed, ec.message());
-  return fail(Errc::Io, ec.message());
 }
 
 }  // namespace libp2p

@@ -19,7 +19,7 @@ Result<IdentifyInfo> decode(BytesView in) {
   pb::Reader r(in);
   for (;;) {
     auto f = r.next();
-    if (!f) return std::unexpected(f.error());
+    if (!f) return libp2p::unexpected(f.error());
     if (!*f) break;
     auto& fld = **f;
     if (fld.wire_type != 2) {
