@@ -33,4 +33,10 @@ void append_header(Bytes& out, const Header& h) {
   out.insert(out.end(), b, b + kHeaderSize);
 }
 
+std::ostream& operator<<(std::ostream& os, const Header& h) {
+  static constexpr const char* kTypes[] = {"Data", "WindowUpdate", "Ping", "GoAway"};
+  return os << "Header { type: " << kTypes[static_cast<int>(h.type) & 3] << ", flags: " << h.flags
+            << ", stream_id: " << h.stream_id << ", length: " << h.length << " }";
+}
+
 }  // namespace libp2p::yamux

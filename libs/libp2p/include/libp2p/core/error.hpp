@@ -40,6 +40,8 @@ struct Error {
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);  // printed form: Error { code: .., detail: ".." }
+// Writes `s` in double quotes with \" \\ \n \r \t and \u{..} escapes, as printed forms show texts.
+void write_quoted(std::ostream& os, std::string_view s);
 
 template <class T>
 using Result = libp2p::expected<T, Error>;

@@ -1,6 +1,8 @@
 // Yamux frame header: version (0), type, flags, stream id and length, 12 bytes big-endian.
 #pragma once
 
+#include <ostream>
+
 #include "libp2p/core/codec.hpp"
 
 namespace libp2p::yamux {
@@ -20,5 +22,6 @@ struct Header {
 };
 Result<Header> parse_header(BytesView in);  // exactly 12 bytes; version must be 0
 void append_header(Bytes& out, const Header& h);
+std::ostream& operator<<(std::ostream& os, const Header& h);
 
 }  // namespace libp2p::yamux
