@@ -128,3 +128,43 @@ TEST(Host, MalformedNegotiationResetsOnlyThatStream) {
   a->stop();
   b->stop();
 }
+
+// A stateful complement to the header fuzz target: random frame sequences (small stream ids so
+// that frames hit live streams) must end the session cleanly, never crash it.
+TEST(Yamux, RandomFrameSequencesNeverCrashTheSession) {
+  test::Runtime rt;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    rt.run([&]() -> Task<void> {
+      auto [raw, conn] = co_await test::socket_pair(rt.ex());
+      auto session = std::make_shared<yamux::Session>(std::move(conn), seed % 2 == 0, asio::make_strand(rt.ex()));
+      session->start();
+      // Accept and drain streams like a protocol handler would.
+      auto drain = test::Spawned<bool>(rt.ex(), [](std::shared_ptr<yamux::Session> s) -> Task<bool> {
+        for (;;) {
+          auto st = co_await s->accept_stream();
+          if (!st) co_return true;
+          uint8_t buf[1024];
+          auto n = co_await (*st)->read_some(buf);
+          if (n && *n > 0) co_await (*st)->write(BytesView(buf, *n));
+          co_await (*st)->close_write();
+        }
+      }(session));
+      Bytes rnd = test::pattern(4096, seed);
+      Bytes burst;
+      for (size_t i = 0; i + 8 < rnd.size() && burst.size() < 64 * 1024; i += 8) {
+        auto type = static_cast<FrameType>(rnd[i] % 4);
+        uint16_t flags = rnd[i + 1] & 0x0f;
+        uint32_t id = type == FrameType::Ping || type == FrameType::GoAway ? 0 : rnd[i + 2] % 9;
+        uint32_t len = rnd[i + 3] % 4 == 0 ? (uint32_t{rnd[i + 4]} << 16 | rnd[i + 5]) : rnd[i + 4];
+        size_t payload = type == FrameType::Data ? std::min<uint32_t>(len, 2048) : 0;
+        if (type == FrameType::Data) len = static_cast<uint32_t>(payload);
+        Bytes f = frame(type, flags, id, len, payload);
+        burst.insert(burst.end(), f.begin(), f.end());
+      }
+      co_await raw->write(burst);
+      co_await raw->close_write();
+      co_await session->wait_closed();
+      EXPECT_TRUE(co_await drain.get());
+    }());
+  }
+}
