@@ -81,9 +81,13 @@ TEST(Keys, PrivateKeyProtobufRoundTripAndSignature) {
   EXPECT_FALSE(kp.public_key().verify(as_bytes("msh"), sig));
   enc.back() ^= 1;  // public half no longer matches the seed
   EXPECT_FALSE(Ed25519KeyPair::from_protobuf(enc));
+  // No printed form shows the private key: a marker seed must not appear in any encoding.
+  std::array<uint8_t, 32> marker;
+  marker.fill(0x5a);
+  auto marked = Ed25519KeyPair::from_seed(marker);
   std::ostringstream os;
-  os << kp;
-  EXPECT_EQ(os.str().find(hex(BytesView(kp.to_protobuf()).subspan(4, 32))), std::string::npos);
+  os << marked << marked.public_key() << PeerId::from_public_key(marked.public_key());
+  for (const char* form : {"5a5a5a5a", "ZZZZ", "WlpaWl"}) EXPECT_EQ(os.str().find(form), std::string::npos) << os.str();
 }
 
 TEST(Keys, PublicKeyProtobufRefusesMalformed) {
