@@ -2,12 +2,19 @@
 
 #include <sys/mman.h>
 
+#include <mutex>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <openssl/evp.h>
 
 #include "crypto_test_support.hpp"
 #include "library/debug_format/debug_format.hpp"
 #include "library/p2p_node/crypto/rolling_nonce_window.hpp"
 #include "library/p2p_node/crypto/session.hpp"
+#include "library/p2p_node/crypto/shared_session.hpp"
+#include "test_support.hpp"
 
 namespace dropnote {
 namespace {
@@ -303,6 +310,36 @@ TEST(SessionCipher, FileResponseEncodesAsOneByte) {
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, std::vector<std::uint8_t>{static_cast<std::uint8_t>(accepted)});
   }
+}
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::uint64_t> nonces;
+};
+
+asio::awaitable<void> encrypt_many(SharedSecureSession session, int count, Collected* out) {
+  for (int i = 0; i < count; ++i) {
+    auto access = co_await session->lock();
+    auto e = session_encrypt(*access, std::span<const std::uint8_t>());
+    if (!e) throw std::runtime_error(e.error().display());
+    std::lock_guard lock(out->mutex);
+    out->nonces.push_back(e->nonce);
+  }
+}
+
+TEST(SharedSession, ConcurrentSendersGetDistinctNonces) {
+  testing::AsyncRunner rt(4);
+  ManualClock clock(kT0);
+  auto shared = make_shared_session(
+      rt.executor(), session_new(fixed_secrets(), PeerIdWrapper("p"), AuthUnauthenticated{}, SessionRole::Responder, clock));
+  Collected collected;
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 8; ++t) tasks.push_back(asio::co_spawn(rt.io(), encrypt_many(shared, 50, &collected), asio::use_future));
+  for (auto& t : tasks) t.get();
+  const std::set<std::uint64_t> distinct(collected.nonces.begin(), collected.nonces.end());
+  EXPECT_EQ(distinct.size(), 400u);
+  EXPECT_EQ(*distinct.begin(), kShift);
+  EXPECT_EQ(*distinct.rbegin(), kShift + 399);
 }
 
 TEST(SessionLifetime, SendsUntil1800SecondsAndDecryptsUntil1860) {
