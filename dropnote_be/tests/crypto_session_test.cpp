@@ -244,6 +244,22 @@ TEST(SessionCipher, ForgedMessageLeavesTheWindowUnchanged) {
   EXPECT_FALSE(session_decrypt(p.responder, genuine->message, genuine->nonce));
 }
 
+TEST(SessionCipher, DecryptingInTheMessagesBufferGivesTheSameResults) {
+  SessionPair p;
+  const std::vector<std::uint8_t> chunk(70000, 0x33);
+  auto e = session_encrypt(p.initiator, chunk);
+  ASSERT_TRUE(e);
+  auto forged = e->message;
+  forged[100] ^= 0x80;
+  EXPECT_EQ(debug_string(session_decrypt(p.responder, std::move(forged), e->nonce).error()), "DecryptionFailure");
+  EXPECT_EQ(debug_string(session_decrypt(p.responder, std::vector<std::uint8_t>(3), e->nonce).error()), "DecryptionFailure");
+  EXPECT_TRUE(p.responder.window().all_slots_free());
+  auto opened = session_decrypt(p.responder, std::move(e->message), e->nonce);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, chunk);
+  EXPECT_EQ(p.responder.window().base(), 1u);
+}
+
 TEST(SessionCipher, EmptyPlaintextIsJustTheTag) {
   SessionPair p;
   auto e = session_encrypt(p.initiator, {});

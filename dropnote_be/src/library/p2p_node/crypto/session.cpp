@@ -142,27 +142,44 @@ std::expected<Encrypted, SessionEncryptError> session_encrypt(SecureSession& ses
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession& session,
-                                                                              std::span<const std::uint8_t> message,
-                                                                              std::uint64_t nonce) {
-  const std::uint64_t position = window_position_of(session.role_, nonce);
-  if (auto allowed = session.window_.check(position); !allowed) {
+std::expected<std::size_t, SessionDecryptError> SecureSession::open(std::span<const std::uint8_t> message, std::uint64_t nonce,
+                                                                    std::uint8_t* out) {
+  const std::uint64_t position = window_position_of(role_, nonce);
+  if (auto allowed = window_.check(position); !allowed) {
     return std::unexpected(SessionDecryptError::nonce_validation(allowed.error()));
   }
   if (message.size() < kAeadTagSize) return std::unexpected(SessionDecryptError::decryption_failure());
   const auto aead = aead_nonce(nonce);
-  std::vector<std::uint8_t> plaintext(message.size() - kAeadTagSize);
   unsigned long long written = 0;
   // libsodium compares the tag in constant time and writes nothing when it does not match.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, message.data(), message.size(), nullptr,
-                                                0, aead.data(), session.key_.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, message.data(), message.size(), nullptr, 0,
+                                                aead.data(), key_.data()) != 0) {
     return std::unexpected(SessionDecryptError::decryption_failure());
   }
   // Only an authentic message may take its position; the check above still holds because the
   // session is held exclusively for the whole call.
-  session.window_.commit(position);
-  plaintext.resize(written);
+  window_.commit(position);
+  return static_cast<std::size_t>(written);
+}
+
+std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession& session,
+                                                                              std::span<const std::uint8_t> message,
+                                                                              std::uint64_t nonce) {
+  std::vector<std::uint8_t> plaintext(message.size() > kAeadTagSize ? message.size() - kAeadTagSize : 0);
+  auto opened = session.open(message, nonce, plaintext.data());
+  if (!opened) return std::unexpected(opened.error());
+  plaintext.resize(*opened);
   return plaintext;
+}
+
+std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession& session,
+                                                                              std::vector<std::uint8_t>&& message,
+                                                                              std::uint64_t nonce) {
+  std::vector<std::uint8_t> buffer = std::move(message);
+  auto opened = session.open(buffer, nonce, buffer.data());
+  if (!opened) return std::unexpected(opened.error());
+  buffer.resize(*opened);
+  return buffer;
 }
 
 std::expected<Encrypted, SerializeEncryptError> encode_and_encrypt(SecureSession& session, bool accepted) {

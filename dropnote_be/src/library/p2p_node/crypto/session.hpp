@@ -239,7 +239,13 @@ class SecureSession {
   friend std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession&,
                                                                                        std::span<const std::uint8_t>,
                                                                                        std::uint64_t);
+  friend std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession&,
+                                                                                       std::vector<std::uint8_t>&&,
+                                                                                       std::uint64_t);
   friend void debug_write(std::string& out, const SecureSession& s);
+  // Checks the window, then authenticates and decrypts into out (which may be message itself).
+  std::expected<std::size_t, SessionDecryptError> open(std::span<const std::uint8_t> message, std::uint64_t nonce,
+                                                       std::uint8_t* out);
 
   AuthenticationRequirement requirement_;
   SessionKey key_;
@@ -261,6 +267,10 @@ std::expected<Encrypted, SessionEncryptError> session_encrypt(SecureSession& ses
 // Opens a message of the peer; on success its position is recorded in the window.
 std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession& session,
                                                                               std::span<const std::uint8_t> message,
+                                                                              std::uint64_t nonce);
+// The same, decrypting in the message's own buffer: no new allocation for a large chunk.
+std::expected<std::vector<std::uint8_t>, SessionDecryptError> session_decrypt(SecureSession& session,
+                                                                              std::vector<std::uint8_t>&& message,
                                                                               std::uint64_t nonce);
 // Encodes a FileResponse (one byte, 1 accepted, 0 refused) and encrypts it.
 std::expected<Encrypted, SerializeEncryptError> encode_and_encrypt(SecureSession& session, bool accepted);
