@@ -1,23 +1,25 @@
 #include <gtest/gtest.h>
 
 #include "core/brain/brain.hpp"
-#include "test_support.hpp"
+#include "brain_test_support.hpp"
 
 namespace dropnote {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct BrainFixture {
-  testing::AsyncRunner rt;
+// The brain loop over a real database and a scripted node.
+struct Readiness : testing::BrainWithDatabase {
+  testing::AsyncRunner& rt = rt_;
   ActionSender sender;
-  std::shared_ptr<BrainState> state = std::make_shared<BrainState>(rt.executor());
+  std::shared_ptr<BrainState> state;
 
-  BrainFixture() {
+  void SetUp() override {
+    BrainWithDatabase::SetUp();
+    state = ctx_.state;
     auto [tx, rx] = runtime::make_channel<BrainAction>(rt.executor(), 16);
     sender = tx;
-    asio::co_spawn(rt.executor(), brain_loop(tx, std::move(rx), BrainContext{nullptr, nullptr, state}, nullptr),
-                   asio::detached);
+    asio::co_spawn(rt.executor(), brain_loop(tx, std::move(rx), ctx_, nullptr), asio::detached);
   }
 
   // Sends WaitForReady and returns the reply channel without waiting on it.
@@ -47,8 +49,8 @@ struct BrainFixture {
   void settle() { std::this_thread::sleep_for(50ms); }
 };
 
-TEST(Readiness, TwentyFiveWaitUntilReadyAndTheTwentySixthIsRefused) {
-  BrainFixture brain;
+TEST_F(Readiness, TwentyFiveWaitUntilReadyAndTheTwentySixthIsRefused) {
+  auto& brain = *this;
   std::vector<runtime::OneshotReceiver<bool>> waiters;
   for (int i = 0; i < 25; ++i) waiters.push_back(brain.wait_for_ready());
   brain.settle();
@@ -61,8 +63,8 @@ TEST(Readiness, TwentyFiveWaitUntilReadyAndTheTwentySixthIsRefused) {
   EXPECT_EQ(brain.answer(late), std::optional<bool>(true));
 }
 
-TEST(Readiness, CallersThatGaveUpDoNotKeepTheirPlace) {
-  BrainFixture brain;
+TEST_F(Readiness, CallersThatGaveUpDoNotKeepTheirPlace) {
+  auto& brain = *this;
   {
     std::vector<runtime::OneshotReceiver<bool>> impatient;
     for (int i = 0; i < 25; ++i) impatient.push_back(brain.wait_for_ready());
@@ -76,8 +78,8 @@ TEST(Readiness, CallersThatGaveUpDoNotKeepTheirPlace) {
   for (auto& w : waiters) EXPECT_EQ(brain.answer(w), std::optional<bool>(true));
 }
 
-TEST(Brain, ShutdownAnswersTrueAndEndsNothing) {
-  BrainFixture brain;
+TEST_F(Readiness, ShutdownAnswersTrueAndEndsNothing) {
+  auto& brain = *this;
   for (int i = 0; i < 2; ++i) {
     auto reply = brain.rt.run([&]() -> asio::awaitable<std::optional<BrainResult<bool>>> {
       auto [tx, rx] = runtime::make_oneshot<BrainResult<bool>>(brain.rt.executor());

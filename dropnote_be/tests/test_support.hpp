@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,21 +17,26 @@ namespace dropnote::testing {
 
 class AsyncRunner {
  public:
-  explicit AsyncRunner(unsigned threads = 4) : work_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit AsyncRunner(unsigned threads = 4) : io_(std::in_place), work_(asio::make_work_guard(*io_)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
   }
-  ~AsyncRunner() {
+  ~AsyncRunner() { shutdown(); }
+  // Stops the threads and destroys every task still waiting, with what it holds.
+  void shutdown() {
+    if (!io_) return;
     work_.reset();
-    io_.stop();
+    io_->stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
+    io_.reset();
   }
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
 
   template <class T> T run(asio::awaitable<T> task) {
     std::promise<T> done;
     auto future = done.get_future();
-    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
+    asio::co_spawn(*io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
       if (e) {
         done.set_exception(e);
       } else {
@@ -42,8 +48,8 @@ class AsyncRunner {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

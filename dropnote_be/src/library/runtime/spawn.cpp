@@ -24,4 +24,14 @@ void abort_with(const std::string& message) {
   std::abort();
 }
 
+void exit_failure(const std::string& message) {
+  {
+    std::lock_guard lock(log::stdout_lock());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  }
+  std::_Exit(1);
+}
+
 }  // namespace dropnote::runtime

@@ -19,6 +19,9 @@ namespace dropnote::runtime {
 
 std::string describe_exception(const std::exception_ptr& e);
 [[noreturn]] void abort_with(const std::string& message);
+// For conditions the node cannot work without: the message goes to standard error and the
+// program ends with exit status 1.
+[[noreturn]] void exit_failure(const std::string& message);
 
 template <class Executor>
 void spawn(Executor ex, asio::awaitable<void> task, const char* name) {

@@ -16,12 +16,5 @@ asio::awaitable<void> wait_for_ready(client_action::WaitForReady action, BrainSt
   sender->send(locked->is_ready);
 }
 
-asio::awaitable<void> mark_ready(BrainState& state) {
-  auto locked = co_await state.lock();
-  locked->is_ready = true;
-  if (auto waiters = std::exchange(locked->ready_waiters, std::nullopt)) {
-    for (auto& waiter : std::move(*waiters).take_items()) waiter.send(true);
-  }
-}
 
 }  // namespace dropnote

@@ -9,7 +9,4 @@ namespace dropnote {
 // answer), answers true at once afterwards.
 asio::awaitable<void> wait_for_ready(client_action::WaitForReady action, BrainState& state);
 
-// Moves the brain to ready and answers every waiting caller with true, oldest first.
-asio::awaitable<void> mark_ready(BrainState& state);
-
 }  // namespace dropnote
