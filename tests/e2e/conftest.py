@@ -141,6 +141,10 @@ class Node:
                 process.kill()
                 process.wait()
 
+    def assert_sanitizer_clean(self):
+        report = self.stderr()
+        assert "Sanitizer" not in report and "runtime error:" not in report, report
+
 
 @pytest.fixture(scope="module")
 def socket_dir():
@@ -170,6 +174,8 @@ def launch_node(tmp_path, socket_dir):
     yield _launcher(tmp_path, socket_dir, nodes)
     for node in reversed(nodes):
         node.stop()
+    for node in nodes:
+        node.assert_sanitizer_clean()
 
 
 @pytest.fixture(scope="module")
@@ -179,6 +185,7 @@ def shared_node(tmp_path_factory, socket_dir):
     node = _launcher(tmp_path_factory.mktemp("shared"), socket_dir, nodes)()
     yield node
     node.stop()
+    node.assert_sanitizer_clean()
 
 
 def grpc_frame(message: bytes, flag: int = 0, length=None) -> bytes:
