@@ -91,7 +91,9 @@ class Node:
         return self.stderr_path.read_text(errors="replace")
 
     def log_lines(self, level: str):
-        return [line for line in self.stdout().splitlines() if line.split(" ")[1:2] == [level]]
+        """Complete log lines of `level`; a line still being written is left out."""
+        lines = self.stdout().split("\n")[:-1]
+        return [line for line in lines if line.split(" ")[1:2] == [level]]
 
     def start_bridge(self):
         self._bridge = subprocess.Popen(
