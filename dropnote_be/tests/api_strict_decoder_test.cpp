@@ -55,6 +55,8 @@ struct FaultCase {
   std::string text;  // the whole status message
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class StrictDecoderFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(StrictDecoderFault, RefusesWithPathStyleText) {
@@ -127,6 +129,8 @@ struct AcceptedCase {
   const Descriptor* type;
   std::string bytes;
 };
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 
 class StrictDecoderAccepts : public ::testing::TestWithParam<AcceptedCase> {};
 
