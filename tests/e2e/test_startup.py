@@ -31,7 +31,11 @@ def run_node(args, cwd, env=None, until="Spawning the brain", timeout=30.0):
     try:
         while time.monotonic() < deadline:
             line = proc.stdout.readline()
-            if not line:
+            if not line:  # output closed: the node is ending by itself
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
                 break
             lines.append(ANSI.sub("", line))
             if until and until in line:

@@ -19,6 +19,7 @@
 #include "library/logging/log.hpp"
 #include "library/runtime/channel.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/p2p_node/node_client.hpp"
 #include "library/sqlite/open_database.hpp"
 #include "main/args.hpp"
 
@@ -56,6 +57,14 @@ std::expected<void, StartupFailure> write_args_file(const Args& args, const std:
   return {};
 }
 
+// Stands in for the P2P event loop until the node has one: every command is refused at once (its
+// reply channel closes unanswered), so callers get an error instead of waiting for ever.
+asio::awaitable<void> refuse_node_commands(NodeCommandReceiver commands, log::Logger log) {
+  while (auto command = co_await commands.receive()) {
+    log.warn("The P2P node is not running; refusing {}", debug_string(*command));
+  }
+}
+
 asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root) {
   const log::Logger log(kTarget, root);
   auto executor = co_await asio::this_coro::executor;
@@ -89,18 +98,24 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
       executor, serve_api(socket_address->text(), ApiServices{action_sender, action_sender, action_sender},
                           log.with_target("dropnote_be::core::api_server")));
 
+  auto [command_sender, command_receiver] = runtime::make_channel<NodeCommand>(executor, kNodeCommandChannelCapacity);
+  NodeClient start_up_node(command_sender);
+
   std::shared_ptr<Storage> storage = std::make_shared<SqliteStorage>(open_database(db_path.value_or("dropnote.db"), executor));
+  std::shared_ptr<NodeHandle> node = std::make_shared<NodeClient>(start_up_node);
 
   auto state = std::make_shared<BrainState>(executor);
   log.info("Spawning the brain");
   auto brain_task = runtime::spawn_joinable(
-      executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{storage, nullptr, state}, root));
+      executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{storage, node, state}, root));
 
   if (auto written = write_args_file(args, db_path, *output_dir); !written) co_return written;
 
+  auto node_task = runtime::spawn_joinable(executor, refuse_node_commands(std::move(command_receiver), log));
+
   // The three long-running tasks end only with the process; a task that ends normally (the API
   // server after a failed bind) does not end the wait.
-  for (auto* task : {&server_task, &brain_task}) {
+  for (auto* task : {&server_task, &brain_task, &node_task}) {
     auto outcome = co_await task->receive();
     if (outcome && *outcome) {
       co_return std::unexpected(StartupFailure{"Failed to run services: " + runtime::describe_exception(*outcome)});

@@ -81,9 +81,13 @@ TEST(Keys, PrivateKeyProtobufRoundTripAndSignature) {
   EXPECT_FALSE(kp.public_key().verify(as_bytes("msh"), sig));
   enc.back() ^= 1;  // public half no longer matches the seed
   EXPECT_FALSE(Ed25519KeyPair::from_protobuf(enc));
+  // No printed form shows the private key: a marker seed must not appear in any encoding.
+  std::array<uint8_t, 32> marker;
+  marker.fill(0x5a);
+  auto marked = Ed25519KeyPair::from_seed(marker);
   std::ostringstream os;
-  os << kp;
-  EXPECT_EQ(os.str().find(hex(BytesView(kp.to_protobuf()).subspan(4, 32))), std::string::npos);
+  os << marked << marked.public_key() << PeerId::from_public_key(marked.public_key());
+  for (const char* form : {"5a5a5a5a", "ZZZZ", "WlpaWl"}) EXPECT_EQ(os.str().find(form), std::string::npos) << os.str();
 }
 
 TEST(Keys, PublicKeyProtobufRefusesMalformed) {
@@ -123,4 +127,54 @@ TEST(MultiaddrCodec, TextAndBinaryRoundTrip) {
     EXPECT_FALSE(Multiaddr::from_string(bad)) << bad;
   const Bytes bad_bin[] = {{0x04, 127, 0}, {0x99, 0x01}, {0x35, 0x05, 'a'}, {0x35, 0x00}, {0x35, 0x01, '/'}};
   for (auto& b : bad_bin) EXPECT_FALSE(Multiaddr::from_bytes(b)) << hex(b);
+}
+
+#include "libp2p/protocol/identify.hpp"
+
+TEST(PrintedForms, RecordsPrintNamedFieldsAndEscapedTexts) {
+  identify::IdentifyInfo info;
+  info.agent_version = "a\"b\n";
+  info.protocols = {"/x"};
+  info.listen_addrs = {*Multiaddr::from_string("/ip4/127.0.0.1/tcp/1")};
+  std::ostringstream os;
+  os << info;
+  EXPECT_EQ(os.str(),
+            "IdentifyInfo { protocol_version: None, agent_version: Some(\"a\\\"b\\n\"), public_key: None, "
+            "listen_addrs: [/ip4/127.0.0.1/tcp/1], protocols: [\"/x\"], observed_addr: None, "
+            "has_listen_addrs: false, has_protocols: false }");
+  std::ostringstream e;
+  e << Error{Errc::WrongPeerId, "12D3\x01"};
+  EXPECT_EQ(e.str(), "Error { code: WrongPeerId, detail: \"12D3\\u{01}\" }");
+}
+
+TEST(IdentifyCodec, RoundTripsAndSkipsUnknownAddresses) {
+  identify::IdentifyInfo info;
+  info.protocol_version = "/ipfs/id/1.0.0";
+  info.agent_version = "x";
+  info.public_key = Ed25519KeyPair::generate().public_key();
+  info.listen_addrs = {*Multiaddr::from_string("/ip4/1.2.3.4/tcp/5")};
+  info.protocols = {"/a", "/b"};
+  info.observed_addr = *Multiaddr::from_string("/ip6/::1/tcp/7");
+  Bytes enc = identify::encode(info);
+  // A listen address with an unknown protocol code (0x7777) is skipped, not fatal.
+  pb::Writer w;
+  Bytes unknown = varint::encode(0x7777);
+  w.bytes_field(2, unknown);
+  enc.insert(enc.end(), w.bytes().begin(), w.bytes().end());
+  auto back = identify::decode(enc);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->listen_addrs, info.listen_addrs);
+  EXPECT_EQ(back->protocols, info.protocols);
+  EXPECT_EQ(back->observed_addr, info.observed_addr);
+  EXPECT_EQ(back->public_key, info.public_key);
+  EXPECT_FALSE(identify::decode(Bytes{0x0a, 0x03, 0x08}));  // truncated / malformed key
+  Bytes many;
+  for (int i = 0; i < 300; ++i) {
+    pb::Writer p;
+    p.string_field(3, "/p");
+    many.insert(many.end(), p.bytes().begin(), p.bytes().end());
+  }
+  auto over = identify::decode(many);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, Errc::Oversized);
 }

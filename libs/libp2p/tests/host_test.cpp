@@ -208,3 +208,32 @@ TEST(Host, SilentTcpClientIsDroppedAfterTenSeconds) {
   EXPECT_GE(waited, 9500ms);
   EXPECT_LE(waited, 12s);
 }
+
+TEST(HostUpgrade, DialToAPeerThatNeverAnswersTimesOut) {
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.upgrade_timeout = std::chrono::milliseconds(800);
+  auto h = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  // A TCP listener that accepts and then says nothing.
+  TcpListener silent(rt.ex(), {});
+  auto addr = silent.listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt.run([&]() -> Task<Result<std::shared_ptr<Connection>>> {
+    std::shared_ptr<asio::ip::tcp::socket> held;  // kept open until the dial gave up
+    auto accepted = test::Spawned<bool>(rt.ex(), [](TcpListener& l, std::shared_ptr<asio::ip::tcp::socket>& out) -> Task<bool> {
+      auto s = co_await l.accept();
+      if (s) out = std::make_shared<asio::ip::tcp::socket>(std::move(*s));
+      co_return s.has_value();
+    }(silent, held));
+    auto c = co_await h->dial(*addr);
+    EXPECT_TRUE(co_await accepted.get());
+    co_return c;
+  }());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::Timeout);
+  EXPECT_GE(waited, 700ms);
+  EXPECT_LT(waited, 5s);
+  silent.close();
+}

@@ -125,3 +125,27 @@ TEST(Noise, PayloadDecoderRefusesMissingIdentity) {
   EXPECT_FALSE(noise::decode_payload(Bytes{0x0a, 0x00}));
   EXPECT_FALSE(noise::decode_payload(Bytes{0x0a, 0x05, 1}));
 }
+
+TEST(Noise, TamperedOrTruncatedTransportFramesFail) {
+  test::Runtime rt;
+  auto ka = Ed25519KeyPair::generate(), kb = Ed25519KeyPair::generate();
+  const Bytes frames[] = {
+      {0x00, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},  // forged frame
+      {0x00, 0x05, 1, 2, 3, 4, 5},                                                          // shorter than a tag
+      {0xff, 0xff, 1, 2, 3},                                                                // cut off, then EOF
+  };
+  for (auto& f : frames) {
+    rt.run([&]() -> Task<void> {
+      auto [a, b] = co_await test::socket_pair(rt.ex());
+      auto resp = test::Spawned(rt.ex(), noise::handshake(std::move(b), kb, false, std::nullopt));
+      auto ra = co_await noise::handshake(std::move(a), ka, true, std::nullopt);
+      auto rb = co_await resp.get();
+      CO_ASSERT_TRUE(ra && rb);
+      co_await ra->stream->inner().write(f);
+      co_await ra->stream->inner().close_write();
+      uint8_t buf[64];
+      auto n = co_await rb->stream->read_some(buf);
+      EXPECT_FALSE(n) << hex(f);
+    }());
+  }
+}

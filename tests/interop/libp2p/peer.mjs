@@ -3,13 +3,14 @@
 //   {"cmd":"dial","addr":..}                    -> {"event":"dialed","peerId":..,"agent":..,"protocols":[..]} or {"event":"error"}
 //   {"cmd":"ping","addr":..}                    -> {"event":"ping","rtt":ms}
 //   {"cmd":"echo","addr":..,"streams":n,"bytes":m} -> {"event":"echo","ok":n_good,"ms":..}
+//   {"cmd":"handle","protocol":..}             -> {"event":"handled"} (js then pushes identify to its peers)
 //   {"cmd":"quit"}
 // It serves "/test/echo/1.0.0" (echoes until the writer closes) and prints every identify it gets.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
+import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import readline from 'node:readline'
@@ -23,7 +24,7 @@ const node = await createLibp2p({
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   nodeInfo: { userAgent: 'js-interop-peer/1.0' },
-  services: { identify: identify(), ping: ping() }
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
 })
 
 await node.handle(ECHO, async (stream) => {
@@ -84,6 +85,9 @@ for await (const line of rl) {
     if (cmd.cmd === 'dial') {
       const conn = await node.dial(multiaddr(cmd.addr))
       out({ event: 'dialed', peerId: conn.remotePeer.toString() })
+    } else if (cmd.cmd === 'handle') {
+      await node.handle(cmd.protocol, async (stream) => { await stream.close() })
+      out({ event: 'handled' })
     } else if (cmd.cmd === 'ping') {
       const rtt = await node.services.ping.ping(multiaddr(cmd.addr))
       out({ event: 'ping', rtt })

@@ -16,7 +16,7 @@ class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(DbCommandSender sender) : sender_(std::move(sender)) {}
 
-  asio::awaitable<DbResult<Dropnote>> get_dropnote(const InternalId& id, log::Span caller_span) override;
+  asio::awaitable<DbResult<Dropnote>> get_dropnote(const InternalId& id, log::Span caller_span = nullptr) override;
   asio::awaitable<DbResult<std::vector<Dropnote>>> get_all_dropnotes() override;
   asio::awaitable<DbResult<std::string>> create_dropnote(const CreateDropnote& dropnote) override;
   asio::awaitable<DbResult<void>> update_dropnote(const Dropnote& dropnote) override;

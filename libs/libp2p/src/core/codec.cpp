@@ -54,7 +54,7 @@ void Writer::bytes_field(uint32_t field, BytesView v) {
 Result<std::optional<Field>> Reader::next() {
   if (in_.empty()) return std::optional<Field>{};
   auto key = varint::decode(in_);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return libp2p::unexpected(key.error());
   Field f;
   f.wire_type = static_cast<uint32_t>(*key & 7);
   uint64_t number = *key >> 3;
@@ -63,7 +63,7 @@ Result<std::optional<Field>> Reader::next() {
   switch (f.wire_type) {
     case 0: {
       auto v = varint::decode(in_);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return libp2p::unexpected(v.error());
       f.varint = *v;
       break;
     }
@@ -77,7 +77,7 @@ Result<std::optional<Field>> Reader::next() {
       break;
     case 2: {
       auto len = varint::decode(in_);
-      if (!len) return std::unexpected(len.error());
+      if (!len) return libp2p::unexpected(len.error());
       if (*len > in_.size()) return fail(Errc::Truncated, "protobuf length-delimited field");
       f.bytes = in_.first(static_cast<size_t>(*len));
       in_ = in_.subspan(static_cast<size_t>(*len));

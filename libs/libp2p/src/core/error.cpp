@@ -1,6 +1,5 @@
 #include "libp2p/core/error.hpp"
 
-#include <asio/error.hpp>
 
 namespace libp2p {
 
@@ -57,20 +56,25 @@ std::string Error::message() const {
   return s;
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) {
-  os << "Error { code: " << errc_name(e.code) << ", detail: \"";
-  for (char c : e.detail) {
-    if (c == '"' || c == '\\') os << '\\' << c;
+void write_quoted(std::ostream& os, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  os << '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') os << '\\' << ch;
     else if (c == '\n') os << "\\n";
-    else os << c;
+    else if (c == '\r') os << "\\r";
+    else if (c == '\t') os << "\\t";
+    else if (c < 0x20 || c == 0x7f) os << "\\u{" << kHex[c >> 4] << kHex[c & 15] << '}';
+    else os << ch;
   }
-  return os << "\" }";
+  os << '"';
 }
 
-std::unexpected<Error> fail_io(const std::error_code& ec) {
-  if (ec == asio::error::eof) return fail(Errc::Eof);
-  if (ec == asio::error::operation_aborted) return fail(Errc::ConnectionClosed, ec.message());
-  return fail(Errc::Io, ec.message());
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  os << "Error { code: " << errc_name(e.code) << ", detail: ";
+  write_quoted(os, e.detail);
+  return os << " }";
 }
 
 }  // namespace libp2p

@@ -68,7 +68,7 @@ Result<void> check_value(const ProtocolInfo& p, BytesView v) {
       return {};
     case Kind::PeerIdValue: {
       auto id = PeerId::from_bytes(v);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return libp2p::unexpected(id.error());
       return {};
     }
     case Kind::Multibase:
@@ -104,12 +104,12 @@ Result<Bytes> value_from_text(const ProtocolInfo& p, std::string_view s) {
     }
     case Kind::Text: {
       Bytes v(s.begin(), s.end());
-      if (auto ok = check_value(p, v); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_value(p, v); !ok) return libp2p::unexpected(ok.error());
       return v;
     }
     case Kind::PeerIdValue: {
       auto id = PeerId::from_string(s);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return libp2p::unexpected(id.error());
       return id->bytes();
     }
     case Kind::Multibase: {
@@ -159,22 +159,24 @@ Result<Multiaddr> Multiaddr::from_string(std::string_view text) {
       size_t vend = p->code == proto::kUnix ? text.size() : text.find('/', pos);
       std::string_view value = text.substr(pos, vend == std::string_view::npos ? std::string_view::npos : vend - pos);
       auto v = value_from_text(*p, value);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return libp2p::unexpected(v.error());
       c.value = std::move(*v);
       pos = vend == std::string_view::npos ? text.size() : vend + 1;
     }
     ma.components_.push_back(std::move(c));
   }
+  if (ma.components_.empty()) return fail(Errc::Malformed, "empty multiaddr");
   if (ma.to_bytes().size() > kMaxBytes) return fail(Errc::Oversized, "multiaddr");
   return ma;
 }
 
 Result<Multiaddr> Multiaddr::from_bytes(BytesView in) {
   if (in.size() > kMaxBytes) return fail(Errc::Oversized, "multiaddr");
+  if (in.empty()) return fail(Errc::Malformed, "empty multiaddr");
   Multiaddr ma;
   while (!in.empty()) {
     auto code = varint::decode(in);
-    if (!code) return std::unexpected(code.error());
+    if (!code) return libp2p::unexpected(code.error());
     const ProtocolInfo* p = by_code(*code);
     if (!p) return fail(Errc::Unsupported, "multiaddr code " + std::to_string(*code));
     size_t len;
@@ -182,13 +184,13 @@ Result<Multiaddr> Multiaddr::from_bytes(BytesView in) {
       len = static_cast<size_t>(p->size / 8);
     } else {
       auto l = varint::decode(in);
-      if (!l) return std::unexpected(l.error());
+      if (!l) return libp2p::unexpected(l.error());
       if (*l > in.size()) return fail(Errc::Truncated, "multiaddr value");
       len = static_cast<size_t>(*l);
     }
     if (len > in.size()) return fail(Errc::Truncated, "multiaddr value");
     BytesView v = in.first(len);
-    if (auto ok = check_value(*p, v); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_value(*p, v); !ok) return libp2p::unexpected(ok.error());
     ma.components_.push_back({p->code, Bytes(v.begin(), v.end())});
     in = in.subspan(len);
   }

@@ -1,12 +1,20 @@
 #include "libp2p/core/stream.hpp"
 
+#include <asio/error.hpp>
+
 namespace libp2p {
+
+libp2p::unexpected<Error> fail_io(const std::error_code& ec) {
+  if (ec == asio::error::eof) return fail(Errc::Eof);
+  if (ec == asio::error::operation_aborted) return fail(Errc::ConnectionClosed, ec.message());
+  return fail(Errc::Io, ec.message());
+}
 
 Task<Result<void>> read_exact(ByteStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = co_await s.read_some(buf.subspan(got));
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) co_return libp2p::unexpected(n.error());
     if (*n == 0) co_return fail(Errc::Eof);
     got += *n;
   }
@@ -19,11 +27,11 @@ Task<Result<Bytes>> read_length_prefixed(ByteStream& s, size_t max) {
   for (size_t i = 0;; ++i) {
     if (i == varint::kMaxBytes) co_return fail(Errc::Malformed, "length prefix");
     auto r = co_await read_exact(s, std::span(prefix + i, 1));
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return libp2p::unexpected(r.error());
     if ((prefix[i] & 0x80) == 0) {
       BytesView in(prefix, i + 1);
       auto v = varint::decode(in);
-      if (!v) co_return std::unexpected(v.error());
+      if (!v) co_return libp2p::unexpected(v.error());
       len = *v;
       break;
     }
@@ -31,7 +39,7 @@ Task<Result<Bytes>> read_length_prefixed(ByteStream& s, size_t max) {
   if (len > max) co_return fail(Errc::Oversized, "message of " + std::to_string(len) + " bytes");
   Bytes out(static_cast<size_t>(len));
   auto r = co_await read_exact(s, out);
-  if (!r) co_return std::unexpected(r.error());
+  if (!r) co_return libp2p::unexpected(r.error());
   co_return out;
 }
 

@@ -41,7 +41,7 @@ Result<KeyFields> parse_key_protobuf(BytesView in) {
   std::optional<BytesView> data;
   for (;;) {
     auto f = r.next();
-    if (!f) return std::unexpected(f.error());
+    if (!f) return libp2p::unexpected(f.error());
     if (!*f) break;
     auto& fld = **f;
     if (fld.number == 1 && fld.wire_type == 0 && !type) type = fld.varint;
@@ -99,7 +99,7 @@ Result<void> openssl_verify(EVP_PKEY* pkey, BytesView msg, BytesView sig) {
 
 Result<PublicKey> PublicKey::from_protobuf(BytesView in) {
   auto f = parse_key_protobuf(in);
-  if (!f) return std::unexpected(f.error());
+  if (!f) return libp2p::unexpected(f.error());
   if (f->data.size() > kMaxData) return fail(Errc::Oversized, "public key data");
   if (f->type == KeyType::Ed25519 && f->data.size() != 32)
     return fail(Errc::Malformed, "Ed25519 public key length " + std::to_string(f->data.size()));
@@ -170,7 +170,7 @@ Ed25519KeyPair Ed25519KeyPair::from_seed(const std::array<uint8_t, 32>& seed) {
 
 Result<Ed25519KeyPair> Ed25519KeyPair::from_protobuf(BytesView in) {
   auto f = parse_key_protobuf(in);
-  if (!f) return std::unexpected(f.error());
+  if (!f) return libp2p::unexpected(f.error());
   if (f->type != KeyType::Ed25519) return fail(Errc::Unsupported, "private key type must be Ed25519");
   if (f->data.size() != 64) return fail(Errc::Malformed, "Ed25519 private key length");
   std::array<uint8_t, 32> seed;

@@ -29,9 +29,9 @@ Result<PeerId> PeerId::from_bytes(BytesView mh) {
   if (mh.size() > kMaxBytes) return fail(Errc::Oversized, "peer id");
   BytesView in = mh;
   auto code = varint::decode(in);
-  if (!code) return std::unexpected(code.error());
+  if (!code) return libp2p::unexpected(code.error());
   auto len = varint::decode(in);
-  if (!len) return std::unexpected(len.error());
+  if (!len) return libp2p::unexpected(len.error());
   if (*len != in.size()) return fail(Errc::Malformed, "multihash length");
   if (*code == kSha256) {
     if (*len != 32) return fail(Errc::Malformed, "sha2-256 digest length");
@@ -51,17 +51,17 @@ Result<PeerId> PeerId::from_string(std::string_view text) {
   if (text.empty()) return fail(Errc::Malformed, "empty peer id");
   if (text[0] == '1' || text.starts_with("Qm")) {
     auto raw = base58btc_decode(text);
-    if (!raw) return std::unexpected(raw.error());
+    if (!raw) return libp2p::unexpected(raw.error());
     return from_bytes(*raw);
   }
   if (text[0] != 'b') return fail(Errc::Unsupported, "peer id multibase");
   auto raw = base32_decode(text.substr(1));
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return libp2p::unexpected(raw.error());
   BytesView in = *raw;
   auto version = varint::decode(in);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return libp2p::unexpected(version.error());
   auto codec = varint::decode(in);
-  if (!codec) return std::unexpected(codec.error());
+  if (!codec) return libp2p::unexpected(codec.error());
   if (*version != 1 || *codec != kLibp2pKeyCodec) return fail(Errc::Malformed, "peer id CID");
   return from_bytes(in);
 }

@@ -50,11 +50,11 @@ struct StreamDeadline {
 
 Task<Result<Connection::OpenedStream>> Connection::open_stream(std::vector<std::string> protocols) {
   auto s = co_await session_->open_stream();
-  if (!s) co_return std::unexpected(s.error());
+  if (!s) co_return libp2p::unexpected(s.error());
   auto p = co_await multistream::select(**s, protocols);
   if (!p) {
     (*s)->reset();
-    co_return std::unexpected(p.error());
+    co_return libp2p::unexpected(p.error());
   }
   co_return OpenedStream{std::move(*s), std::move(*p)};
 }
@@ -88,7 +88,7 @@ Task<Result<IdentifyInfo>> Connection::identify_info() {
 Task<Result<std::chrono::nanoseconds>> Connection::ping() {
   std::vector<std::string> protos{std::string(ping::kProtocolId)};  // (a braced list inside co_await trips g++ 12)
   auto s = co_await open_stream(std::move(protos));
-  if (!s) co_return std::unexpected(s.error());
+  if (!s) co_return libp2p::unexpected(s.error());
   auto rtt = co_await ping::once(*s->stream);
   co_await s->stream->close_write();
   co_return rtt;
@@ -241,7 +241,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr, std::option
     }
   }
   auto sock = co_await tcp_dial(ex_, addr, cfg_.tcp, reuse);
-  if (!sock) co_return std::unexpected(sock.error());
+  if (!sock) co_return libp2p::unexpected(sock.error());
   auto strand = sock->get_executor();
   // The upgrade runs on the socket's strand, like its deadline timer. The task is a named local:
   // g++ 12 destroys a temporary lambda inside a co_await expression twice.
@@ -293,13 +293,13 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade_steps(std::unique_ptr<Tc
   Result<std::string> sec;
   if (dialer) sec = co_await multistream::select(*raw, noise_list);
   else sec = co_await multistream::listen(*raw, [&](const std::string& p) { return p == noise_id; });
-  if (!sec) co_return std::unexpected(sec.error());
+  if (!sec) co_return libp2p::unexpected(sec.error());
   auto hs = co_await noise::handshake(std::move(raw), identity_, dialer, expected);
-  if (!hs) co_return std::unexpected(hs.error());
+  if (!hs) co_return libp2p::unexpected(hs.error());
   Result<std::string> mux;
   if (dialer) mux = co_await multistream::select(*hs->stream, yamux_list);
   else mux = co_await multistream::listen(*hs->stream, [&](const std::string& p) { return p == yamux_id; });
-  if (!mux) co_return std::unexpected(mux.error());
+  if (!mux) co_return libp2p::unexpected(mux.error());
   auto session = std::make_shared<yamux::Session>(std::move(hs->stream), dialer, strand, cfg_.yamux);
   auto conn = std::shared_ptr<Connection>(new Connection(std::move(session), std::move(hs->remote_peer),
                                                          std::move(hs->remote_key), std::move(remote), std::move(local),
@@ -368,7 +368,7 @@ Task<void> Host::run_identify(std::shared_ptr<Connection> conn) {
   std::vector<std::string> protos{std::string(identify::kProtocolId)};
   auto s = co_await conn->open_stream(std::move(protos));
   if (!s) {
-    conn->set_identify(std::unexpected(s.error()));
+    conn->set_identify(libp2p::unexpected(s.error()));
     co_return;
   }
   StreamDeadline deadline(ex_, cfg_.identify_timeout, s->stream);
@@ -376,7 +376,7 @@ Task<void> Host::run_identify(std::shared_ptr<Connection> conn) {
   deadline.disarm();
   if (!msg) {
     s->stream->reset();
-    conn->set_identify(std::unexpected(msg.error()));
+    conn->set_identify(libp2p::unexpected(msg.error()));
     co_return;
   }
   co_await s->stream->close_write();
@@ -389,9 +389,9 @@ Task<void> Host::run_identify(std::shared_ptr<Connection> conn) {
 Task<Result<void>> Host::push_identify(std::shared_ptr<Connection> conn) {
   std::vector<std::string> protos{std::string(identify::kPushProtocolId)};
   auto s = co_await conn->open_stream(std::move(protos));
-  if (!s) co_return std::unexpected(s.error());
+  if (!s) co_return libp2p::unexpected(s.error());
   if (auto w = co_await s->stream->write(length_prefixed(identify::encode(local_identify(*conn)))); !w)
-    co_return std::unexpected(w.error());
+    co_return libp2p::unexpected(w.error());
   co_return co_await s->stream->close_write();
 }
 

@@ -2,23 +2,10 @@
 
 namespace libp2p::multistream {
 
-Bytes encode(std::string_view msg) {
-  Bytes out = varint::encode(msg.size() + 1);
-  out.insert(out.end(), msg.begin(), msg.end());
-  out.push_back('\n');
-  return out;
-}
-
-Result<std::string> decode_body(BytesView body) {
-  if (body.empty() || body.back() != '\n') return fail(Errc::Malformed, "multistream message without newline");
-  std::string s(body.begin(), body.end() - 1);
-  if (s.find('\n') != std::string::npos) return fail(Errc::Malformed, "multistream message with inner newline");
-  return s;
-}
 
 Task<Result<std::string>> read_message(ByteStream& s) {
   auto body = co_await read_length_prefixed(s, kMaxMessage);
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) co_return libp2p::unexpected(body.error());
   co_return decode_body(*body);
 }
 
@@ -27,16 +14,16 @@ Task<Result<std::string>> select(ByteStream& s, std::vector<std::string> protoco
   Bytes first = encode(kHeader);
   Bytes p0 = encode(protocols[0]);
   first.insert(first.end(), p0.begin(), p0.end());
-  if (auto w = co_await s.write(first); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await s.write(first); !w) co_return libp2p::unexpected(w.error());
   auto header = co_await read_message(s);
-  if (!header) co_return std::unexpected(header.error());
+  if (!header) co_return libp2p::unexpected(header.error());
   if (*header != kHeader) co_return fail(Errc::Malformed, "multistream header \"" + *header + "\"");
   for (size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) {
-      if (auto w = co_await s.write(encode(protocols[i])); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await s.write(encode(protocols[i])); !w) co_return libp2p::unexpected(w.error());
     }
     auto reply = co_await read_message(s);
-    if (!reply) co_return std::unexpected(reply.error());
+    if (!reply) co_return libp2p::unexpected(reply.error());
     if (*reply == protocols[i]) co_return *reply;
     if (*reply != kNa) co_return fail(Errc::Malformed, "unexpected multistream reply");
   }
@@ -45,17 +32,17 @@ Task<Result<std::string>> select(ByteStream& s, std::vector<std::string> protoco
 
 Task<Result<std::string>> listen(ByteStream& s, std::function<bool(const std::string&)> supported) {
   auto header = co_await read_message(s);
-  if (!header) co_return std::unexpected(header.error());
+  if (!header) co_return libp2p::unexpected(header.error());
   if (*header != kHeader) co_return fail(Errc::Malformed, "multistream header");
-  if (auto w = co_await s.write(encode(kHeader)); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await s.write(encode(kHeader)); !w) co_return libp2p::unexpected(w.error());
   for (size_t i = 0; i < kMaxProposals; ++i) {
     auto proposal = co_await read_message(s);
-    if (!proposal) co_return std::unexpected(proposal.error());
+    if (!proposal) co_return libp2p::unexpected(proposal.error());
     if (*proposal != kNa && !proposal->empty() && supported(*proposal)) {
-      if (auto w = co_await s.write(encode(*proposal)); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await s.write(encode(*proposal)); !w) co_return libp2p::unexpected(w.error());
       co_return *proposal;
     }
-    if (auto w = co_await s.write(encode(kNa)); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await s.write(encode(kNa)); !w) co_return libp2p::unexpected(w.error());
   }
   co_return fail(Errc::ProtocolViolation, "too many multistream proposals");
 }

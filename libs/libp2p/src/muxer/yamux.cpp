@@ -33,36 +33,6 @@ struct StreamState {
   }
 };
 
-Result<Header> parse_header(BytesView in) {
-  if (in.size() != kHeaderSize) return fail(Errc::Truncated, "yamux header");
-  if (in[0] != 0) return fail(Errc::Malformed, "yamux version " + std::to_string(in[0]));
-  if (in[1] > 3) return fail(Errc::Malformed, "yamux frame type " + std::to_string(in[1]));
-  Header h;
-  h.type = static_cast<FrameType>(in[1]);
-  h.flags = static_cast<uint16_t>((in[2] << 8) | in[3]);
-  h.stream_id = (uint32_t{in[4]} << 24) | (uint32_t{in[5]} << 16) | (uint32_t{in[6]} << 8) | in[7];
-  h.length = (uint32_t{in[8]} << 24) | (uint32_t{in[9]} << 16) | (uint32_t{in[10]} << 8) | in[11];
-  if (h.flags & ~uint16_t{kSyn | kAck | kFin | kRst}) return fail(Errc::Malformed, "yamux flags");
-  bool session_frame = h.type == FrameType::Ping || h.type == FrameType::GoAway;
-  if (session_frame != (h.stream_id == 0)) return fail(Errc::Malformed, "yamux stream id 0 misuse");
-  return h;
-}
-
-void append_header(Bytes& out, const Header& h) {
-  uint8_t b[kHeaderSize] = {0,
-                            static_cast<uint8_t>(h.type),
-                            static_cast<uint8_t>(h.flags >> 8),
-                            static_cast<uint8_t>(h.flags),
-                            static_cast<uint8_t>(h.stream_id >> 24),
-                            static_cast<uint8_t>(h.stream_id >> 16),
-                            static_cast<uint8_t>(h.stream_id >> 8),
-                            static_cast<uint8_t>(h.stream_id),
-                            static_cast<uint8_t>(h.length >> 24),
-                            static_cast<uint8_t>(h.length >> 16),
-                            static_cast<uint8_t>(h.length >> 8),
-                            static_cast<uint8_t>(h.length)};
-  out.insert(out.end(), b, b + kHeaderSize);
-}
 
 // ---- Stream ----
 
@@ -112,8 +82,8 @@ Task<Result<size_t>> Stream::read_some(std::span<uint8_t> out) {
         co_return n;
       }
       if (st.remote_fin) co_return size_t{0};
-      if (st.reset) co_return std::unexpected(st.reset_reason);
-      if (s.closed_) co_return std::unexpected(s.close_reason_);
+      if (st.reset) co_return libp2p::unexpected(st.reset_reason);
+      if (s.closed_) co_return libp2p::unexpected(s.close_reason_);
     }
     co_await st.readable.wait();
   }
@@ -125,8 +95,8 @@ Task<Result<void>> Stream::write(BytesView data) {
   while (!data.empty()) {
     {
       std::lock_guard lk(s.mu_);
-      if (st.reset) co_return std::unexpected(st.reset_reason);
-      if (s.closed_) co_return std::unexpected(s.close_reason_);
+      if (st.reset) co_return libp2p::unexpected(st.reset_reason);
+      if (s.closed_) co_return libp2p::unexpected(s.close_reason_);
       if (st.local_fin) co_return fail(Errc::InvalidArgument, "write after close_write");
       if (st.send_window > 0 && s.out_data_bytes_ < s.cfg_.write_queue_limit) {
         size_t n = std::min<size_t>({data.size(), static_cast<size_t>(st.send_window), s.cfg_.max_data_frame});
@@ -150,9 +120,9 @@ Task<Result<void>> Stream::close_write() {
   auto& s = *session_;
   auto& st = *st_;
   std::lock_guard lk(s.mu_);
-  if (st.reset) co_return std::unexpected(st.reset_reason);
+  if (st.reset) co_return libp2p::unexpected(st.reset_reason);
   if (st.local_fin) co_return Result<void>{};
-  if (s.closed_) co_return std::unexpected(s.close_reason_);
+  if (s.closed_) co_return libp2p::unexpected(s.close_reason_);
   Bytes frame;
   append_header(frame, {FrameType::Data, static_cast<uint16_t>(st.first_flags() | kFin), st.id, 0});
   s.queue_frame(std::move(frame), 0);
@@ -313,7 +283,7 @@ void Session::close() {
 
 Task<Result<std::shared_ptr<Stream>>> Session::open_stream() {
   std::lock_guard lk(mu_);
-  if (closed_ || closing_) co_return std::unexpected(closed_ ? close_reason_ : Error{Errc::ConnectionClosed, "closing"});
+  if (closed_ || closing_) co_return libp2p::unexpected(closed_ ? close_reason_ : Error{Errc::ConnectionClosed, "closing"});
   if (remote_goaway_) co_return fail(Errc::ConnectionClosed, "peer sent GoAway");
   if (streams_.size() >= cfg_.max_streams) co_return fail(Errc::TooManyStreams);
   if (next_id_ > 0xfffffffd) co_return fail(Errc::TooManyStreams, "stream ids exhausted");
@@ -336,7 +306,7 @@ Task<Result<std::shared_ptr<Stream>>> Session::accept_stream() {
       }
       if (closed_ || closing_) {
         accept_wake_.signal();
-        co_return std::unexpected(closed_ ? close_reason_ : Error{Errc::ConnectionClosed, "closing"});
+        co_return libp2p::unexpected(closed_ ? close_reason_ : Error{Errc::ConnectionClosed, "closing"});
       }
     }
     co_await accept_wake_.wait();
@@ -348,7 +318,7 @@ Task<Result<std::chrono::nanoseconds>> Session::ping() {
   uint32_t id;
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return std::unexpected(close_reason_);
+    if (closed_) co_return libp2p::unexpected(close_reason_);
     if (pings_.size() >= cfg_.max_pending_pings) co_return fail(Errc::TooManyStreams, "too many pending pings");
     id = next_ping_++;
     done = std::make_shared<Notify>(strand_);
@@ -366,7 +336,7 @@ Task<Result<std::chrono::nanoseconds>> Session::ping() {
     }
     if (closed_) {
       pings_.erase(it);
-      co_return std::unexpected(close_reason_);
+      co_return libp2p::unexpected(close_reason_);
     }
   }
 }
@@ -449,7 +419,7 @@ Task<Result<void>> Session::handle_frame(const Header& h) {
     // Nothing legitimate exceeds our window: refuse before buffering it.
     if (h.length > cfg_.receive_window) co_return fail(Errc::ProtocolViolation, "data frame beyond the window");
     payload.resize(h.length);
-    if (auto r = co_await read_exact(*conn_, payload); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await read_exact(*conn_, payload); !r) co_return libp2p::unexpected(r.error());
   }
   std::lock_guard lk(mu_);
   if (closed_) co_return Result<void>{};

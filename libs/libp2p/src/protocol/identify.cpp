@@ -2,6 +2,40 @@
 
 namespace libp2p::identify {
 
+namespace {
+void print_text(std::ostream& os, const std::optional<std::string>& v) {
+  if (!v) {
+    os << "None";
+    return;
+  }
+  os << "Some(";
+  write_quoted(os, *v);
+  os << ")";
+}
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const IdentifyInfo& info) {
+  os << "IdentifyInfo { protocol_version: ";
+  print_text(os, info.protocol_version);
+  os << ", agent_version: ";
+  print_text(os, info.agent_version);
+  os << ", public_key: ";
+  if (info.public_key) os << "Some(" << *info.public_key << ")";
+  else os << "None";
+  os << ", listen_addrs: [";
+  for (size_t i = 0; i < info.listen_addrs.size(); ++i) os << (i ? ", " : "") << info.listen_addrs[i];
+  os << "], protocols: [";
+  for (size_t i = 0; i < info.protocols.size(); ++i) {
+    if (i) os << ", ";
+    write_quoted(os, info.protocols[i]);
+  }
+  os << "], observed_addr: ";
+  if (info.observed_addr) os << "Some(" << *info.observed_addr << ")";
+  else os << "None";
+  return os << ", has_listen_addrs: " << (info.has_listen_addrs ? "true" : "false")
+            << ", has_protocols: " << (info.has_protocols ? "true" : "false") << " }";
+}
+
 Bytes encode(const IdentifyInfo& info) {
   pb::Writer w;
   if (info.public_key) w.bytes_field(1, info.public_key->to_protobuf());
@@ -19,7 +53,7 @@ Result<IdentifyInfo> decode(BytesView in) {
   pb::Reader r(in);
   for (;;) {
     auto f = r.next();
-    if (!f) return std::unexpected(f.error());
+    if (!f) return libp2p::unexpected(f.error());
     if (!*f) break;
     auto& fld = **f;
     if (fld.wire_type != 2) {

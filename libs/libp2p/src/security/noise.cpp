@@ -97,9 +97,9 @@ Task<Result<void>> write_message(ByteStream& s, const Bytes& msg) {
 
 Task<Result<Bytes>> read_message(ByteStream& s) {
   uint8_t len[2];
-  if (auto r = co_await read_exact(s, len); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await read_exact(s, len); !r) co_return libp2p::unexpected(r.error());
   Bytes msg((len[0] << 8) | len[1]);
-  if (auto r = co_await read_exact(s, msg); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await read_exact(s, msg); !r) co_return libp2p::unexpected(r.error());
   co_return msg;
 }
 
@@ -107,7 +107,7 @@ Task<Result<Bytes>> read_message(ByteStream& s) {
 Result<HandshakeResult> verify_remote(BytesView payload_bytes, BytesView remote_static,
                                       const std::optional<PeerId>& expected) {
   auto payload = decode_payload(payload_bytes);
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return libp2p::unexpected(payload.error());
   auto key = PublicKey::from_protobuf(payload->identity_key);
   if (!key) return fail(Errc::HandshakeFailed, "identity key: " + key.error().message());
   Bytes signed_data(kSignaturePrefix.begin(), kSignaturePrefix.end());
@@ -122,47 +122,6 @@ Result<HandshakeResult> verify_remote(BytesView payload_bytes, BytesView remote_
 
 }  // namespace
 
-Bytes encode_payload(const HandshakePayload& p) {
-  pb::Writer w;
-  w.bytes_field(1, p.identity_key);
-  w.bytes_field(2, p.identity_sig);
-  if (!p.stream_muxers.empty()) {
-    pb::Writer ext;
-    for (auto& m : p.stream_muxers) ext.string_field(2, m);
-    w.bytes_field(4, ext.bytes());
-  }
-  return w.take();
-}
-
-Result<HandshakePayload> decode_payload(BytesView in) {
-  constexpr size_t kMaxMuxers = 16;
-  HandshakePayload p;
-  pb::Reader r(in);
-  for (;;) {
-    auto f = r.next();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) break;
-    auto& fld = **f;
-    if (fld.number == 1 && fld.wire_type == 2) p.identity_key.assign(fld.bytes.begin(), fld.bytes.end());
-    else if (fld.number == 2 && fld.wire_type == 2) p.identity_sig.assign(fld.bytes.begin(), fld.bytes.end());
-    else if (fld.number == 4 && fld.wire_type == 2) {
-      pb::Reader er(fld.bytes);
-      for (;;) {
-        auto e = er.next();
-        if (!e) return std::unexpected(e.error());
-        if (!*e) break;
-        if ((*e)->number == 2 && (*e)->wire_type == 2) {
-          if (p.stream_muxers.size() >= kMaxMuxers) return fail(Errc::Oversized, "stream muxer list");
-          p.stream_muxers.emplace_back((*e)->bytes.begin(), (*e)->bytes.end());
-        }
-      }
-    } else if (fld.wire_type != 0 && fld.wire_type != 2) {
-      return fail(Errc::Malformed, "noise payload field");
-    }
-  }
-  if (p.identity_key.empty() || p.identity_sig.empty()) return fail(Errc::HandshakeFailed, "payload lacks identity");
-  return p;
-}
 
 Result<void> CipherState::encrypt(BytesView ad, BytesView plain, Bytes& out) {
   if (n_ == UINT64_MAX) return fail(Errc::ProtocolViolation, "noise nonce exhausted");
@@ -220,7 +179,7 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
       if (avail >= 2 + len) {
         size_t plen = 0;
         if (auto r = recv_.decrypt_in_place(raw_.data() + raw_begin_ + 2, len, plen); !r)
-          co_return std::unexpected(r.error());
+          co_return libp2p::unexpected(r.error());
         plain_.assign(raw_.begin() + static_cast<ptrdiff_t>(raw_begin_ + 2),
                       raw_.begin() + static_cast<ptrdiff_t>(raw_begin_ + 2 + plen));
         plain_pos_ = 0;
@@ -234,7 +193,7 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
       raw_end_ = avail;
     }
     auto n = co_await inner_->read_some(std::span(raw_).subspan(raw_end_));
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) co_return libp2p::unexpected(n.error());
     if (*n == 0) {
       if (avail != 0) co_return fail(Errc::Eof, "inside a noise frame");
       co_return size_t{0};
@@ -283,68 +242,68 @@ Task<Result<HandshakeResult>> handshake(std::unique_ptr<ByteStream> inner, const
     // -> e
     Bytes m1(e.pub.begin(), e.pub.end());
     ss.mix_hash(e.pub);
-    if (auto r = ss.encrypt_and_hash({}, m1); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await write_message(io, m1); !r) co_return std::unexpected(r.error());
+    if (auto r = ss.encrypt_and_hash({}, m1); !r) co_return libp2p::unexpected(r.error());
+    if (auto r = co_await write_message(io, m1); !r) co_return libp2p::unexpected(r.error());
     // <- e, ee, s, es, payload
     auto m2 = co_await read_message(io);
-    if (!m2) co_return std::unexpected(m2.error());
+    if (!m2) co_return libp2p::unexpected(m2.error());
     if (m2->size() < 32 + 48 + kTagSize) co_return bad("second message too short");
     BytesView rest = *m2;
     BytesView re = rest.first(32);
     ss.mix_hash(re);
     auto ee = dh(e, re);
-    if (!ee) co_return std::unexpected(ee.error());
+    if (!ee) co_return libp2p::unexpected(ee.error());
     ss.mix_key(*ee);
     auto rs = ss.decrypt_and_hash(rest.subspan(32, 48));
-    if (!rs) co_return std::unexpected(rs.error());
+    if (!rs) co_return libp2p::unexpected(rs.error());
     auto es = dh(e, *rs);
-    if (!es) co_return std::unexpected(es.error());
+    if (!es) co_return libp2p::unexpected(es.error());
     ss.mix_key(*es);
     auto payload = ss.decrypt_and_hash(rest.subspan(80));
-    if (!payload) co_return std::unexpected(payload.error());
+    if (!payload) co_return libp2p::unexpected(payload.error());
     remote = verify_remote(*payload, *rs, expected_peer);
-    if (!remote) co_return std::unexpected(remote.error());
+    if (!remote) co_return libp2p::unexpected(remote.error());
     // -> s, se, payload
     Bytes m3;
-    if (auto r = ss.encrypt_and_hash(s.pub, m3); !r) co_return std::unexpected(r.error());
+    if (auto r = ss.encrypt_and_hash(s.pub, m3); !r) co_return libp2p::unexpected(r.error());
     auto se = dh(s, re);
-    if (!se) co_return std::unexpected(se.error());
+    if (!se) co_return libp2p::unexpected(se.error());
     ss.mix_key(*se);
-    if (auto r = ss.encrypt_and_hash(our_payload, m3); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await write_message(io, m3); !r) co_return std::unexpected(r.error());
+    if (auto r = ss.encrypt_and_hash(our_payload, m3); !r) co_return libp2p::unexpected(r.error());
+    if (auto r = co_await write_message(io, m3); !r) co_return libp2p::unexpected(r.error());
   } else {
     // -> e
     auto m1 = co_await read_message(io);
-    if (!m1) co_return std::unexpected(m1.error());
+    if (!m1) co_return libp2p::unexpected(m1.error());
     if (m1->size() < 32) co_return bad("first message too short");
     BytesView re = BytesView(*m1).first(32);
     ss.mix_hash(re);
-    if (auto p = ss.decrypt_and_hash(BytesView(*m1).subspan(32)); !p) co_return std::unexpected(p.error());
+    if (auto p = ss.decrypt_and_hash(BytesView(*m1).subspan(32)); !p) co_return libp2p::unexpected(p.error());
     // <- e, ee, s, es, payload
     Bytes m2(e.pub.begin(), e.pub.end());
     ss.mix_hash(e.pub);
     auto ee = dh(e, re);
-    if (!ee) co_return std::unexpected(ee.error());
+    if (!ee) co_return libp2p::unexpected(ee.error());
     ss.mix_key(*ee);
-    if (auto r = ss.encrypt_and_hash(s.pub, m2); !r) co_return std::unexpected(r.error());
+    if (auto r = ss.encrypt_and_hash(s.pub, m2); !r) co_return libp2p::unexpected(r.error());
     auto es = dh(s, re);
-    if (!es) co_return std::unexpected(es.error());
+    if (!es) co_return libp2p::unexpected(es.error());
     ss.mix_key(*es);
-    if (auto r = ss.encrypt_and_hash(our_payload, m2); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await write_message(io, m2); !r) co_return std::unexpected(r.error());
+    if (auto r = ss.encrypt_and_hash(our_payload, m2); !r) co_return libp2p::unexpected(r.error());
+    if (auto r = co_await write_message(io, m2); !r) co_return libp2p::unexpected(r.error());
     // -> s, se, payload
     auto m3 = co_await read_message(io);
-    if (!m3) co_return std::unexpected(m3.error());
+    if (!m3) co_return libp2p::unexpected(m3.error());
     if (m3->size() < 48 + kTagSize) co_return bad("third message too short");
     auto rs = ss.decrypt_and_hash(BytesView(*m3).first(48));
-    if (!rs) co_return std::unexpected(rs.error());
+    if (!rs) co_return libp2p::unexpected(rs.error());
     auto se = dh(e, *rs);
-    if (!se) co_return std::unexpected(se.error());
+    if (!se) co_return libp2p::unexpected(se.error());
     ss.mix_key(*se);
     auto payload = ss.decrypt_and_hash(BytesView(*m3).subspan(48));
-    if (!payload) co_return std::unexpected(payload.error());
+    if (!payload) co_return libp2p::unexpected(payload.error());
     remote = verify_remote(*payload, *rs, expected_peer);
-    if (!remote) co_return std::unexpected(remote.error());
+    if (!remote) co_return libp2p::unexpected(remote.error());
   }
 
   auto [k1, k2] = hkdf2(ss.ck, {});

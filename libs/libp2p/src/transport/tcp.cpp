@@ -78,7 +78,7 @@ static void apply_reuse(Sock& s) {
 
 Result<Multiaddr> TcpListener::listen(const Multiaddr& addr) {
   auto ep = tcp_endpoint(addr);
-  if (!ep) return std::unexpected(ep.error());
+  if (!ep) return libp2p::unexpected(ep.error());
   asio::error_code ec;
   acceptor_.open(ep->protocol(), ec);
   if (ec) return fail_io(ec);
@@ -114,7 +114,7 @@ std::optional<tcp::endpoint> TcpListener::local_endpoint() const { return local_
 Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& addr, const TcpConfig& cfg,
                                    std::optional<tcp::endpoint> reuse_from) {
   auto ep = tcp_endpoint(addr);
-  if (!ep) co_return std::unexpected(ep.error());
+  if (!ep) co_return libp2p::unexpected(ep.error());
   asio::any_io_executor strand = asio::make_strand(ex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool bind_port = cfg.port_reuse && reuse_from && attempt == 0 && reuse_from->protocol() == ep->protocol();

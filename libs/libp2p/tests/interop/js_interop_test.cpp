@@ -196,6 +196,32 @@ TEST_F(JsInterop, JsDialsUsAndBothIdentify) {
   EXPECT_TRUE(js.wait_for("ping", 10s).contains("rtt"));
 }
 
+TEST_F(JsInterop, IdentifyPushFromJsUpdatesItsProtocols) {
+  auto conn = rt.run([&]() -> Task<Result<std::shared_ptr<Connection>>> { co_return co_await host->dial(*Multiaddr::from_string(js.addr)); }());
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(rt.run((*conn)->identify_info()));
+  js.send({{"cmd", "handle"}, {"protocol", "/test/late/1.0.0"}});
+  ASSERT_EQ(js.wait_for("handled", 10s).value("event", ""), "handled");
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    auto info = rt.run((*conn)->identify_info());
+    seen = info && has(info->protocols, "/test/late/1.0.0");
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(JsInterop, OurIdentifyPushReachesJs) {
+  auto conn = rt.run([&]() -> Task<Result<std::shared_ptr<Connection>>> { co_return co_await host->dial(*Multiaddr::from_string(js.addr)); }());
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_EQ(js.wait_for("identify", 10s).value("peerId", ""), host->peer_id().to_string());
+  host->set_handler("/test/ours-late/1.0.0", echo);
+  auto pushed = rt.run(host->push_identify(*conn));
+  EXPECT_TRUE(pushed) << pushed.error();
+  auto seen = js.wait_for("identify", 10s);
+  EXPECT_TRUE(has(seen.value("protocols", std::vector<std::string>{}), "/test/ours-late/1.0.0")) << seen.dump();
+}
+
 TEST_F(JsInterop, DialExpectingAnotherPeerFailsWithWrongPeerId) {
   auto other = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
   auto target = Multiaddr::from_string(js.addr)->with_peer_id(other);

@@ -2,7 +2,7 @@
 // sends turns into an exception or a crash. Each code has one display text, kept in error.cpp.
 #pragma once
 
-#include <expected>
+#include "libp2p/core/expected.hpp"
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -40,13 +40,15 @@ struct Error {
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);  // printed form: Error { code: .., detail: ".." }
+// Writes `s` in double quotes with \" \\ \n \r \t and \u{..} escapes, as printed forms show texts.
+void write_quoted(std::ostream& os, std::string_view s);
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = libp2p::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Errc code, std::string detail = {}) {
-  return std::unexpected<Error>(Error{code, std::move(detail)});
+inline libp2p::unexpected<Error> fail(Errc code, std::string detail = {}) {
+  return libp2p::unexpected<Error>(Error{code, std::move(detail)});
 }
-std::unexpected<Error> fail_io(const std::error_code& ec);
+libp2p::unexpected<Error> fail_io(const std::error_code& ec);
 
 }  // namespace libp2p

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "libp2p/core/stream.hpp"
+#include "libp2p/multistream/codec.hpp"
 
 namespace libp2p::multistream {
 
-constexpr std::string_view kHeader = "/multistream/1.0.0";
-constexpr std::string_view kNa = "na";
-constexpr size_t kMaxMessage = 1024;   // protocol ids are short; anything longer is refused
-constexpr size_t kMaxProposals = 64;   // per negotiation, as listener
-
-Bytes encode(std::string_view msg);
-// Checks one message body (without its length prefix): ends with "\n", no other newline.
-Result<std::string> decode_body(BytesView body);
 Task<Result<std::string>> read_message(ByteStream& s);
 
 // Dialer: proposes each protocol in turn; returns the one the listener accepted.

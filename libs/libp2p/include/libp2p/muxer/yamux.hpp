@@ -22,25 +22,11 @@
 #include <unordered_map>
 
 #include "libp2p/core/stream.hpp"
+#include "libp2p/muxer/yamux_frame.hpp"
 
 namespace libp2p::yamux {
 
 constexpr std::string_view kProtocolId = "/yamux/1.0.0";
-constexpr uint32_t kInitialWindow = 256 * 1024;
-constexpr size_t kHeaderSize = 12;
-
-enum class FrameType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
-enum Flags : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
-enum GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
-
-struct Header {
-  FrameType type = FrameType::Data;
-  uint16_t flags = 0;
-  uint32_t stream_id = 0;
-  uint32_t length = 0;
-};
-Result<Header> parse_header(BytesView in);  // exactly 12 bytes; version must be 0
-void append_header(Bytes& out, const Header& h);
 
 struct Config {
   uint32_t max_streams = 256;            // open streams per session, both directions together

@@ -28,6 +28,8 @@ struct IdentifyInfo {
   bool has_protocols = false;
 };
 
+std::ostream& operator<<(std::ostream& os, const IdentifyInfo& info);
+
 Bytes encode(const IdentifyInfo& info);
 Result<IdentifyInfo> decode(BytesView in);
 // Applies a push: fields present in `push` replace those in `base`.

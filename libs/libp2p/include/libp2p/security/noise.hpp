@@ -13,6 +13,7 @@
 
 #include "libp2p/core/stream.hpp"
 #include "libp2p/crypto/peer_id.hpp"
+#include "libp2p/security/noise_payload.hpp"
 
 namespace libp2p::noise {
 
@@ -22,13 +23,6 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kMaxPlaintext = kMaxMessage - kTagSize;
 constexpr std::string_view kSignaturePrefix = "noise-libp2p-static-key:";
 
-struct HandshakePayload {
-  Bytes identity_key;  // PublicKey protobuf
-  Bytes identity_sig;
-  std::vector<std::string> stream_muxers;
-};
-Bytes encode_payload(const HandshakePayload& p);
-Result<HandshakePayload> decode_payload(BytesView in);
 
 class CipherState {
  public:

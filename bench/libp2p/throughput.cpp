@@ -1,0 +1,102 @@
+// Single-stream goodput over one loopback connection: libp2p (TCP + Noise + Yamux) between two
+// hosts in this process, and raw TCP with the same buffer size. Prints MB/s for each.
+//   libp2p_throughput [MiB]     (default 256)
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "libp2p/host/host.hpp"
+
+using namespace libp2p;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+double mbps(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+Task<void> sink(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) {
+  Bytes buf(kChunk);
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  // Report the count back so the sender's clock stops when everything arrived.
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(total >> (8 * i));
+  co_await s->write(b);
+  co_await s->close_write();
+}
+
+Task<double> libp2p_run(asio::any_io_executor ex, size_t bytes) {
+  auto a = Host::create(ex, Ed25519KeyPair::generate());
+  auto b = Host::create(ex, Ed25519KeyPair::generate());
+  a->set_handler("/bench/sink/1.0.0", sink);
+  auto addr = a->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  auto c = co_await b->dial(*addr);
+  if (!c) {
+    std::fprintf(stderr, "dial: %s\n", c.error().message().c_str());
+    co_return 0;
+  }
+  std::vector<std::string> protos{"/bench/sink/1.0.0"};
+  auto s = co_await (*c)->open_stream(protos);
+  Bytes chunk(kChunk, 0xab);
+  auto start = Clock::now();
+  for (size_t sent = 0; sent < bytes; sent += kChunk) co_await s->stream->write(chunk);
+  co_await s->stream->close_write();
+  uint8_t ack[8];
+  co_await read_exact(*s->stream, ack);
+  auto took = Clock::now() - start;
+  a->stop();
+  b->stop();
+  co_return mbps(bytes, took);
+}
+
+Task<double> tcp_run(asio::any_io_executor ex, size_t bytes) {
+  using asio::ip::tcp;
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(ex);
+  co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acc.async_accept(asio::use_awaitable);
+  client.set_option(tcp::no_delay(true));
+  auto reader = [](tcp::socket s, size_t want) -> Task<void> {
+    Bytes buf(kChunk);
+    size_t got = 0;
+    while (got < want) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(buf.data(), 1), asio::use_awaitable);
+  };
+  asio::co_spawn(ex, reader(std::move(server), bytes), [](std::exception_ptr e) { if (e) std::fprintf(stderr, "tcp reader failed\n"); });
+  Bytes chunk(kChunk, 0xab);
+  auto start = Clock::now();
+  for (size_t sent = 0; sent < bytes; sent += kChunk) co_await asio::async_write(client, asio::buffer(chunk), asio::use_awaitable);
+  uint8_t ack;
+  co_await asio::async_read(client, asio::buffer(&ack, 1), asio::use_awaitable);
+  co_return mbps(bytes, Clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  size_t bytes = mib << 20;
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ctx.run(); });
+  double ours = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes), asio::use_future).get();
+  double raw = asio::co_spawn(ctx, tcp_run(ctx.get_executor(), bytes), asio::use_future).get();
+  std::printf("{\"bytes\": %zu, \"ours_mbps\": %.1f, \"raw_tcp_mbps\": %.1f}\n", bytes, ours, raw);
+  guard.reset();
+  ctx.stop();
+  for (auto& t : pool) t.join();
+}

@@ -1,0 +1,221 @@
+// Remote dropnotes, pending files and received files through the Storage handle.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "library/sqlite/actor/commands.hpp"
+#include "storage_test_support.hpp"
+
+namespace dropnote {
+namespace {
+
+using testing::CapturedOutput;
+
+class FileStore : public testing::StoreFixture {
+ protected:
+  std::string create_remote(std::string contact_id, bool requires_authentication) {
+    auto id = run(storage().create_remote_dropnote(
+        {PeerIdWrapper("12D3KooWpeer"), "owner-side-id", "their note", requires_authentication, std::move(contact_id)}));
+    EXPECT_TRUE(id) << id.error().display();
+    return id.value_or("");
+  }
+  std::vector<std::string> create_pending(const std::string& remote, std::vector<std::string> paths) {
+    auto ids = run(storage().create_pending_files({std::move(paths), InternalId(remote)}));
+    EXPECT_TRUE(ids) << ids.error().display();
+    return ids.value_or(std::vector<std::string>{});
+  }
+  std::string create_own_dropnote() {
+    return *run(storage().create_dropnote({"mine", "", Access::make_public(), true}));
+  }
+  std::int64_t count(const char* sql) {
+    return *raw().query_row(sql, [](const sqlite::Statement& s) { return s.get_i64(0); });
+  }
+};
+
+TEST_F(FileStore, RemoteDropnotesRoundTrip) {
+  const auto id = create_remote("alice", true);
+  auto got = run(storage().get_remote_dropnote(InternalId(id)));
+  ASSERT_TRUE(got) << got.error().display();
+  const RemoteDropnote expected{InternalId(id), PeerIdWrapper("12D3KooWpeer"), InternalId("owner-side-id"), "alice",
+                                "their note", true};
+  EXPECT_EQ(*got, expected);
+  EXPECT_EQ(*run(storage().get_remote_dropnotes_by_contact("alice")), std::vector<RemoteDropnote>{expected});
+  EXPECT_TRUE(run(storage().get_remote_dropnotes_by_contact("bob"))->empty());
+
+  RemoteDropnote changed{InternalId(id), PeerIdWrapper("12D3KooWother"), InternalId("x"), "bob", "renamed", false};
+  ASSERT_TRUE(run(storage().update_remote_dropnote(changed)));
+  EXPECT_EQ(*run(storage().get_all_remote_dropnotes()), std::vector<RemoteDropnote>{changed});
+}
+
+TEST_F(FileStore, UnknownIdsFailOnlyWhereARowIsRequired) {
+  const InternalId ghost("ghost");
+  for (const auto& error : {run(storage().get_remote_dropnote(ghost)).error(), run(storage().get_pending_file(ghost)).error(),
+                            run(storage().delete_received_file(ghost)).error()}) {
+    EXPECT_EQ(error.kind(), DbError::Kind::Operation);
+    EXPECT_EQ(error.source().kind, sqlite::SqliteError::Kind::QueryReturnedNoRows);
+  }
+  EXPECT_EQ(run(storage().delete_received_file(ghost)).error().display(),
+            "Database operation error: Delete on table received_files");
+  EXPECT_TRUE(run(storage().update_remote_dropnote({ghost, PeerIdWrapper("p"), InternalId("d"), "c", "n", true})));
+  EXPECT_TRUE(run(storage().delete_remote_dropnote(ghost)));
+  EXPECT_TRUE(run(storage().update_pending_file_status(ghost, FileStatus::sent())));
+  EXPECT_TRUE(run(storage().delete_pending_file(ghost)));
+}
+
+TEST_F(FileStore, PendingFilesAreStoredInPathOrderOrNotAtAll) {
+  const auto remote = create_remote("alice", false);
+  const auto ids = create_pending(remote, {"/a", "/b", "/c"});
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto file = run(storage().get_pending_file(InternalId(ids[i])));
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(file->file_path, std::string("/") + static_cast<char>('a' + i));
+    EXPECT_EQ(file->status, FileStatus::pending());
+  }
+  EXPECT_TRUE(create_pending(remote, {}).empty());
+
+  auto orphan = run(storage().create_pending_files({{"/x", "/y"}, InternalId("no-remote")}));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().display(), "Database operation error: Create on table pending_files");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_files"), 3);
+
+  ASSERT_TRUE(run(storage().delete_remote_dropnote(InternalId(remote))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_files"), 0);
+}
+
+TEST_F(FileStore, PendingFilesByTargetNeedTheirRemoteDropnote) {
+  auto unknown = run(storage().get_pending_files_by_target(InternalId("no-remote")));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "Database operation error: Read on table pending_files");
+  const auto remote = create_remote("alice", true);
+  auto empty = run(storage().get_pending_files_by_target(InternalId(remote)));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  create_pending(remote, {"/a", "/b"});
+  EXPECT_EQ(run(storage().get_pending_files_by_target(InternalId(remote)))->size(), 2u);
+  EXPECT_TRUE(run(storage().get_all_pending_files())->size() == 2u);
+}
+
+TEST_F(FileStore, RequirementFollowsTheRemoteDropnoteAndWhetherItsContactIsKnown) {
+  struct Case {
+    const char* contact;
+    bool requires_authentication;
+    AuthenticationRequirement before, after;  // before and after the contact is registered
+  };
+  const Case cases[] = {
+      {"carol", true, AuthOtherKnowsMe{}, AuthWeKnowEachOther{"carol"}},
+      {"dave", false, AuthUnauthenticated{}, AuthIKnowOther{"dave"}},
+  };
+  std::vector<std::pair<std::string, const Case*>> files;
+  for (const auto& c : cases) {
+    const auto remote = create_remote(c.contact, c.requires_authentication);
+    // Two remote dropnotes of the same contact: the contact is looked up once for all rows.
+    const auto twin = create_remote(c.contact, c.requires_authentication);
+    for (const auto& target : {remote, twin}) files.emplace_back(create_pending(target, {"/f"})[0], &c);
+  }
+  auto check = [&](bool registered) {
+    auto all = run(storage().get_all_pending_files());
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), files.size());
+    for (const auto& [id, c] : files) {
+      const auto& expected = registered ? c->after : c->before;
+      auto one = run(storage().get_pending_file(InternalId(id)));
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->authentication_requirement, expected) << c->contact;
+      auto by_target = run(storage().get_pending_files_by_target(one->target_dropnote_id));
+      ASSERT_TRUE(by_target);
+      EXPECT_EQ(by_target->at(0).authentication_requirement, expected) << c->contact;
+      auto in_all = std::find_if(all->begin(), all->end(), [&](const PendingFile& f) { return f.id.value == id; });
+      ASSERT_NE(in_all, all->end());
+      EXPECT_EQ(in_all->authentication_requirement, expected) << c->contact;
+    }
+  };
+  check(false);
+  for (const auto& c : cases) ASSERT_TRUE(run(storage().register_contact(testing::make_contact(c.contact, c.contact))));
+  check(true);
+}
+
+TEST_F(FileStore, KnownContactsAreLookedUpInChunksBeyondTheParameterLimit) {
+  // Eight remote dropnotes of eight contacts, with the connection allowing three parameters.
+  sqlite::Connection& conn = raw();
+  raw_sql("PRAGMA foreign_keys = ON");
+  for (int i = 0; i < 8; ++i) {
+    const auto contact = "c" + std::to_string(i);
+    auto remote = actor::create_remote_dropnote(conn, {PeerIdWrapper("p"), "d", "n", true, contact});
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(actor::create_pending_files(conn, {{"/f"}, InternalId(*remote)}));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(actor::register_contact(conn, testing::make_contact(contact, contact)));
+    }
+  }
+  sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 3);
+  auto all = actor::get_all_pending_files(conn);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 8u);
+  for (const auto& file : *all) {
+    const bool known = !std::holds_alternative<AuthOtherKnowsMe>(file.authentication_requirement);
+    auto remote = actor::get_remote_dropnote(conn, file.target_dropnote_id);
+    ASSERT_TRUE(remote);
+    const int n = remote->contact_id.back() - '0';
+    EXPECT_EQ(known, n % 2 == 0) << remote->contact_id;
+  }
+}
+
+TEST_F(FileStore, StatusUpdatesPrintTheirLineBeforeWriting) {
+  const auto id = create_pending(create_remote("alice", false), {"/a"})[0];
+  CapturedOutput out;
+  ASSERT_TRUE(run(storage().update_pending_file_status(InternalId(id), FileStatus::sent())));
+  EXPECT_EQ(out.matching("SQLITE updating"), std::vector<std::string>{"SQLITE updating pending file status to Sent"});
+  EXPECT_EQ(run(storage().get_pending_file(InternalId(id)))->status, FileStatus::sent());
+
+  auto unknown = run(storage().update_pending_file_status(InternalId(id), FileStatus::unknown("x")));
+  EXPECT_EQ(out.matching("SQLITE updating"), std::vector<std::string>{"SQLITE updating pending file status to Unknown(\"x\")"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "Database operation error: Update on table pending_files");
+  EXPECT_EQ(unknown.error().source().code, SQLITE_CONSTRAINT_CHECK);
+  EXPECT_NE(unknown.error().source().display().find(sqlite3_errstr(SQLITE_CONSTRAINT_CHECK)), std::string::npos);
+  EXPECT_EQ(run(storage().get_pending_file(InternalId(id)))->status, FileStatus::sent());
+}
+
+TEST_F(FileStore, UnknownStoredStatusReadsBackAsItsText) {
+  const auto id = create_pending(create_remote("alice", false), {"/a"})[0];
+  raw_sql("PRAGMA ignore_check_constraints = ON; UPDATE pending_files SET status = 'pending '");
+  EXPECT_EQ(run(storage().get_pending_file(InternalId(id)))->status, FileStatus::unknown("pending "));
+}
+
+TEST_F(FileStore, ReceivedFilesKeepTheirFieldsAndRefuseSizesBeyondI64) {
+  const auto dropnote = create_own_dropnote();
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const CreateReceivedFile base{"alice", InternalId(dropnote), "a.txt", "/out/a.txt", max, -5, false};
+  auto id = run(storage().create_received_file(base));
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(count("SELECT verified_sender FROM received_files"), 0);
+  auto files = run(storage().get_received_files_for_dropnote(InternalId(dropnote)));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<ReceivedFile>{{InternalId(*id), "alice", InternalId(dropnote), "a.txt", "/out/a.txt", max,
+                                                -5, false}}));
+
+  for (std::uint64_t size : {max + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    auto too_big = base;
+    too_big.size = size;
+    auto r = run(storage().create_received_file(too_big));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Database operation error: Create on table received_files");
+    EXPECT_EQ(r.error().source().kind, sqlite::SqliteError::Kind::ToSqlConversionFailure);
+  }
+  auto orphan = base;
+  orphan.dropnote_id = InternalId("not-mine");
+  EXPECT_FALSE(run(storage().create_received_file(orphan)));
+
+  raw_sql("UPDATE received_files SET size = -1");
+  auto negative = run(storage().get_received_files_for_dropnote(InternalId(dropnote)));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().source().kind, sqlite::SqliteError::Kind::IntegralValueOutOfRange);
+
+  ASSERT_TRUE(run(storage().delete_received_file(InternalId(*id))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM received_files"), 0);
+}
+
+}  // namespace
+}  // namespace dropnote
