@@ -8,6 +8,7 @@ and the raw HTTP/2 probe (h2probe.mjs) connect to that socket. Nodes are ended b
 Environment (set by CTest): DROPNOTE_BE, the node program; DROPNOTE_E2E_STUBS, the directory
 of the generated Python stubs.
 """
+import itertools
 import json
 import os
 import shutil
@@ -39,6 +40,7 @@ import nodestatus_pb2  # noqa: E402
 import nodestatus_pb2_grpc  # noqa: E402
 
 START_TIMEOUT = 30.0  # seconds; sanitizer builds start slowly on a busy machine
+_socket_numbers = itertools.count()  # every relay socket of a session gets its own name
 
 
 def wait_until(condition, timeout, interval=0.05, what="condition"):
@@ -59,7 +61,7 @@ class Node:
         self.port = port
         self.stdout_path = workdir / "stdout.log"
         self.stderr_path = workdir / "stderr.log"
-        self.api_socket = str(socket_dir / f"{workdir.name}.sock")
+        self.api_socket = str(socket_dir / f"api-{next(_socket_numbers)}.sock")
         self._channels = []
         self._bridge = None
         env = dict(os.environ, NO_COLOR="1")
@@ -91,9 +93,12 @@ class Node:
         return self.stderr_path.read_text(errors="replace")
 
     def log_lines(self, level: str):
-        return [line for line in self.stdout().splitlines() if line.split(" ")[1:2] == [level]]
+        """Complete log lines of `level`; a line still being written is left out."""
+        lines = self.stdout().split("\n")[:-1]
+        return [line for line in lines if line.split(" ")[1:2] == [level]]
 
     def start_bridge(self):
+        assert not os.path.exists(self.api_socket), "relay socket already taken"
         self._bridge = subprocess.Popen(
             [str(NETNS), "--join", str(self.pid), PYTHON, str(BRIDGE), self.api_socket, "127.0.0.1", str(self.port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -141,6 +146,10 @@ class Node:
                 process.kill()
                 process.wait()
 
+    def assert_sanitizer_clean(self):
+        report = self.stderr()
+        assert "Sanitizer" not in report and "runtime error:" not in report, report
+
 
 @pytest.fixture(scope="module")
 def socket_dir():
@@ -170,6 +179,8 @@ def launch_node(tmp_path, socket_dir):
     yield _launcher(tmp_path, socket_dir, nodes)
     for node in reversed(nodes):
         node.stop()
+    for node in nodes:
+        node.assert_sanitizer_clean()
 
 
 @pytest.fixture(scope="module")
@@ -179,6 +190,7 @@ def shared_node(tmp_path_factory, socket_dir):
     node = _launcher(tmp_path_factory.mktemp("shared"), socket_dir, nodes)()
     yield node
     node.stop()
+    node.assert_sanitizer_clean()
 
 
 def grpc_frame(message: bytes, flag: int = 0, length=None) -> bytes:

@@ -204,3 +204,12 @@ def test_port_already_taken_leaves_the_second_node_running_without_api(launch_no
     assert second.stderr() == ""
     # The first node still owns the port.
     assert first.dropnote_service().GetVersion(dropnote_pb2.GetVersionRequest()).version == "0.2.0"
+
+
+def test_address_that_is_not_local_leaves_the_node_running_without_api(launch_node):
+    node = launch_node("--address", "10.9.9.9", wait_for_api=False)
+    wait_until(lambda: node.log_lines("ERROR"), 30, what="the bind failure to be logged")
+    time.sleep(0.5)
+    assert node.alive()
+    errors = node.log_lines("ERROR")
+    assert len(errors) == 1 and "10.9.9.9:50051" in errors[0] and "Cannot assign requested address" in errors[0]

@@ -68,7 +68,7 @@ asio::awaitable<ApiResult<typename Action::Reply>> ask_brain_raw(const ActionSen
                                                                  const CallFailures& failures = {}) {
   using Reply = typename Action::Reply;
   auto [reply_tx, reply_rx] = runtime::make_oneshot<Reply>(co_await asio::this_coro::executor);
-  // Sending takes a copy of the sender handle so that a concurrent call never shares one object.
+  // send() needs a handle of its own; service objects hold theirs as const.
   auto out = sender;
   BrainAction action{ClientAction{Action{BrainRequest<typename Action::Request, Reply>(std::move(request),
                                                                                         std::move(reply_tx))}}};

@@ -124,7 +124,7 @@ class Checker {
   }
 
   std::optional<DecodeFault> fixed(std::size_t end, std::size_t width) {
-    if (end - pos_ < width) return fault("message ends inside a {}-byte fixed value", width);
+    if (end - pos_ < width) return fault("message ends inside a fixed {}-byte value", width);
     pos_ += width;
     return std::nullopt;
   }
