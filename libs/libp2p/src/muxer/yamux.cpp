@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdio>
 #include <cstring>
 
 namespace libp2p::yamux {
@@ -161,8 +162,15 @@ Session::~Session() = default;
 
 void Session::start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->reader(); }, [](std::exception_ptr) {});
-  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->writer(); }, [](std::exception_ptr) {});
+  // Errors are values here; an exception escaping (say, bad_alloc) ends the session instead.
+  auto on_exit = [self](std::exception_ptr e) {
+    if (!e) return;
+    std::fprintf(stderr, "libp2p: yamux task failed\n");
+    std::lock_guard lk(self->mu_);
+    self->shutdown_locked(Errc::ConnectionClosed, "internal error");
+  };
+  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->reader(); }, on_exit);
+  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->writer(); }, on_exit);
 }
 
 void Session::queue_frame(Bytes frame, size_t data_bytes) {
