@@ -237,3 +237,29 @@ TEST(HostUpgrade, DialToAPeerThatNeverAnswersTimesOut) {
   EXPECT_LT(waited, 5s);
   silent.close();
 }
+
+TEST(TcpDial, ConnectThatNeverCompletesTimesOut) {
+  test::Runtime rt;
+  // A listener whose accept queue is full drops further SYNs, so the next connect hangs.
+  TcpConfig full;
+  full.backlog = 0;
+  TcpListener l(rt.ex(), full);
+  auto addr = l.listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  asio::io_context io;
+  asio::ip::tcp::socket filler(io);
+  filler.connect(*tcp_endpoint(*addr));
+  TcpConfig cfg;
+  cfg.connect_timeout = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt.run([&]() -> Task<std::optional<Error>> {
+    auto s = co_await tcp_dial(rt.ex(), *addr, cfg, std::nullopt);
+    if (s) co_return std::nullopt;
+    co_return s.error();
+  }());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, Errc::Timeout);
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 5s);
+}
