@@ -230,6 +230,7 @@ void Session::protocol_error(const std::string& detail) {
   }
   streams_.clear();
   writer_wake_.signal();
+  arm_close_timer_locked();
 }
 
 void Session::forget_if_done(StreamState& st) {
@@ -281,11 +282,17 @@ void Session::close() {
   append_header(frame, {FrameType::GoAway, 0, 0, kNormal});
   out_.push_back(std::move(frame));
   writer_wake_.signal();
+  arm_close_timer_locked();
+}
+
+void Session::arm_close_timer_locked() {
   // A peer that reads nothing must not keep the connection open past the grace period.
   auto timer = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
   timer->async_wait([self = shared_from_this(), timer](asio::error_code) {
     std::lock_guard lk(self->mu_);
-    self->shutdown_locked(Errc::ConnectionClosed, "closed locally");
+    self->shutdown_locked(self->close_reason_.code == Errc::ProtocolViolation ? Errc::ProtocolViolation
+                                                                              : Errc::ConnectionClosed,
+                          self->close_reason_.detail.empty() ? "closed locally" : self->close_reason_.detail);
   });
 }
 
