@@ -88,7 +88,9 @@ TEST(Host, ConnectsBothWaysWithIdentifyAndPing) {
         EXPECT_NE(std::find(protos.begin(), protos.end(), want), protos.end()) << want;
       // Port reuse: the peer observes our listening address. (The reverse dial would repeat the
       // first connection's address pair, so it falls back to an ephemeral port.)
-      if (from == p.b) EXPECT_EQ(info->observed_addr.value_or(Multiaddr{}), from->listen_addrs()[0]);
+      if (from == p.b) {
+        EXPECT_EQ(info->observed_addr.value_or(Multiaddr{}), from->listen_addrs()[0]);
+      }
       auto rtt = co_await (*c)->ping();
       EXPECT_TRUE(rtt);
       EXPECT_TRUE(co_await (*c)->session().ping());
