@@ -265,3 +265,33 @@ TEST(TcpDial, ConnectThatNeverCompletesTimesOut) {
   EXPECT_GE(waited, 400ms);
   EXPECT_LT(waited, 5s);
 }
+
+TEST(HostUpgrade, InboundUpgradesBeyondTheLimitAreRefused) {
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.max_pending_inbound = 2;
+  auto h = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto addr = h->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(*tcp_endpoint(*addr));
+  }
+  std::this_thread::sleep_for(200ms);  // let the host accept them
+  asio::ip::tcp::socket extra(io);
+  extra.connect(*tcp_endpoint(*addr));
+  uint8_t b;
+  asio::error_code ec;
+  extra.read_some(asio::buffer(&b, 1), ec);  // closed at once, not after the upgrade deadline
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // A real peer still gets in once the silent ones are gone.
+  for (auto& s : silent) s.close();
+  std::this_thread::sleep_for(200ms);
+  auto peer = Host::create(rt.ex(), Ed25519KeyPair::generate());
+  auto c = rt.run([&]() -> Task<bool> { co_return (co_await peer->dial(*addr)).has_value(); }());
+  EXPECT_TRUE(c);
+  h->stop();
+  peer->stop();
+}
