@@ -88,7 +88,9 @@ TEST(Host, ConnectsBothWaysWithIdentifyAndPing) {
         EXPECT_NE(std::find(protos.begin(), protos.end(), want), protos.end()) << want;
       // Port reuse: the peer observes our listening address. (The reverse dial would repeat the
       // first connection's address pair, so it falls back to an ephemeral port.)
-      if (from == p.b) EXPECT_EQ(info->observed_addr.value_or(Multiaddr{}), from->listen_addrs()[0]);
+      if (from == p.b) {
+        EXPECT_EQ(info->observed_addr.value_or(Multiaddr{}), from->listen_addrs()[0]);
+      }
       auto rtt = co_await (*c)->ping();
       EXPECT_TRUE(rtt);
       EXPECT_TRUE(co_await (*c)->session().ping());
@@ -236,4 +238,60 @@ TEST(HostUpgrade, DialToAPeerThatNeverAnswersTimesOut) {
   EXPECT_GE(waited, 700ms);
   EXPECT_LT(waited, 5s);
   silent.close();
+}
+
+TEST(TcpDial, ConnectThatNeverCompletesTimesOut) {
+  test::Runtime rt;
+  // A listener whose accept queue is full drops further SYNs, so the next connect hangs.
+  TcpConfig full;
+  full.backlog = 0;
+  TcpListener l(rt.ex(), full);
+  auto addr = l.listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  asio::io_context io;
+  asio::ip::tcp::socket filler(io);
+  filler.connect(*tcp_endpoint(*addr));
+  TcpConfig cfg;
+  cfg.connect_timeout = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt.run([&]() -> Task<std::optional<Error>> {
+    auto s = co_await tcp_dial(rt.ex(), *addr, cfg, std::nullopt);
+    if (s) co_return std::nullopt;
+    co_return s.error();
+  }());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, Errc::Timeout);
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(HostUpgrade, InboundUpgradesBeyondTheLimitAreRefused) {
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.max_pending_inbound = 2;
+  auto h = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto addr = h->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(*tcp_endpoint(*addr));
+  }
+  std::this_thread::sleep_for(200ms);  // let the host accept them
+  asio::ip::tcp::socket extra(io);
+  extra.connect(*tcp_endpoint(*addr));
+  uint8_t b;
+  asio::error_code ec;
+  extra.read_some(asio::buffer(&b, 1), ec);  // closed at once, not after the upgrade deadline
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // A real peer still gets in once the silent ones are gone.
+  for (auto& s : silent) s.close();
+  std::this_thread::sleep_for(200ms);
+  auto peer = Host::create(rt.ex(), Ed25519KeyPair::generate());
+  auto c = rt.run([&]() -> Task<bool> { co_return (co_await peer->dial(*addr)).has_value(); }());
+  EXPECT_TRUE(c);
+  h->stop();
+  peer->stop();
 }

@@ -53,7 +53,9 @@ TEST(Yamux, ProtocolViolationsEndTheSessionWithGoAwayProtocolError) {
       co_await session->wait_closed();
       auto s = co_await session->open_stream();
       EXPECT_FALSE(s) << c.name;
-      if (!s) EXPECT_EQ(s.error().code, Errc::ProtocolViolation) << c.name << ": " << s.error();
+      if (!s) {
+        EXPECT_EQ(s.error().code, Errc::ProtocolViolation) << c.name << ": " << s.error();
+      }
       // The peer is told why: a GoAway with code 1 is the last frame before the connection closes.
       Bytes got;
       uint8_t buf[4096];

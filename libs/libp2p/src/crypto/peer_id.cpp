@@ -18,8 +18,9 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
     varint::append(id.bytes_, enc.size());
     id.bytes_.insert(id.bytes_.end(), enc.begin(), enc.end());
   } else {
-    id.bytes_ = {static_cast<uint8_t>(kSha256), 32};
-    id.bytes_.resize(34);
+    id.bytes_.assign(34, 0);
+    id.bytes_[0] = static_cast<uint8_t>(kSha256);
+    id.bytes_[1] = 32;
     SHA256(enc.data(), enc.size(), id.bytes_.data() + 2);
   }
   return id;

@@ -217,9 +217,17 @@ Task<void> Host::accept_loop(std::shared_ptr<TcpListener> l) {
       if (stopped_ || sock.error().code == Errc::ConnectionClosed) co_return;
       continue;  // e.g. EMFILE: the listener stays
     }
+    if (pending_inbound_.fetch_add(1) >= cfg_.max_pending_inbound) {
+      // Half-open upgrades cost a socket each for up to the upgrade deadline: refuse the excess.
+      --pending_inbound_;
+      asio::error_code ignored;
+      sock->close(ignored);
+      continue;
+    }
     auto strand = sock->get_executor();
     spawn(strand, [self = shared_from_this(), s = std::move(*sock)]() mutable -> Task<void> {
       auto conn = co_await self->upgrade(std::move(s), Direction::Inbound, std::nullopt);
+      --self->pending_inbound_;
       (void)conn;  // a failed inbound upgrade only closes that socket
     });
   }

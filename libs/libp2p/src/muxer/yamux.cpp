@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdio>
 #include <cstring>
 
 namespace libp2p::yamux {
@@ -161,8 +162,15 @@ Session::~Session() = default;
 
 void Session::start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->reader(); }, [](std::exception_ptr) {});
-  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->writer(); }, [](std::exception_ptr) {});
+  // Errors are values here; an exception escaping (say, bad_alloc) ends the session instead.
+  auto on_exit = [self](std::exception_ptr e) {
+    if (!e) return;
+    std::fprintf(stderr, "libp2p: yamux task failed\n");
+    std::lock_guard lk(self->mu_);
+    self->shutdown_locked(Errc::ConnectionClosed, "internal error");
+  };
+  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->reader(); }, on_exit);
+  asio::co_spawn(strand_, [self]() -> Task<void> { co_await self->writer(); }, on_exit);
 }
 
 void Session::queue_frame(Bytes frame, size_t data_bytes) {
@@ -222,6 +230,7 @@ void Session::protocol_error(const std::string& detail) {
   }
   streams_.clear();
   writer_wake_.signal();
+  arm_close_timer_locked();
 }
 
 void Session::forget_if_done(StreamState& st) {
@@ -273,11 +282,17 @@ void Session::close() {
   append_header(frame, {FrameType::GoAway, 0, 0, kNormal});
   out_.push_back(std::move(frame));
   writer_wake_.signal();
+  arm_close_timer_locked();
+}
+
+void Session::arm_close_timer_locked() {
   // A peer that reads nothing must not keep the connection open past the grace period.
   auto timer = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
   timer->async_wait([self = shared_from_this(), timer](asio::error_code) {
     std::lock_guard lk(self->mu_);
-    self->shutdown_locked(Errc::ConnectionClosed, "closed locally");
+    self->shutdown_locked(self->close_reason_.code == Errc::ProtocolViolation ? Errc::ProtocolViolation
+                                                                              : Errc::ConnectionClosed,
+                          self->close_reason_.detail.empty() ? "closed locally" : self->close_reason_.detail);
   });
 }
 

@@ -90,8 +90,10 @@ Result<std::array<uint8_t, 32>> dh(const KeyPair25519& k, BytesView remote) {
 
 Task<Result<void>> write_message(ByteStream& s, const Bytes& msg) {
   if (msg.size() > kMaxMessage) co_return fail(Errc::Oversized, "noise handshake message");
-  Bytes framed = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
-  framed.insert(framed.end(), msg.begin(), msg.end());
+  Bytes framed(2 + msg.size());
+  framed[0] = static_cast<uint8_t>(msg.size() >> 8);
+  framed[1] = static_cast<uint8_t>(msg.size());
+  std::copy(msg.begin(), msg.end(), framed.begin() + 2);
   co_return co_await s.write(framed);
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -111,16 +113,17 @@ void TcpListener::close() {
 
 std::optional<tcp::endpoint> TcpListener::local_endpoint() const { return local_; }
 
-Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& addr, const TcpConfig& cfg,
-                                   std::optional<tcp::endpoint> reuse_from) {
-  auto ep = tcp_endpoint(addr);
-  if (!ep) co_return libp2p::unexpected(ep.error());
-  asio::any_io_executor strand = asio::make_strand(ex);
+namespace {
+
+// Runs on `strand`, with its deadline timer on the same strand. (The socket is boxed because
+// co_spawn needs a default-constructible result.)
+Task<Result<std::unique_ptr<tcp::socket>>> connect_on_strand(asio::any_io_executor strand, tcp::endpoint target, Multiaddr addr,
+                                            TcpConfig cfg, std::optional<tcp::endpoint> reuse_from) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool bind_port = cfg.port_reuse && reuse_from && attempt == 0 && reuse_from->protocol() == ep->protocol();
+    bool bind_port = cfg.port_reuse && reuse_from && attempt == 0 && reuse_from->protocol() == target.protocol();
     tcp::socket sock(strand);
     asio::error_code ec;
-    sock.open(ep->protocol(), ec);
+    sock.open(target.protocol(), ec);
     if (ec) co_return fail_io(ec);
     if (bind_port) {
       apply_reuse(sock);
@@ -128,16 +131,44 @@ Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& ad
       if (ec) continue;  // the port is taken for this pair: dial from an ephemeral port instead
     }
     sock.set_option(tcp::no_delay(cfg.nodelay), ec);
-    auto [cec] = co_await sock.async_connect(*ep, use_tuple);
+    struct Deadline {
+      bool done = false, fired = false;
+    };
+    auto dl = std::make_shared<Deadline>();
+    asio::steady_timer timer(strand, cfg.connect_timeout);
+    timer.async_wait([dl, s = &sock](asio::error_code e) {
+      if (e || dl->done) return;
+      dl->fired = true;
+      asio::error_code ignored;
+      s->close(ignored);
+    });
+    auto [cec] = co_await sock.async_connect(target, use_tuple);
+    dl->done = true;
+    timer.cancel();
+    if (dl->fired) co_return fail(Errc::Timeout, "connecting to " + addr.to_string());
     if (cec) {
       // Binding the listening port makes the 4-tuple collide with an existing connection to the
       // same remote; an ephemeral port then still gets through.
       if (bind_port) continue;
       co_return fail_io(cec);
     }
-    co_return std::move(sock);
+    co_return std::make_unique<tcp::socket>(std::move(sock));
   }
   co_return fail(Errc::Io, "cannot connect to " + addr.to_string());
+}
+
+}  // namespace
+
+Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& addr, const TcpConfig& cfg,
+                                   std::optional<tcp::endpoint> reuse_from) {
+  auto ep = tcp_endpoint(addr);
+  if (!ep) co_return libp2p::unexpected(ep.error());
+  asio::any_io_executor strand = asio::make_strand(ex);
+  // A named task: g++ 12 mishandles temporaries inside co_await expressions.
+  auto task = connect_on_strand(strand, *ep, addr, cfg, reuse_from);
+  auto sock = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  if (!sock) co_return libp2p::unexpected(sock.error());
+  co_return std::move(**sock);
 }
 
 }  // namespace libp2p

@@ -26,6 +26,7 @@ struct HostConfig {
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds negotiation_timeout{10000};  // inbound stream protocol selection
   std::chrono::milliseconds identify_timeout{10000};
+  size_t max_pending_inbound = 256;  // accepted sockets still upgrading; more are closed at once
   TcpConfig tcp;
   yamux::Config yamux;
 };
@@ -123,6 +124,7 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig cfg_;
   mutable std::mutex mu_;
   bool stopped_ = false;
+  std::atomic<size_t> pending_inbound_{0};
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::map<std::string, StreamHandler> handlers_;

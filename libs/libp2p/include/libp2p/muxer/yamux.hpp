@@ -88,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void forget_if_done(StreamState& st);
   std::shared_ptr<StreamState> new_stream_locked(uint32_t id);
   void protocol_error(const std::string& detail);
+  void arm_close_timer_locked();
 
   Result<void> stream_ready_to_write(StreamState& st);
   void release(StreamState& st, bool fin_sent);

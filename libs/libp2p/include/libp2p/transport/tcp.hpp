@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <optional>
 
 #include "libp2p/core/multiaddr.hpp"
@@ -16,6 +17,8 @@ struct TcpConfig {
   bool nodelay = true;
   int backlog = 1024;
   bool port_reuse = true;
+  // A connect that neither succeeds nor fails by then (a black-holed address) is given up.
+  std::chrono::milliseconds connect_timeout{10000};
 };
 
 Result<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
