@@ -11,7 +11,7 @@ using testing::CapturedOutput;
 class ContactStore : public testing::StoreFixture {
  protected:
   void register_contact(const Contact& c) {
-    auto r = run(storage().register_contact(c));
+    auto r = run(storage().register_contact(Contact(c)));
     ASSERT_TRUE(r) << r.error().display();
   }
   NodeKeys make_node_keys(std::string contact_id) {
@@ -111,7 +111,7 @@ TEST_F(ContactStore, NodeKeysAreMissingUntilStored) {
   EXPECT_EQ(out.matching("ERROR").size(), 1u);
 
   const auto keys = make_node_keys("self-id");
-  ASSERT_TRUE(run(storage().store_node_keys(keys)));
+  ASSERT_TRUE(run(storage().store_node_keys(NodeKeys(keys))));
   EXPECT_EQ(out.matching("Storing self contact with ID: self-id"), std::vector<std::string>{"Storing self contact with ID: self-id"});
   auto got = run(storage().get_node_keys());
   ASSERT_TRUE(got) << got.error().display();
@@ -133,7 +133,7 @@ TEST_F(ContactStore, NodeKeysAreMissingUntilStored) {
 TEST_F(ContactStore, SelfContactCommandsWithoutAStoredIdentityFail) {
   const SelfContact identity{"other-id", "Other", testing::make_contact_keys()};
   // Reporting success here would let the node install an identity that was never stored.
-  auto updated = run(storage().update_identity(identity));
+  auto updated = run(storage().update_identity(SelfContact(identity)));
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().display(), "Database operation error: Update on table self_contact");
   EXPECT_EQ(run(storage().get_full_self_contact()).error().display(), "Database operation error: Read on table self_contact");
@@ -144,7 +144,7 @@ TEST_F(ContactStore, SelfContactCommandsWithoutAStoredIdentityFail) {
 TEST_F(ContactStore, UpdateIdentityReplacesTheWholeSelfContact) {
   ASSERT_TRUE(run(storage().store_node_keys(make_node_keys("self-id"))));
   const SelfContact identity{"moved-id", "Moved", testing::make_contact_keys()};
-  ASSERT_TRUE(run(storage().update_identity(identity)));
+  ASSERT_TRUE(run(storage().update_identity(SelfContact(identity))));
   EXPECT_EQ(*run(storage().get_full_self_contact()), identity);
   EXPECT_EQ(run(storage().get_node_keys())->keys, identity.keys);
 }
@@ -186,7 +186,7 @@ TEST_F(ContactStore, DamagedSelfContactKeysAnswerTheirOwnErrors) {
 TEST_F(ContactStore, LogLinesNeverCarryPrivateKeyBytes) {
   CapturedOutput out;
   const auto keys = make_node_keys("self-id");
-  ASSERT_TRUE(run(storage().store_node_keys(keys)));
+  ASSERT_TRUE(run(storage().store_node_keys(NodeKeys(keys))));
   raw_sql("UPDATE self_contact SET dilithium_public_key = zeroblob(1)");
   (void)run(storage().get_node_keys());
   (void)run(storage().get_full_self_contact());

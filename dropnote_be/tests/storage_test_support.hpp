@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -52,6 +54,22 @@ template <class T> T run_on(asio::io_context& io, asio::awaitable<T> task) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+// Waits for an actor thread whose storage handle is gone. The actor's last receive completes on
+// `io`, so `io` runs meanwhile.
+inline void join_actor(asio::io_context& io, std::thread& actor) {
+  if (!actor.joinable()) return;
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    actor.join();
+    joined = true;
+  });
+  while (!joined) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  joiner.join();
 }
 
 // Log lines and direct prints, captured for one test.
@@ -124,7 +142,7 @@ class StoreFixture : public ::testing::Test {
   // Drops the handle, which ends the actor, and waits for its thread.
   void close() {
     storage_.reset();
-    if (actor_.joinable()) actor_.join();
+    join_actor(io_, actor_);
   }
 
   SqliteStorage& storage() { return *storage_; }

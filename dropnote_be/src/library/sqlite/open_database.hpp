@@ -25,8 +25,8 @@ struct OpenedDatabase {
 // to SQLite. The error is the text start-up stops with.
 std::expected<sqlite::Connection, std::string> open_connection(const std::string& db_path);
 
-// open_connection, then the actor on its own thread. The command channel's default executor is
-// `executor`.
+// open_connection, then the actor on its own thread. The command channel and the reply channels
+// live on `executor`, which must keep running while the storage is used.
 std::expected<OpenedDatabase, std::string> try_open_database(const std::string& db_path, asio::any_io_executor executor);
 
 // Start-up's form: a failure stops the program with its message; the actor thread is detached.

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include <asio/this_coro.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include "library/sqlite/db_command.hpp"
 #include "library/sqlite/storage.hpp"
@@ -14,7 +14,8 @@ namespace dropnote {
 
 class SqliteStorage final : public Storage {
  public:
-  explicit SqliteStorage(DbCommandSender sender) : sender_(std::move(sender)) {}
+  SqliteStorage(DbCommandSender sender, asio::any_io_executor executor)
+      : sender_(std::move(sender)), executor_(std::move(executor)) {}
 
   asio::awaitable<DbResult<Dropnote>> get_dropnote(const InternalId& id, log::Span caller_span = nullptr) override;
   asio::awaitable<DbResult<std::vector<Dropnote>>> get_all_dropnotes() override;
@@ -53,11 +54,12 @@ class SqliteStorage final : public Storage {
   asio::awaitable<DbResult<void>> register_contact(Contact contact) override;
 
  private:
-  // Neither logs nor retries: a failure is reported once, to the caller.
-  template <class T, class Make> asio::awaitable<DbResult<T>> request(Make&& make) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [reply, answer] = runtime::make_oneshot<DbResult<T>>(executor);
-    if (!co_await sender_.send(DbCommand(make(std::move(reply))))) {
+  // The operations build their command before anything is awaited (arguments are copied or
+  // moved in at the call), then hand it here. Neither logs nor retries: a failure is reported
+  // once, to the caller.
+  template <class T>
+  asio::awaitable<DbResult<T>> deliver(DbCommand command, runtime::OneshotReceiver<DbResult<T>> answer) {
+    if (!co_await sender_.send(std::move(command))) {
       co_return std::unexpected(DbError::communication("the database actor is gone; the command was not delivered"));
     }
     auto result = co_await answer.receive();
@@ -66,6 +68,7 @@ class SqliteStorage final : public Storage {
   }
 
   DbCommandSender sender_;
+  asio::any_io_executor executor_;  // default executor of the reply channels
 };
 
 }  // namespace dropnote

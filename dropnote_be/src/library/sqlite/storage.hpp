@@ -15,6 +15,9 @@
 
 namespace dropnote {
 
+// Arguments passed by value are taken over. Callers: GCC 12 miscompiles class temporaries
+// created inside a co_await expression (their strings are relocated bitwise), so build an
+// argument first and move it in: `auto c = make(); co_await storage.register_contact(std::move(c));`.
 class Storage {
  public:
   virtual ~Storage() = default;

@@ -1,8 +1,7 @@
 #include "library/sqlite/actor/sqlite_actor.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <future>
 
 #include "library/debug_format/debug_format.hpp"
 #include "library/runtime/spawn.hpp"
@@ -168,27 +167,33 @@ struct Runner {
 
 void run_db_command(sqlite::Connection& conn, DbCommand command) { std::visit(Runner{conn}, command); }
 
-void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn) {
-  // A private event loop on this thread: waiting for the next command blocks only this thread.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        while (auto command = co_await commands.receive()) run_db_command(conn, std::move(*command));
-      },
-      [&](std::exception_ptr e) {
-        if (e) runtime::abort_with("database actor failed: " + runtime::describe_exception(e));
-        work.reset();
-      });
-  io.run();
+void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor) {
+  // The channel is only ever touched on its own executor, where its senders run too; this thread
+  // just blocks until each receive there has completed, then does the command's work.
+  for (;;) {
+    std::promise<std::optional<DbCommand>> next;
+    auto arrived = next.get_future();
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { next.set_value(co_await commands.receive()); },
+        [&](std::exception_ptr e) {
+          if (e) next.set_exception(e);
+        });
+    std::optional<DbCommand> command;
+    try {
+      command = arrived.get();
+    } catch (...) {
+      runtime::abort_with("database actor failed: " + runtime::describe_exception(std::current_exception()));
+    }
+    if (!command) break;
+    run_db_command(conn, std::move(*command));
+  }
   // Dropping the receiver and the connection (in this order) ends the actor's state.
   { auto gone = std::move(commands); }
   { auto closed = std::move(conn); }
 }
 
-std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn) {
-  return std::thread(sqlite_actor_loop, std::move(commands), std::move(conn));
+std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor) {
+  return std::thread(sqlite_actor_loop, std::move(commands), std::move(conn), std::move(executor));
 }
 
 }  // namespace dropnote

@@ -4,17 +4,20 @@
 
 #include <thread>
 
+#include <asio/any_io_executor.hpp>
+
 #include "library/sqlite/db_command.hpp"
 #include "library/sqlite/util/connection.hpp"
 
 namespace dropnote {
 
 // Runs until every sender of the channel is gone and no command is left, then closes the
-// connection. Blocks the calling thread; never call it on a scheduler thread.
-void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn);
+// connection. Blocks the calling thread; never call it on a scheduler thread. `executor` is the
+// channel's executor, where each receive runs (it must be running for commands to arrive).
+void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor);
 
 // Runs sqlite_actor_loop on a new thread.
-std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn);
+std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor);
 
 // Runs one command on the connection and answers it (exposed for the loop and its tests).
 void run_db_command(sqlite::Connection& conn, DbCommand command);
