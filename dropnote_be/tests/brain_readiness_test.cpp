@@ -16,6 +16,7 @@ struct Readiness : testing::BrainWithDatabase {
 
   void SetUp() override {
     BrainWithDatabase::SetUp();
+    keeps_storage_ = true;
     state = ctx_.state;
     auto [tx, rx] = runtime::make_channel<BrainAction>(rt.executor(), 16);
     sender = tx;

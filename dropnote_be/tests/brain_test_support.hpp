@@ -70,10 +70,18 @@ class BrainWithDatabase : public ::testing::Test {
   }
   void TearDown() override {
     ctx_.storage.reset();
-    rt_.shutdown();  // tasks still holding the storage (a brain loop) go first
-    if (actor_.joinable()) actor_.join();
+    if (keeps_storage_) {
+      // A brain loop never ends and holds the storage: stop its tasks, and leave the actor, which
+      // waits on the stopped context, to the end of the process.
+      rt_.shutdown();
+      actor_.detach();
+    } else if (actor_.joinable()) {
+      actor_.join();  // the context still runs, so the actor sees the last handle go
+    }
     std::filesystem::remove_all(dir_);
   }
+
+  bool keeps_storage_ = false;  // set by fixtures that run a brain loop
 
   AsyncRunner rt_;
   std::filesystem::path dir_;

@@ -103,11 +103,7 @@ TEST(StorageHandle, AnActorThatDropsTheReplyAnswersCommunication) {
   for (const auto& e : errors) EXPECT_EQ(e.display(), "Database communication error");
 }
 
-// Disabled: about one run in two never finishes (every thread idle, a caller still waiting on its
-// reply or on room in the channel). Seen with the command channel on the callers' executor and
-// with it on a private one; not yet traced to the channel utilities or to Asio's experimental
-// concurrent_channel. Enable with --gtest_also_run_disabled_tests to reproduce.
-TEST(StorageHandle, DISABLED_ManyConcurrentCallersAllGetTheirOwnAnswers) {
+TEST(StorageHandle, ManyConcurrentCallersAllGetTheirOwnAnswers) {
   testing::TempDir dir;
   asio::io_context io;
   auto opened = try_open_database((dir.path() / "node.db").string(), io.get_executor());
@@ -126,7 +122,7 @@ TEST(StorageHandle, DISABLED_ManyConcurrentCallersAllGetTheirOwnAnswers) {
             auto id = co_await storage.create_dropnote(record);
             auto got = co_await storage.get_dropnote(InternalId(*id));
             titles[i] = got->title;
-            ++done;
+            if (++done == kCallers) io.stop();  // the actor's next receive keeps waiting
           },
           [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);

@@ -73,7 +73,13 @@ asio::awaitable<void> create_pending_files(client_action::CreatePendingFiles a, 
                                a.req.request.file_paths[i], requirement_for(*remote)});
   }
   auto sent = co_await ctx.node->send_files(std::move(files));
-  if (!sent) runtime::abort_with("File to be sendable");
+  if (!sent) {
+    // A client request never ends the node: the files stay stored as Pending and go to the node
+    // with the others when it reports ready.
+    log.error("Failed to hand pending files to the P2P node: {}", debug_string(sent.error()));
+    a.req.respond(std::unexpected(BrainError(std::move(sent.error()))));
+    co_return;
+  }
   a.req.respond(as_ids(std::move(created)));
 }
 

@@ -25,7 +25,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -62,13 +64,17 @@ class WaiterRegistry : public asio::execution_context::service {
   std::vector<std::pair<std::weak_ptr<void>, std::function<void(const std::shared_ptr<void>&)>>> entries_;
 };
 
-template <class Handler> struct HandlerBox {
+template <class Handler, class WorkExecutor> struct HandlerBox {
   std::mutex mutex;
   std::optional<Handler> handler;
+  // Counts as outstanding work of the handler's execution context while the wait lasts, as
+  // Asio's own pending operations do, so that run() does not return under a waiting coroutine.
+  std::optional<WorkExecutor> work;
 };
 
 // Takes the handler out, so that it is destroyed or run outside the box's lock.
-template <class Handler> std::optional<Handler> take(HandlerBox<Handler>& box) {
+template <class Handler, class WorkExecutor>
+std::optional<Handler> take(HandlerBox<Handler, WorkExecutor>& box) {
   std::lock_guard lock(box.mutex);
   std::optional<Handler> out;
   if (box.handler) {
@@ -87,15 +93,27 @@ template <class T, class Register> asio::awaitable<T> suspend(Register register_
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
-        auto box = std::make_shared<HandlerBox<Handler>>();
+        auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        using Box = HandlerBox<Handler, decltype(work)>;
+        auto box = std::make_shared<Box>();
         box->handler.emplace(std::move(handler));
+        box->work.emplace(std::move(work));
         asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context))
             .add(box, [](const std::shared_ptr<void>& erased) {
-              auto* b = static_cast<HandlerBox<Handler>*>(erased.get());
+              auto* b = static_cast<Box*>(erased.get());
               auto dropped = take(*b);
+              std::lock_guard lock(b->mutex);
+              b->work.reset();
             });
-        Completion<T> complete = [box, executor](T value) mutable {
-          asio::post(executor, [box, value = std::move(value)]() mutable {
+        Completion<T> complete = [box](T value) mutable {
+          std::optional<decltype(work)> run_on;
+          {
+            std::lock_guard lock(box->mutex);
+            if (!box->handler) return;  // dropped at shutdown: no executor left to run on
+            run_on = std::exchange(box->work, std::nullopt);
+          }
+          // The posted function holds the tracked executor until the handler has run.
+          asio::post(*run_on, [box, run_on, value = std::move(value)]() mutable {
             if (auto h = take(*box)) (*h)(std::move(value));
           });
         };
