@@ -124,3 +124,18 @@ def test_methods_that_need_the_p2p_node_answer_a_clean_error(shared_node, client
     assert (code, details) == (grpc.StatusCode.INTERNAL,
                                "Database error: The type of data queried was not yet initialized")
     assert shared_node.alive()
+
+
+@pytest.mark.xfail(strict=True, reason="the brain ends the node when the P2P node refuses new pending files")
+def test_pending_files_stay_stored_when_the_p2p_node_refuses_them(launch_node):
+    node = launch_node()
+    client = client_service(node)
+    target = client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=remote())).id
+    paths = ["/tmp/a", "/tmp/b", "/tmp/c"]
+    request = pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+        file_paths=paths, target_dropnote_id=target, send_status=pb.SUCCESS))
+    code, details = status_of(lambda: client.StorePendingFile(request, timeout=20))
+    assert code == grpc.StatusCode.INTERNAL and details.startswith("P2p node error: "), details
+    files = client.ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=target)).pending_files
+    assert [(f.file_path, f.send_status) for f in files] == [(p, pb.PENDING) for p in paths]
+    assert node.alive()
