@@ -126,7 +126,6 @@ def test_methods_that_need_the_p2p_node_answer_a_clean_error(shared_node, client
     assert shared_node.alive()
 
 
-@pytest.mark.xfail(strict=True, reason="the brain ends the node when the P2P node refuses new pending files")
 def test_pending_files_stay_stored_when_the_p2p_node_refuses_them(launch_node):
     node = launch_node()
     client = client_service(node)
