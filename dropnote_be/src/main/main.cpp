@@ -1,7 +1,5 @@
 // Entry of dropnote_be: command line, logging, runtime, then the asynchronous start-up whose
 // steps run in a fixed order (later steps rely on the tasks started by earlier ones).
-#include <uuid/uuid.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "library/runtime/spawn.hpp"
 #include "library/p2p_node/node_client.hpp"
 #include "library/sqlite/open_database.hpp"
+#include "library/uuid/uuid.hpp"
 #include "main/args.hpp"
 
 namespace dropnote {
@@ -33,14 +32,6 @@ constexpr const char* kTarget = "dropnote_be";
 struct StartupFailure {
   std::string message;
 };
-
-std::string new_instance_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::expected<void, StartupFailure> write_args_file(const Args& args, const std::optional<std::string>& db_path,
                                                     const std::string& output_dir) {
@@ -136,7 +127,7 @@ int main(int argc, char** argv) {
   log::init_from_env();
   const auto root = log::make_span(log::Level::Info, kTarget, "root", nullptr);
   const log::Logger log(kTarget, root);
-  log.info("dropnote v0.2.0 starting with instance id {}", new_instance_id());
+  log.info("dropnote v0.2.0 starting with instance id {}", new_uuid_v4());
 
   std::optional<asio::io_context> io;
   try {

@@ -154,18 +154,7 @@ class Receiver {
     if (!received) {
       auto waiter = [state](auto complete, auto install_cancel) {
         if (auto now = receive_now(state.get(), true)) return complete(std::move(*now));
-        const auto id = ++state->receive_id;
-        state->pending_receive = std::move(complete);
-        install_cancel([weak = std::weak_ptr(state), id] {
-          auto s = weak.lock();
-          if (!s) return;
-          std::lock_guard lock(s->mutex);
-          if (s->pending_receive && s->receive_id == id) {
-            auto c = std::move(*s->pending_receive);
-            s->pending_receive.reset();
-            c(std::nullopt);
-          }
-        });
+        detail::park_receiver(state, std::move(complete), install_cancel);
         state->mutex.unlock();
       };
       // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.

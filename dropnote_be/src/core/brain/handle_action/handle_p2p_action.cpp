@@ -2,7 +2,6 @@
 // the first start), readiness with the hand-over of pending files, the end of each outgoing
 // transfer, received files and contacts' public keys.
 #include <sodium.h>
-#include <uuid/uuid.h>
 
 #include <pqcrypto/dilithium5.hpp>
 
@@ -10,17 +9,10 @@
 #include "library/debug_format/debug_format.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/sqlite/storage.hpp"
+#include "library/uuid/uuid.hpp"
 
 namespace dropnote {
 namespace {
-
-std::string new_contact_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 ContactKeys new_contact_keys() {
   ContactKeys keys;
@@ -77,7 +69,7 @@ asio::awaitable<void> get_node_info(p2p_action::GetNodeInfo a, const BrainContex
   }
   NodeKeys keys;
   keys.key_bytes = std::move(*identity);
-  keys.contact_id = new_contact_id();
+  keys.contact_id = new_uuid_v4();
   keys.keys = new_contact_keys();
   NodeKeys copy = keys;
   auto saved = co_await ctx.storage->store_node_keys(std::move(copy));

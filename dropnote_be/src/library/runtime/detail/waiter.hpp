@@ -125,4 +125,22 @@ template <class T, class Register> asio::awaitable<T> suspend(Register register_
       asio::use_awaitable);
 }
 
+// With the state's mutex held: makes `complete` the state's one waiting receive. Cancelling it
+// answers nothing; a cancellation that comes after the wait ended finds another id and does nothing.
+template <class State, class Complete, class InstallCancel>
+void park_receiver(const std::shared_ptr<State>& state, Complete complete, InstallCancel& install_cancel) {
+  const auto id = ++state->receive_id;
+  state->pending_receive = std::move(complete);
+  install_cancel([weak = std::weak_ptr(state), id] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    if (s->pending_receive && s->receive_id == id) {
+      auto c = std::move(*s->pending_receive);
+      s->pending_receive.reset();
+      c(std::nullopt);
+    }
+  });
+}
+
 }  // namespace dropnote::runtime::detail

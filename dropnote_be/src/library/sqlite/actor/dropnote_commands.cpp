@@ -1,18 +1,12 @@
 // Dropnotes: one `dropnotes` row each, plus one `dropnote_audience` row per audience contact.
-#include <uuid/uuid.h>
 
 #include "library/sqlite/actor/command_support.hpp"
 #include "library/sqlite/actor/commands.hpp"
+#include "library/uuid/uuid.hpp"
 
 namespace dropnote::actor {
 
-std::string new_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_id() { return new_uuid_v4(); }
 
 namespace {
 
