@@ -71,9 +71,9 @@ class BrainWithDatabase : public ::testing::Test {
   void TearDown() override {
     ctx_.storage.reset();
     if (keeps_storage_) {
-      // A brain loop never ends and holds the storage: stop its tasks, and leave the actor, which
-      // waits on the stopped context, to the end of the process.
-      rt_.shutdown();
+      // A brain loop never ends and holds the storage: stop the threads, keep the tasks, and leave
+      // the actor, which waits on the stopped context, to the end of the process.
+      rt_.abandon();
       actor_.detach();
     } else if (actor_.joinable()) {
       actor_.join();  // the context still runs, so the actor sees the last handle go

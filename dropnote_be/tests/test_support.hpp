@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,7 +18,8 @@ namespace dropnote::testing {
 
 class AsyncRunner {
  public:
-  explicit AsyncRunner(unsigned threads = 4) : io_(std::in_place), work_(asio::make_work_guard(*io_)) {
+  explicit AsyncRunner(unsigned threads = 4)
+      : io_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*io_)) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
   }
   ~AsyncRunner() { shutdown(); }
@@ -29,6 +31,18 @@ class AsyncRunner {
     for (auto& t : threads_) t.join();
     threads_.clear();
     io_.reset();
+  }
+  // Stops the threads but keeps the context and every task in it for the rest of the process, for
+  // tests whose tasks never end and hold a thread of their own (a brain loop holding the database
+  // actor's handle): destroying them would pull state from under that thread.
+  void abandon() {
+    if (!io_) return;
+    work_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    static std::vector<asio::io_context*> kept;  // reachable, so not reported as leaked
+    kept.push_back(io_.release());
   }
   asio::io_context& io() { return *io_; }
   asio::any_io_executor executor() { return io_->get_executor(); }
@@ -48,7 +62,7 @@ class AsyncRunner {
   }
 
  private:
-  std::optional<asio::io_context> io_;
+  std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
