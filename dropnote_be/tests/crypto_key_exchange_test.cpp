@@ -272,5 +272,39 @@ TEST(KeyExchangePrintedForms, NoSecretInAnyPrintedFormOrLogLine) {
   }
 }
 
+// Destroys a T built in storage of our own and reports whether the marker is still in it.
+template <class T, class Fill> bool marker_survives_destruction(Fill fill) {
+  constexpr std::uint8_t marker[] = {0xA7, 0x3C, 0xE1, 0x5B};
+  alignas(T) std::uint8_t storage[sizeof(T)];
+  T* object = new (storage) T();
+  fill(*object, marker);
+  const auto* raw = reinterpret_cast<const char*>(storage);
+  const std::string_view pattern(reinterpret_cast<const char*>(marker), 4);
+  EXPECT_NE(std::string_view(raw, sizeof(T)).find(pattern), std::string_view::npos) << "marker not written";
+  object->~T();
+  return std::string_view(raw, sizeof(T)).find(pattern) != std::string_view::npos;
+}
+
+template <std::size_t N> void mark(std::span<std::uint8_t, N> bytes, const std::uint8_t* marker) {
+  for (std::size_t i = 0; i < N; ++i) bytes[i] = marker[i % 4];
+}
+
+TEST(KeyExchangeSecrets, AreWipedWhenDropped) {
+  EXPECT_FALSE((marker_survives_destruction<SessionSharedSecrets>([](auto& s, auto m) { mark(s.mutable_bytes(), m); })));
+  EXPECT_FALSE((marker_survives_destruction<InitiatorEphemeralSecrets>([](auto& s, auto m) {
+    mark(s.kyber.mutable_bytes(), m);
+    mark(s.x25519.mutable_bytes(), m);
+  })));
+  struct SessionHolder {
+    SecureSession session{SessionKey(), PeerIdWrapper("p"), AuthUnauthenticated{}, SessionRole::Initiator, WallTime{}};
+  };
+  EXPECT_FALSE((marker_survives_destruction<SessionHolder>([](SessionHolder& h, auto m) {
+    SessionKey key;
+    mark(key.mutable_bytes(), m);
+    std::destroy_at(&h.session);
+    std::construct_at(&h.session, key, PeerIdWrapper("p"), AuthUnauthenticated{}, SessionRole::Initiator, WallTime{});
+  })));
+}
+
 }  // namespace
 }  // namespace dropnote

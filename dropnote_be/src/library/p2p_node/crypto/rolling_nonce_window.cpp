@@ -25,7 +25,7 @@ std::expected<void, RollingNonceWindowError> RollingNonceWindow::check(std::uint
   return {};
 }
 
-void RollingNonceWindow::commit(std::uint64_t c) {
+void RollingNonceWindow::record(std::uint64_t c) {
   slots_[c % kSize] = 0;
   if (c == base_) {
     // Frees c itself, then any used run after it; the base ends on the first free position.
@@ -43,7 +43,7 @@ void RollingNonceWindow::commit(std::uint64_t c) {
 
 std::expected<void, RollingNonceWindowError> RollingNonceWindow::accept(std::uint64_t c) {
   auto allowed = check(c);
-  if (allowed) commit(c);
+  if (allowed) record(c);
   return allowed;
 }
 

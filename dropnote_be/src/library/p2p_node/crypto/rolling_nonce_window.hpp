@@ -8,8 +8,8 @@
 //   3. apart from the slot at base (used only right after a jump onto base), every slot is free:
 //      accepted positions therefore strictly increase and a position is accepted at most once.
 //
-// `check` only looks; `commit` records a position that `check` allowed. A receiver checks, then
-// authenticates the message, then commits: a message that fails authentication leaves the window
+// `check` only looks; `accept` checks again and records the position. A receiver checks, then
+// authenticates the message, then accepts: a message that fails authentication leaves the window
 // exactly as it was, so a forged message can neither burn a genuine message's position nor move
 // the base.
 #pragma once
@@ -47,9 +47,7 @@ class RollingNonceWindow {
 
   // Whether position c may be taken now; changes nothing.
   std::expected<void, RollingNonceWindowError> check(std::uint64_t c) const;
-  // Records c as used and moves the base. c must have passed check() with no change in between.
-  void commit(std::uint64_t c);
-  // check() then commit() in one step.
+  // Records c as used and moves the base, if check(c) allows it; otherwise changes nothing.
   std::expected<void, RollingNonceWindowError> accept(std::uint64_t c);
 
   std::uint64_t base() const { return base_; }
@@ -57,6 +55,8 @@ class RollingNonceWindow {
   bool all_slots_free() const;
 
  private:
+  void record(std::uint64_t c);
+
   std::array<std::uint8_t, kSize> slots_{};
   std::uint64_t base_ = 0;
 };

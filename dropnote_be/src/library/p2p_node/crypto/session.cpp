@@ -156,9 +156,9 @@ std::expected<std::size_t, SessionDecryptError> SecureSession::open(std::span<co
                                                 aead.data(), key_.data()) != 0) {
     return std::unexpected(SessionDecryptError::decryption_failure());
   }
-  // Only an authentic message may take its position; the check above still holds because the
-  // session is held exclusively for the whole call.
-  window_.commit(position);
+  // Only an authentic message takes its position. This cannot be refused: the session is held
+  // exclusively for the whole call, so the window is as it was checked.
+  if (!window_.accept(position)) return std::unexpected(SessionDecryptError::decryption_failure());
   return static_cast<std::size_t>(written);
 }
 

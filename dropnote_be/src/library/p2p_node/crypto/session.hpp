@@ -15,6 +15,7 @@
 // and decrypting change it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
