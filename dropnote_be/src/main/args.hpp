@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace dropnote {
+#include "library/p2p_node/network_mode.hpp"
 
-enum class NetworkMode { internet = 0, local_network = 1 };
+namespace dropnote {
 
 struct Args {
   std::optional<std::string> db_path;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
@@ -17,6 +18,8 @@
 #include "library/logging/log.hpp"
 #include "library/runtime/channel.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/debug_format/debug_format.hpp"
+#include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/node_client.hpp"
 #include "library/sqlite/open_database.hpp"
 #include "library/uuid/uuid.hpp"
@@ -48,13 +51,10 @@ std::expected<void, StartupFailure> write_args_file(const Args& args, const std:
   return {};
 }
 
-// Stands in for the P2P event loop until the node has one: every command is refused at once (its
-// reply channel closes unanswered), so callers get an error instead of waiting for ever.
-asio::awaitable<void> refuse_node_commands(NodeCommandReceiver commands, log::Logger log) {
-  while (auto command = co_await commands.receive()) {
-    log.warn("The P2P node is not running; refusing {}", debug_string(*command));
-  }
-}
+// The first listen address must work; QUIC is not supported by the stack yet, so its listen
+// request fails and the node goes on over TCP alone.
+constexpr const char* kTcpListenAddress = "/ip4/0.0.0.0/tcp/24256";
+constexpr const char* kQuicListenAddress = "/ip4/0.0.0.0/udp/24256/quic-v1";
 
 asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root) {
   const log::Logger log(kTarget, root);
@@ -102,7 +102,21 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
 
   if (auto written = write_args_file(args, db_path, *output_dir); !written) co_return written;
 
-  auto node_task = runtime::spawn_joinable(executor, refuse_node_commands(std::move(command_receiver), log));
+  auto strand = asio::make_strand(executor);
+  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode}, std::move(command_receiver),
+                                action_sender, strand);
+  auto event_loop = co_await std::move(setup);
+  if (!event_loop) {
+    co_return std::unexpected(StartupFailure{"Event loop creation to succeed: " + debug_string(event_loop.error())});
+  }
+  auto node_task = runtime::spawn_joinable(strand, event_loop_run(std::move(*event_loop)));
+
+  auto listen_tcp = start_up_node.start_listening(kTcpListenAddress);
+  auto tcp_listened = co_await std::move(listen_tcp);
+  if (!tcp_listened) co_return std::unexpected(StartupFailure{tcp_listened.error()});
+  auto listen_quic = start_up_node.start_listening(kQuicListenAddress);
+  auto quic_listened = co_await std::move(listen_quic);
+  if (!quic_listened) log.warn("Not listening on {}: {}", kQuicListenAddress, quic_listened.error());
 
   // The three long-running tasks end only with the process; a task that ends normally (the API
   // server after a failed bind) does not end the wait.

@@ -1,0 +1,127 @@
+// The state shared by the event loop and every task it starts. Each task holds a reference; the
+// state lives as long as its last holder. Lock order where two are needed in one task:
+// own_contact_id, identity, session_builders, sessions (UpdateIdentity takes them one at a time).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "core/brain/actions.hpp"
+#include "core/domain_models/domain_models.hpp"
+#include "libp2p/crypto/peer_id.hpp"
+#include "libp2p/protocol/request_response_event.hpp"
+#include "library/p2p_node/crypto/shared_session.hpp"
+#include "library/p2p_node/event_loop/expiring_map.hpp"
+#include "library/p2p_node/event_loop/inner_event.hpp"
+#include "library/runtime/async_mutex.hpp"
+#include "library/runtime/channel.hpp"
+#include "library/runtime/shared_locked.hpp"
+
+namespace dropnote {
+
+using libp2p::PeerId;
+
+// A relay through whose circuit the node listens.
+struct RelayConnection {
+  PeerId relay_peer_id;
+  std::uint64_t listener_id = 0;
+};
+
+struct DcutrPeerStats {
+  std::uint64_t successes = 0;
+  std::uint64_t failures = 0;
+};
+
+// Exponentially weighted share of failed reachability tests.
+struct ReachabilityEstimate {
+  float smoothing = 1.0f / 30.0f;
+  float threshold = 0.3f;
+  float failure_rate = 0.25f;
+};
+
+// The identity that signs new sessions.
+struct NodeIdentity {
+  std::string contact_id;
+  ContactKeys keys;
+};
+
+class FileReader;
+
+// One file transfer; travels with the transfer from chunk to chunk.
+struct TransferContext {
+  AuthenticationRequirement authentication_requirement;
+  std::string pending_file_id;
+  std::string dropnote_id;
+  std::string file_name;
+  std::string transfer_uuid;
+  std::shared_ptr<FileReader> reader;
+  PeerId peer_id;
+  std::uint64_t file_size = 0;
+  bool last = false;
+};
+
+using OutboundRequestId = libp2p::request_response::OutboundRequestId;
+
+struct OutgoingTransfers {
+  std::map<PeerId, std::vector<PendingFile>> queues;  // a peer's entry stays once made
+  std::map<PeerId, PendingFile> in_flight;            // at most one file per peer
+  std::map<OutboundRequestId, TransferContext> chunk_requests;
+};
+
+struct SessionBuilder;
+struct IncomingTransfer;
+
+inline constexpr std::size_t kSessionMapThreshold = 8;
+inline constexpr auto kSessionMapLifetime = std::chrono::seconds(1860);
+inline constexpr auto kSessionBuilderLifetime = std::chrono::seconds(60);
+
+struct EventLoopShared {
+  EventLoopShared(asio::any_io_executor executor, NodeIdentity self, unsigned __int128 start_timestamp,
+                  ActionSender brain_sender, InnerEventSender inner_event_sender, std::string output_dir)
+      : executor(executor),
+        identity(self),
+        own_contact_id(self.contact_id),
+        start_timestamp(start_timestamp),
+        sessions(executor, kSessionMapThreshold, kSessionMapLifetime),
+        session_builders(executor, kSessionMapThreshold, kSessionBuilderLifetime),
+        incoming_transfers(executor),
+        dcutr_stats(executor),
+        outgoing_transfers(executor),
+        brain_sender(std::move(brain_sender)),
+        inner_event_sender(std::move(inner_event_sender)),
+        output_dir(std::move(output_dir)) {}
+
+  asio::any_io_executor executor;  // where the loop's tasks run
+  runtime::SharedLocked<std::map<PeerId, RelayConnection>> relay_connections;
+  runtime::SharedLocked<NodeIdentity> identity;
+  runtime::SharedLocked<std::string> own_contact_id;
+  const unsigned __int128 start_timestamp;  // milliseconds since the Unix epoch
+  runtime::Locked<ExpiringMap<PeerId, SharedSecureSession>> sessions;
+  runtime::Locked<ExpiringMap<PeerId, std::shared_ptr<SessionBuilder>>> session_builders;
+  runtime::Locked<std::map<std::string, std::shared_ptr<IncomingTransfer>>> incoming_transfers;
+  runtime::Locked<std::map<PeerId, DcutrPeerStats>> dcutr_stats;
+  runtime::SharedLocked<ReachabilityEstimate> reachability;
+  runtime::Locked<OutgoingTransfers> outgoing_transfers;
+  ActionSender brain_sender;
+  InnerEventSender inner_event_sender;
+  const std::string output_dir;
+};
+
+using SharedState = std::shared_ptr<EventLoopShared>;
+
+enum class SessionPurpose { Sending, Receiving };
+
+// A usable session for the peer: valid in the map, satisfying the requirement when one is given,
+// and within its time limit for the purpose.
+asio::awaitable<std::optional<SharedSecureSession>> lookup_session(const SharedState& shared, const PeerId& peer,
+                                                                   std::optional<AuthenticationRequirement> requirement,
+                                                                   SessionPurpose purpose,
+                                                                   const WallClock& clock = system_wall_clock());
+
+}  // namespace dropnote

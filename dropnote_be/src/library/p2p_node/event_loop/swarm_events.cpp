@@ -1,0 +1,232 @@
+// Swarm events of the "local-network" swarm: mostly log lines; an mDNS discovery at a direct
+// address starts sending the peer's pending files. Events of the two application protocols go
+// to their handlers; until those exist an inbound request is left unanswered (its response
+// channel is dropped), which the requester sees as a failed request.
+#include "library/p2p_node/event_loop/swarm_events.hpp"
+
+#include <sstream>
+
+#include "libp2p/swarm/types.hpp"
+#include "library/logging/log.hpp"
+#include "library/p2p_node/event_loop/event_loop.hpp"
+#include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/runtime/spawn.hpp"
+
+namespace dropnote {
+namespace {
+namespace sw = libp2p::swarm;
+
+constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop";
+constexpr std::string_view kBehaviourTarget = "dropnote_be::library::p2p_node::event_loop::handle_behavior_event";
+
+template <class T>
+std::string dbg(const T& v) {
+  return sw::to_debug_string(v);
+}
+std::string dbg_peer(const libp2p::PeerId& p) { return dbg(p); }
+std::string dbg_payload(const sw::BehaviourPayload& p) {
+  std::ostringstream os;
+  sw::operator<<(os, p);  // the variant's own namespaces do not hold its printer
+  return os.str();
+}
+
+std::string dbg_transport_errors(const std::vector<std::pair<libp2p::Multiaddr, libp2p::Error>>& errors) {
+  std::ostringstream os;
+  os << '[';
+  for (std::size_t i = 0; i < errors.size(); ++i) os << (i ? ", " : "") << '(' << errors[i].first << ", " << errors[i].second << ')';
+  os << ']';
+  return os.str();
+}
+
+bool is_relayed(const libp2p::Multiaddr& a) {
+  for (const auto& c : a.components())
+    if (c.code == libp2p::proto::kP2pCircuit) return true;
+  return false;
+}
+
+void log_outgoing_connection_error(const sw::OutgoingConnectionError& e) {
+  const log::Logger log(kTarget);
+  const auto& err = e.error;
+  using K = sw::DialError::Kind;
+  switch (err.kind) {
+    case K::LocalPeerId:
+      log.error("Dialled self on endpoint {}", err.endpoint ? dbg(*err.endpoint) : std::string("None"));
+      break;
+    case K::NoAddresses:
+      log.warn("No addresses to dial");
+      break;
+    case K::DialPeerConditionFalse:
+      log.trace("Dial peer condition false: {}", dbg(err.condition));
+      break;
+    case K::Aborted:
+      log.trace("Dial aborted");
+      break;
+    case K::WrongPeerId:
+      log.warn("Wrong peer id: {} {}", err.obtained ? dbg_peer(*err.obtained) : std::string("None"),
+               err.endpoint ? dbg(*err.endpoint) : std::string("None"));
+      break;
+    case K::Denied:
+      log.warn("Dial denied: {}", err.cause ? dbg(*err.cause) : std::string("None"));
+      break;
+    case K::Transport:
+      log.warn("Transport error: {}", dbg_transport_errors(err.transport_errors));
+      break;
+  }
+}
+
+asio::awaitable<void> handle_outgoing_connection_error(SharedState, NodeSwarmEventPtr event) {
+  log_outgoing_connection_error(std::get<sw::OutgoingConnectionError>(event->event));
+  co_return;
+}
+
+asio::awaitable<void> handle_connection_established(SharedState, NodeSwarmEventPtr event) {
+  const auto& e = std::get<sw::ConnectionEstablished>(event->event);
+  if (sw::is_dialer(e.endpoint)) log::Logger(kTarget).trace("Established connection to {}", e.peer.to_string());
+  co_return;
+}
+
+asio::awaitable<void> handle_new_listen_addr(SharedState shared, NodeSwarmEventPtr event) {
+  auto address = std::get<sw::NewListenAddr>(event->event).address.to_string();
+  run_on_event_loop(shared->inner_event_sender, [address = std::move(address)](EventLoop& loop) {
+    log::Logger(kTarget).trace("Local node is listening on {}/p2p/{}", address, loop.swarm->local_peer_id().to_string());
+  });
+  co_return;
+}
+
+asio::awaitable<void> handle_listener_closed(SharedState shared, NodeSwarmEventPtr event) {
+  const log::Logger log(kTarget);
+  const auto& e = std::get<sw::ListenerClosed>(event->event);
+  std::ostringstream addresses;
+  sw::write_list(addresses, e.addresses);
+  log.debug("Listener closed for {} because of {}", addresses.str(),
+            e.reason ? std::string("Ok(())") : "Err(" + dbg(e.reason.error()) + ")");
+  const auto id = e.listener_id.value;
+  shared->relay_connections.write([&](auto& relays) {
+    std::erase_if(relays, [&](const auto& kv) {
+      if (kv.second.listener_id != id) return false;
+      log.debug("Removed relay connection with relay {}", dbg_peer(kv.second.relay_peer_id));
+      return true;
+    });
+  });
+  co_return;
+}
+
+asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPtr event) {
+  if (!log::enabled(log::Level::Debug, kTarget)) co_return;
+  const auto& e = std::get<sw::ListenerError>(event->event);
+  const auto relay = shared->relay_connections.read([&](const auto& relays) -> std::string {
+    for (const auto& [peer, c] : relays)
+      if (c.listener_id == e.listener_id.value) return peer.to_string();
+    return "Non-relay listener";
+  });
+  log::Logger(kTarget).debug("Listener error {} for {}", dbg(e.error), relay);
+}
+
+asio::awaitable<void> handle_identify_event(SharedState shared, NodeSwarmEventPtr event) {
+  const log::Logger log(kBehaviourTarget);
+  const auto& payload = std::get<libp2p::identify::Event>(std::get<sw::BehaviourEvent>(event->event).event);
+  if (const auto* sent = std::get_if<libp2p::identify::Sent>(&payload)) {
+    log.trace("Identify sent info to {}", dbg_peer(sent->peer));
+    co_return;
+  }
+  const auto* received = std::get_if<libp2p::identify::Received>(&payload);
+  if (!received) co_return;
+  // Listening through a relay is for a node that tests as unreachable from outside; this swarm
+  // runs no reachability tests, so the estimate keeps its start value, below the threshold.
+  const auto [failure_rate, threshold] =
+      shared->reachability.read([](const ReachabilityEstimate& r) { return std::pair{r.failure_rate, r.threshold}; });
+  if (!(failure_rate > threshold)) co_return;
+  log.debug("Peer {} supports relay: not used by a local-network node", dbg_peer(received->peer));
+}
+
+void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event) {
+  const log::Logger log(kBehaviourTarget, log::make_span(log::Level::Info, kTarget, "handle_mdns_event", nullptr));
+  if (const auto* found = std::get_if<libp2p::MdnsDiscovered>(&event)) {
+    for (const auto& [peer, addr] : found->peers) {
+      log.debug("mDNS discovered a new peer {} on {}", peer.to_string(), addr.to_string());
+      const auto span = log.child_span(log::Level::Info, "handle_discovered_peer",
+                                       {{"peer_id", peer.to_string()}, {"addr", addr.to_string()}});
+      run_on_event_loop(shared->inner_event_sender, [shared, peer, addr, span](EventLoop&) {
+        if (is_relayed(addr)) {
+          log::Logger(kTarget, span).trace("Discovered relay peer {} at addr {}", peer.to_string(), addr.to_string());
+          return;
+        }
+        spawn_send_pending_files(shared, peer);
+      });
+    }
+  } else if (const auto* gone = std::get_if<libp2p::MdnsExpired>(&event)) {
+    run_on_event_loop(shared->inner_event_sender, [peers = gone->peers, log](EventLoop&) {
+      for (const auto& [peer, addr] : peers) log.debug("mDNS discover peer has expired: {}", peer.to_string());
+    });
+  }
+}
+
+void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& event) {
+  const auto& be = std::get<sw::BehaviourEvent>(event->event);
+  switch (be.index) {
+    case kFilePushBehaviour:
+    case kSessionBehaviour: {
+      // The protocol handlers come with file transfer; the request is dropped unanswered.
+      const log::Logger log(kTarget);
+      log.debug("Unhandled event of {}: {}", be.index == kFilePushBehaviour ? kFilePushProtocol : kSessionEstablishmentProtocol,
+                dbg_payload(be.event));
+      break;
+    }
+    case kIdentifyBehaviour:
+      runtime::spawn(shared->executor, handle_identify_event(shared, event), "handle_identify_event");
+      break;
+    case kMdnsBehaviour:
+      if (const auto* mdns = std::get_if<libp2p::MdnsEvent>(&be.event)) handle_mdns_event(shared, *mdns);
+      break;
+    default:
+      break;
+  }
+}
+
+asio::awaitable<void> handle_swarm_event_local(SharedState shared, NodeSwarmEventPtr event) {
+  const log::Logger log(kTarget);
+  const auto& ex = shared->executor;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, sw::BehaviourEvent>) {
+          handle_behaviour_event(shared, event);
+        } else if constexpr (std::is_same_v<E, sw::ConnectionEstablished>) {
+          runtime::spawn(ex, handle_connection_established(shared, event), "handle_connection_established");
+        } else if constexpr (std::is_same_v<E, sw::ConnectionClosed>) {
+          log.trace("Connection to {} closed: {}", e.peer.to_string(),
+                    e.cause ? "Some(" + dbg(*e.cause) + ")" : std::string("None"));
+        } else if constexpr (std::is_same_v<E, sw::IncomingConnection>) {
+          log.trace("Incoming connection from remote addr {} to local addr {}", e.send_back_addr.to_string(),
+                    e.local_addr.to_string());
+        } else if constexpr (std::is_same_v<E, sw::IncomingConnectionError>) {
+          log.warn("Error accepting incoming connection from {} to {}: {}", e.send_back_addr.to_string(),
+                   e.local_addr.to_string(), e.error.message());
+        } else if constexpr (std::is_same_v<E, sw::OutgoingConnectionError>) {
+          runtime::spawn(ex, handle_outgoing_connection_error(shared, event), "handle_outgoing_connection_error");
+        } else if constexpr (std::is_same_v<E, sw::NewListenAddr>) {
+          runtime::spawn(ex, handle_new_listen_addr(shared, event), "handle_new_listen_addr");
+        } else if constexpr (std::is_same_v<E, sw::ExpiredListenAddr>) {
+          log.debug("Listener {} expired for {}", dbg(e.listener_id), e.address.to_string());
+        } else if constexpr (std::is_same_v<E, sw::ListenerClosed>) {
+          runtime::spawn(ex, handle_listener_closed(shared, event), "handle_listener_closed");
+        } else if constexpr (std::is_same_v<E, sw::ListenerError>) {
+          runtime::spawn(ex, handle_listener_error(shared, event), "handle_listener_error");
+        } else if constexpr (std::is_same_v<E, sw::Dialing>) {
+          if (e.peer) log.info("Dialing {}", e.peer->to_string());
+          else log.warn("Non-exhaustive BS hit: {}", dbg(event->event));
+        } else if constexpr (std::is_same_v<E, sw::ExternalAddrConfirmed>) {
+          log.debug("External address confirmed: {}", e.address.to_string());
+        }
+      },
+      event->event);
+  co_return;
+}
+}  // namespace
+
+void spawn_swarm_event_handler(const SharedState& shared, NodeSwarmEventPtr event) {
+  runtime::spawn(shared->executor, handle_swarm_event_local(shared, std::move(event)), "handle_swarm_event_local");
+}
+
+}  // namespace dropnote

@@ -1,0 +1,202 @@
+// The event loop's state without a network: the expiring maps, and the node commands that queue,
+// cancel and replace the identity.
+#include <gtest/gtest.h>
+
+#include "library/logging/log.hpp"
+#include "library/p2p_node/event_loop/commands.hpp"
+#include "library/p2p_node/event_loop/event_loop.hpp"
+#include "test_support.hpp"
+
+namespace dropnote {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct FakeClock {
+  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
+  ExpiringMap<int, int>::Now fn() const {
+    return [n = now] { return *n; };
+  }
+  void advance(Clock::duration d) const { *now += d; }
+};
+
+TEST(ExpiringMap, SweepsOnlyAboveOneAndAHalfTimesTheThreshold) {
+  struct Case {
+    int entries_before;  // all expired
+    bool sweeps;
+  };
+  for (const Case c : {Case{12, false}, Case{13, true}}) {
+    FakeClock clock;
+    ExpiringMap<int, int> map(8, 10s, clock.fn());
+    for (int i = 0; i < c.entries_before; ++i) map.insert(i, i);
+    clock.advance(10s);
+    map.insert(100, 100);
+    EXPECT_EQ(map.size(), c.sweeps ? 1u : static_cast<size_t>(c.entries_before + 1)) << c.entries_before;
+  }
+}
+
+TEST(ExpiringMap, ThresholdFollowsTheLiveEntriesButNotBelowEight) {
+  FakeClock clock;
+  ExpiringMap<int, int> map(8, 10s, clock.fn());
+  for (int i = 0; i < 8; ++i) map.insert(i, i);  // these expire
+  clock.advance(5s);
+  for (int i = 8; i < 13; ++i) map.insert(i, i);  // 5 that stay
+  clock.advance(5s);
+  map.insert(99, 99);  // 13 entries before: sweep leaves 5
+  EXPECT_EQ(map.threshold(), 8u);
+  EXPECT_EQ(map.size(), 6u);
+
+  // All live: the first sweep (13 entries before) keeps 13, the next (20 before) keeps 20, and
+  // then none runs until more than 30.
+  ExpiringMap<int, int> big(8, 10s, clock.fn());
+  for (int i = 0; i < 20; ++i) big.insert(i, i);
+  EXPECT_EQ(big.threshold(), 13u);
+  big.insert(20, 20);
+  EXPECT_EQ(big.threshold(), 20u);
+  for (int i = 21; i <= 30; ++i) big.insert(i, i);
+  EXPECT_EQ(big.threshold(), 20u);
+  big.insert(31, 31);
+  EXPECT_EQ(big.threshold(), 31u);
+}
+
+TEST(ExpiringMap, AnEntryExactlyOneLifetimeOldIsGone) {
+  FakeClock clock;
+  ExpiringMap<int, std::string> map(8, 60s, clock.fn());
+  map.insert(1, "a");
+  clock.advance(59s);
+  EXPECT_EQ(map.get(1), "a");
+  clock.advance(1s);
+  EXPECT_EQ(map.get(1), std::nullopt);
+  EXPECT_EQ(map.size(), 1u) << "expired entries stay until swept or removed";
+  EXPECT_EQ(map.remove(1), std::nullopt);
+  EXPECT_EQ(map.size(), 0u);
+  map.insert(2, "b");
+  EXPECT_EQ(map.remove(2), "b");
+}
+
+constexpr const char* kPeerA = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+constexpr const char* kPeerB = "12D3KooWLRPJAA5o6g8DeAv7jEwqdqJMpFG1sBFaHbL7s6a5ZnkJ";
+
+FileToSend file(std::string id, std::string peer, std::string dropnote = "d1") {
+  return FileToSend{InternalId(std::move(id)), PeerIdWrapper(std::move(peer)), InternalId(std::move(dropnote)),
+                    "/tmp/" + std::string("f"), AuthUnauthenticated{}};
+}
+
+class EventLoopCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+    auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+    brain_rx_.emplace(std::move(brain_rx));
+    inner_rx_.emplace(std::move(inner_rx));
+    shared = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain,
+                                               inner, "/tmp");
+  }
+  std::vector<std::string> queued_ids(const char* peer) {
+    return runner.run([](SharedState s, PeerId p) -> asio::awaitable<std::vector<std::string>> {
+      auto t = co_await s->outgoing_transfers.lock();
+      std::vector<std::string> ids;
+      for (const auto& f : t->queues[p]) ids.push_back(f.id.value);
+      co_return ids;
+    }(shared, *PeerId::from_string(peer)));
+  }
+
+  testing::AsyncRunner runner;
+  SharedState shared;
+  std::optional<runtime::Receiver<BrainAction>> brain_rx_;
+  std::optional<InnerEventReceiver> inner_rx_;
+};
+
+TEST_F(EventLoopCommands, QueuesInListOrderAndSkipsPeerIdsThatDoNotParse) {
+  std::vector<std::string> lines;
+  log::set_capture(&lines);
+  runner.run(queue_files(shared, {file("f1", kPeerA), file("f2", "not a peer"), file("f3", kPeerA), file("f4", kPeerB)},
+                         false));
+  log::set_capture(nullptr);
+  EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f1", "f3"}));
+  EXPECT_EQ(queued_ids(kPeerB), (std::vector<std::string>{"f4"}));
+  const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("WARN") != std::string::npos && l.find("f2") != std::string::npos &&
+           l.find("not a peer") != std::string::npos;
+  });
+  EXPECT_TRUE(warned) << "the skipped file is named in a warning";
+}
+
+TEST_F(EventLoopCommands, CancelFileFindsQueuedAndInFlightFilesOnly) {
+  runner.run(queue_files(shared, {file("f1", kPeerA), file("f2", kPeerA)}, false));
+  EXPECT_FALSE(runner.run(cancel_file(shared, "nope")));
+  EXPECT_TRUE(runner.run(cancel_file(shared, "f1")));
+  EXPECT_FALSE(runner.run(cancel_file(shared, "f1")));
+  EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f2"}));
+
+  // A file in flight: its chunk requests go with it, other transfers' stay.
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto t = co_await s->outgoing_transfers.lock();
+    auto peer = *PeerId::from_string(kPeerB);
+    t->in_flight[peer] = PendingFile{InternalId("f9"), "/x", InternalId("d9"), AuthUnauthenticated{}, FileStatus::sending()};
+    t->chunk_requests[OutboundRequestId{1}] = TransferContext{AuthUnauthenticated{}, "f9", "d9", "x", "u", nullptr, peer};
+    t->chunk_requests[OutboundRequestId{2}] = TransferContext{AuthUnauthenticated{}, "f8", "d8", "y", "v", nullptr, peer};
+  }(shared));
+  EXPECT_TRUE(runner.run(cancel_file(shared, "f9")));
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto t = co_await s->outgoing_transfers.lock();
+    EXPECT_TRUE(t->in_flight.empty());
+    EXPECT_EQ(t->chunk_requests.size(), 1u);
+    EXPECT_TRUE(t->chunk_requests.contains(OutboundRequestId{2}));
+  }(shared));
+}
+
+TEST_F(EventLoopCommands, CancelForRemoteDropnoteRemovesEveryQueuedFileAndTheTransferInFlight) {
+  runner.run(queue_files(shared, {file("f1", kPeerA, "d1"), file("f2", kPeerB, "d1"), file("f3", kPeerA, "d2"),
+                                  file("f4", kPeerA, "d1")},
+                         false));
+  EXPECT_TRUE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
+  EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f3"}));
+  EXPECT_TRUE(queued_ids(kPeerB).empty());
+  EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
+  EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "unknown")));
+}
+
+TEST_F(EventLoopCommands, UpdateIdentityReplacesTheIdentityAndEmptiesBothSessionMaps) {
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto peer = *PeerId::from_string(kPeerA);
+    auto builders = co_await s->session_builders.lock();
+    builders->insert(peer, nullptr);
+  }(shared));
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto peer = *PeerId::from_string(kPeerA);
+    auto sessions = co_await s->sessions.lock();
+    sessions->insert(peer, nullptr);
+  }(shared));
+  runner.run(update_identity(shared, "new-self", {}));
+  EXPECT_EQ(shared->own_contact_id.get(), "new-self");
+  EXPECT_EQ(shared->identity.get().contact_id, "new-self");
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto builders = co_await s->session_builders.lock();
+    EXPECT_EQ(builders->size(), 0u);
+    auto sessions = co_await s->sessions.lock();
+    EXPECT_EQ(sessions->size(), 0u);
+  }(shared));
+}
+
+TEST(EventLoopError, PrintedForms) {
+  EXPECT_EQ(debug_string(EventLoopError{EventLoopError::Kind::CommunicationError, "Unable to send Ready action to brain", {}}),
+            "CommunicationError(\"Unable to send Ready action to brain\")");
+  EXPECT_EQ(debug_string(EventLoopError{EventLoopError::Kind::Validation, "Could not decode stored keys",
+                                        "Error { code: Truncated }"}),
+            "Validation { msg: \"Could not decode stored keys\", source: Error { code: Truncated } }");
+}
+
+TEST(EventLoopClock, StartTimestampIsUnixMilliseconds) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ts = unix_millis_now();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(ts, static_cast<unsigned __int128>(before));
+  EXPECT_LE(ts, static_cast<unsigned __int128>(after));
+}
+
+}  // namespace
+}  // namespace dropnote
