@@ -56,7 +56,7 @@ def wait_until(condition, timeout, interval=0.05, what="condition"):
 class Node:
     """One dropnote_be process and the relay to its API."""
 
-    def __init__(self, workdir: Path, socket_dir: Path, args, join=None, port=50051):
+    def __init__(self, workdir: Path, socket_dir: Path, args, join=None, port=50051, env=None):
         self.workdir = workdir
         self.port = port
         self.stdout_path = workdir / "stdout.log"
@@ -64,8 +64,10 @@ class Node:
         self.api_socket = str(socket_dir / f"api-{next(_socket_numbers)}.sock")
         self._channels = []
         self._bridge = None
+        extra_env = env or {}
         env = dict(os.environ, NO_COLOR="1")
         env.pop("DROPNOTE_LOG", None)
+        env.update(extra_env)
         prefix = [str(NETNS), "--join", str(join.pid)] if join else [str(NETNS)]
         command = prefix + [DROPNOTE_BE, "--db-path", str(workdir / "db" / "dropnote.db"),
                             "--output-dir", str(workdir / "out"), "--port", str(port), *args]
@@ -160,10 +162,12 @@ def socket_dir():
 
 
 def _launcher(base: Path, socket_dir: Path, nodes: list):
-    def launch(*args, join=None, port=50051, wait_for_api=True) -> Node:
-        workdir = base / f"node{len(nodes)}"
-        workdir.mkdir(parents=True)
-        node = Node(workdir, socket_dir, args, join=join, port=port)
+    def launch(*args, join=None, port=50051, wait_for_api=True, env=None, workdir=None) -> Node:
+        """`workdir` of an earlier node starts a node again on its files."""
+        if workdir is None:
+            workdir = base / f"node{len(nodes)}"
+            workdir.mkdir(parents=True)
+        node = Node(workdir, socket_dir, args, join=join, port=port, env=env)
         nodes.append(node)
         if wait_for_api:
             node.start_bridge()
@@ -174,7 +178,8 @@ def _launcher(base: Path, socket_dir: Path, nodes: list):
 
 @pytest.fixture
 def launch_node(tmp_path, socket_dir):
-    """Starts nodes for one test: launch_node(*extra_args, join=other_node, wait_for_api=True)."""
+    """Starts nodes for one test: launch_node(*extra_args, join=other_node, wait_for_api=True, env=None,
+    workdir=None)."""
     nodes = []
     yield _launcher(tmp_path, socket_dir, nodes)
     for node in reversed(nodes):

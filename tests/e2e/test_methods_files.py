@@ -1,5 +1,5 @@
 """api.DropnoteClientService against a real node: remote dropnotes, pending files and
-received-file listings, and the methods that need the P2P node answering a clean error."""
+received-file listings, and the methods that reach the P2P node."""
 import grpc
 import pytest
 
@@ -108,33 +108,34 @@ def test_received_files_of_an_own_dropnote_without_any(shared_node, client):
     assert not client.ListReceivedFiles(pb.ListReceivedFilesRequest(remote_dropnote_id=dropnote.id)).received_files
 
 
-def test_methods_that_need_the_p2p_node_answer_a_clean_error(shared_node, client):
-    # Until the P2P node runs, nothing answers for it: each call fails promptly, never hangs.
-    code, details = status_of(lambda: shared_node.node_status_service().GetNodeStatus(
-        nodestatus_pb2.GetNodeStatusRequest(), timeout=20))
-    assert code == grpc.StatusCode.INTERNAL and details.startswith("P2p node error: "), details
+def test_methods_that_reach_the_p2p_node(shared_node, client):
+    status = shared_node.node_status_service().GetNodeStatus(nodestatus_pb2.GetNodeStatusRequest(), timeout=20).status
+    assert status.state == nodestatus_pb2.NodeStatus.RUNNING
+    assert client.GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20).peer_id == status.info.peer_id
 
+    # Nothing is queued for the remote dropnote: the node finds nothing to cancel, the row goes.
     stored = client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=remote(name="cancel"))).id
-    code, details = status_of(lambda: client.DeleteRemoteDropnote(pb.DeleteRemoteDropnoteRequest(id=stored),
-                                                                  timeout=20))
-    assert code == grpc.StatusCode.INTERNAL and details.startswith("P2p node error: "), details
-    assert stored in [r.id for r in all_remote(client)]
-
-    code, details = status_of(lambda: client.GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20))
-    assert (code, details) == (grpc.StatusCode.INTERNAL,
-                               "Database error: The type of data queried was not yet initialized")
+    assert client.DeleteRemoteDropnote(pb.DeleteRemoteDropnoteRequest(id=stored), timeout=20).success
+    assert stored not in [r.id for r in all_remote(client)]
     assert shared_node.alive()
 
 
-def test_pending_files_stay_stored_when_the_p2p_node_refuses_them(launch_node):
+def test_pending_files_for_a_peer_id_that_does_not_parse(launch_node):
     node = launch_node()
     client = client_service(node)
     target = client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=remote())).id
     paths = ["/tmp/a", "/tmp/b", "/tmp/c"]
     request = pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
         file_paths=paths, target_dropnote_id=target, send_status=pb.SUCCESS))
-    code, details = status_of(lambda: client.StorePendingFile(request, timeout=20))
-    assert code == grpc.StatusCode.INTERNAL and details.startswith("P2p node error: "), details
+    assert client.StorePendingFile(request, timeout=20).success
     files = client.ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=target)).pending_files
     assert [(f.file_path, f.send_status) for f in files] == [(p, pb.PENDING) for p in paths]
+    # The node cannot queue them for "12D3KooWPeer" and says so, once per file.
+    warnings = [line for line in node.log_lines("WARN") if "12D3KooWPeer" in line]
+    assert [p for p in paths if any(p in w for w in warnings)] == paths, warnings
+
+    # Not queued in the node: deleting still removes the stored row.
+    assert client.DeletePendingFile(pb.DeletePendingFileByIdRequest(id=files[0].id), timeout=20).success
+    left = client.ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=target)).pending_files
+    assert [f.file_path for f in left] == paths[1:]
     assert node.alive()

@@ -7,17 +7,18 @@ from methods_support import (DILITHIUM_PRIVATE, DILITHIUM_PUBLIC, ED25519_PUBLIC
                              restart_with_identity, status_of)
 
 
-def test_identity_methods_before_the_identity_exists(launch_node):
-    api = launch_node().dropnote_service()
-    # The brain's reason stays on the node for the one answer that would carry private keys.
-    assert status_of(lambda: api.GetFullSelfContact(pb.GetFullSelfContactRequest())) == (
-        grpc.StatusCode.INTERNAL, "Unable to get SelfContact")
-    for call in (lambda: api.SharePublicSelfContact(pb.SharePublicSelfContactRequest()),
-                 lambda: api.GetSelfContactDisplay(pb.GetSelfContactDisplayRequest()),
-                 # Nothing to replace: storing it fails, and the node is not handed a new identity.
-                 lambda: api.UpdateIdentity(pb.UpdateIdentityRequest(self_contact=identity()))):
-        code, details = status_of(call)
-        assert code == grpc.StatusCode.INTERNAL and details.startswith("Database error: "), details
+def test_a_fresh_node_makes_its_own_identity(launch_node):
+    node = launch_node()
+    api = node.dropnote_service()
+    assert api.WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
+    full = api.GetFullSelfContact(pb.GetFullSelfContactRequest()).contact
+    keys = full.keys
+    assert full.id and [len(k) for k in (keys.private_keys.dilithium, keys.private_keys.ed25519,
+                                         keys.public_keys.dilithium, keys.public_keys.ed25519)] == [
+        DILITHIUM_PRIVATE, 32, DILITHIUM_PUBLIC, 32]
+    card = api.SharePublicSelfContact(pb.SharePublicSelfContactRequest()).sharable_contact
+    assert (card.contact_id, card.public_keys) == (full.id, keys.public_keys)
+    assert keys.private_keys.ed25519 not in card.SerializeToString()
 
 
 @pytest.fixture
