@@ -198,6 +198,60 @@ def shared_node(tmp_path_factory, socket_dir):
     node.assert_sanitizer_clean()
 
 
+LAB = HERE.parents[1] / "tools" / "lab.sh"
+
+
+class LabHost:
+    """One network namespace of a lab: `pid` holds it (what `launch_node(join=...)` takes)."""
+
+    def __init__(self, pid: int, address: str):
+        self.pid = pid
+        self.address = address
+
+
+class Lab:
+    """Network namespaces joined by a bridge (tools/lab.sh), gone when the lab process ends."""
+
+    def __init__(self, count: int):
+        self.process = subprocess.Popen([str(LAB), str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.hosts = []
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError(f"lab did not start: {self.process.stderr.read()}")
+            if line.strip() == "ready":
+                return
+            _, pid, address = line.split()
+            self.hosts.append(LabHost(int(pid), address))
+        raise RuntimeError("lab did not start in time")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def lab():
+    """lab(n) makes a lab of n namespaces for this test and returns its hosts."""
+    labs = []
+
+    def make(count: int):
+        made = Lab(count)
+        labs.append(made)
+        return made.hosts
+
+    yield make
+    for made in labs:
+        made.stop()
+
+
 def grpc_frame(message: bytes, flag: int = 0, length=None) -> bytes:
     """A gRPC length-prefixed message: flag byte, 4-byte big-endian length, message."""
     return bytes([flag]) + (len(message) if length is None else length).to_bytes(4, "big") + message

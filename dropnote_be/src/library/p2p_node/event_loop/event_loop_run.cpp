@@ -15,6 +15,7 @@
 #include "library/debug_format/debug_format.hpp"
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/commands.hpp"
+#include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
 #include "library/p2p_node/event_loop/swarm_events.hpp"
@@ -234,6 +235,8 @@ asio::awaitable<void> event_loop_run(EventLoop loop) {
   });
   runtime::spawn(loop.shared->executor, pump_commands(box, std::move(loop.commands)), "event_loop_commands");
   runtime::spawn(loop.shared->executor, pump_inner_events(box, std::move(loop.inner_events)), "event_loop_inner_events");
+
+  runtime::spawn(loop.shared->executor, expire_idle_incoming_transfers(loop.shared), "expire_idle_incoming_transfers");
 
   std::minstd_rand rng(std::random_device{}());
   for (;;) {

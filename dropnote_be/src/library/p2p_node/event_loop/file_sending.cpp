@@ -1,34 +1,385 @@
 #include "library/p2p_node/event_loop/file_sending.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "library/debug_format/debug_format.hpp"
 #include "library/logging/log.hpp"
+#include "library/p2p_node/event_loop/brain_requests.hpp"
+#include "library/p2p_node/event_loop/event_loop.hpp"
+#include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
+#include "library/p2p_node/event_loop/node_swarm.hpp"
+#include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/p2p_node/event_loop/receive_decrypted.hpp"
+#include "library/p2p_node/event_loop/session_establishment.hpp"
+#include "library/p2p_node/file_reader/file_reader.hpp"
+#include "library/p2p_node/wire/envelope.hpp"
+#include "library/p2p_node/wire/file_push_envelope.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/uuid/uuid.hpp"
 
 namespace dropnote {
 namespace {
+namespace rr = libp2p::request_response;
 constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop";
+
+bool in_flight_is(const OutgoingTransfers& t, const PeerId& peer, const std::string& file_id) {
+  auto it = t.in_flight.find(peer);
+  return it != t.in_flight.end() && it->second.id.value == file_id;
 }
 
-asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer) {
+// What send_pending_files took off the queue.
+struct Taken {
+  std::optional<PendingFile> file;
+};
+
+asio::awaitable<Taken> take_next_file(SharedState shared, PeerId peer) {
   const log::Logger log(kTarget);
   auto transfers = co_await shared->outgoing_transfers.lock();
   if (transfers->in_flight.contains(peer)) {
     log.debug("Already sending files to peer {}", peer.to_string());
-    co_return;
+    co_return Taken{};
+  }
+  if (log::enabled(log::Level::Trace, kTarget)) {
+    std::map<std::string, std::vector<PendingFile>> printable;
+    for (const auto& [p, files] : transfers->queues) printable[p.to_string()] = files;
+    log.trace("Currently pending files: {}", debug_string(printable));
   }
   auto queue = transfers->queues.find(peer);
   if (queue == transfers->queues.end()) {
     std::size_t all = 0;
     for (const auto& [p, files] : transfers->queues) all += files.size();
     log.trace("Peer {} has no pending files of all {} pending files", peer.to_string(), all);
-    co_return;
+    co_return Taken{};
   }
   log.trace("Trying to send {} pending files to {}", queue->second.size(), peer.to_string());
-  // The files stay queued until the file-push protocol can carry them.
+  if (queue->second.empty()) co_return Taken{};
+  PendingFile file = std::move(queue->second.back());  // the most recently queued file goes first
+  queue->second.pop_back();
+  transfers->in_flight.insert_or_assign(peer, file);
+  co_return Taken{std::move(file)};
+}
+
+// Frees the peer from a file that cannot be sent at all, so that its other files can go.
+asio::awaitable<void> release_in_flight(SharedState shared, PeerId peer, std::string file_id) {
+  auto transfers = co_await shared->outgoing_transfers.lock();
+  if (in_flight_is(*transfers, peer, file_id)) transfers->in_flight.erase(peer);
+}
+
+asio::awaitable<void> retry_later(SharedState shared, PeerId peer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRetryDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto send = send_pending_files(shared, peer);
+  co_await std::move(send);
+}
+
+// Takes the peer's in-flight file back into its queue (at the end: it is the next one taken) when
+// it is still `file_id`; true when it was put back.
+asio::awaitable<bool> put_back_in_flight(SharedState shared, PeerId peer, std::string file_id) {
+  const log::Logger log(kTarget);
+  auto transfers = co_await shared->outgoing_transfers.lock();
+  auto it = transfers->in_flight.find(peer);
+  if (it == transfers->in_flight.end() || it->second.id.value != file_id) co_return false;
+  PendingFile file = std::move(it->second);
+  transfers->in_flight.erase(it);
+  file.status = FileStatus::pending();
+  std::erase_if(transfers->chunk_requests, [&](const auto& kv) { return kv.second.pending_file_id == file_id; });
+  auto queue = transfers->queues.find(peer);
+  if (queue == transfers->queues.end()) co_return false;
+  log.warn("File {} failed to send, setting status back to pending", file.file_path);
+  queue->second.push_back(std::move(file));
+  co_return true;
+}
+
+asio::awaitable<void> requeue_file(SharedState shared, PeerId peer, std::string file_id) {
+  auto put_back = put_back_in_flight(shared, peer, std::move(file_id));
+  if (co_await std::move(put_back)) runtime::spawn(shared->executor, retry_later(shared, peer), "retry_pending_files");
+}
+
+asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared, rr::OutboundRequestId id) {
+  auto transfers = co_await shared->outgoing_transfers.lock();
+  auto it = transfers->chunk_requests.find(id);
+  if (it == transfers->chunk_requests.end()) co_return std::nullopt;
+  TransferContext ctx = std::move(it->second);
+  transfers->chunk_requests.erase(it);
+  co_return ctx;
+}
+
+asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr::OutboundRequestId id) {
+  auto take = take_context(shared, id);
+  auto ctx = co_await std::move(take);
+  if (!ctx) co_return;  // a transfer that was cancelled or already settled
+  auto requeue = requeue_file(shared, peer, ctx->pending_file_id);
+  co_await std::move(requeue);
+}
+
+asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx);
+
+asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_chunk(SharedSecureSession session,
+                                                                             const FileChunk& chunk) {
+  auto s = co_await session->lock();
+  co_return encrypt_file_chunk(*s, chunk);
+}
+
+// Sends the request through the swarm and files its context under the request id while the
+// transfers are locked: the answer cannot overtake the registration, and a chunk of a file that
+// was cancelled meanwhile is not sent at all.
+asio::awaitable<void> send_and_register(SharedState shared, TransferContext ctx, std::vector<std::uint8_t> bytes) {
+  auto transfers = co_await shared->outgoing_transfers.lock();
+  if (!in_flight_is(*transfers, ctx.peer_id, ctx.pending_file_id)) co_return;
+  auto [tx, rx] = runtime::make_oneshot<rr::OutboundRequestId>(nullptr);
+  run_on_event_loop(shared->inner_event_sender,
+                    [peer = ctx.peer_id, bytes = std::move(bytes), tx = std::move(tx)](EventLoop& loop) mutable {
+                      tx.send(loop.swarm->send_request(kFilePushBehaviour, peer, std::move(bytes)));
+                    });
+  auto receive = rx.receive();
+  auto id = co_await std::move(receive);
+  if (!id) runtime::abort_with("Sender not to be dropped");
+  transfers->chunk_requests.insert_or_assign(*id, std::move(ctx));
+}
+
+asio::awaitable<void> run_file_chunk_send(SharedState shared, TransferContext ctx, FileChunk chunk) {
+  const log::Logger log(kTarget);
+  auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
+  auto session = co_await std::move(establish);
+  if (!session) {
+    // Nothing refused the file: it waits in the queue for the next attempt.
+    log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(),
+             debug_string(session.error()));
+    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id);
+    co_await std::move(requeue);
+    co_return;
+  }
+  auto encrypt = encrypt_chunk(*session, chunk);
+  auto envelope = co_await std::move(encrypt);
+  if (!envelope) {
+    log.warn("Could not encrypt a chunk of file {}: {}", ctx.pending_file_id, debug_string(envelope.error()));
+    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id);
+    co_await std::move(requeue);
+    co_return;
+  }
+  chunk = FileChunk{};  // the plaintext copy is not needed any more
+  auto bytes = encode_encrypted(*envelope);
+  envelope->message.clear();
+  envelope->message.shrink_to_fit();
+  auto send = send_and_register(shared, std::move(ctx), std::move(bytes));
+  co_await std::move(send);
+}
+
+asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) {
+  const log::Logger log(kTarget);
+  auto next = ctx.reader->next_chunk();
+  auto piece = co_await std::move(next);
+  FileChunk chunk;
+  if (auto* data = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+    log.trace("Sending chunk");
+    chunk.data.assign(data->begin(), data->end());
+  } else if (std::holds_alternative<EndOfFile>(piece)) {
+    log.trace("Sending last chunk");
+    ctx.last = true;
+    chunk.last = true;
+  } else {
+    const auto& error = std::get<ReadError>(piece);
+    log.warn("Error sending file");
+    // The brain cancels the file on this report, which frees the peer.
+    auto report = report_to_brain(shared, P2pAction{p2p_action::FileIoError{InternalId(ctx.pending_file_id), error.message}});
+    co_await std::move(report);
+    co_return;
+  }
+  chunk.dropnote_id = ctx.dropnote_id;
+  chunk.file_name = ctx.file_name;
+  chunk.transfer_uuid = ctx.transfer_uuid;
+  chunk.file_size = ctx.file_size;
+  chunk.sender_contact_id = shared->own_contact_id.get();
+  auto send = run_file_chunk_send(shared, std::move(ctx), std::move(chunk));
+  co_await std::move(send);
+}
+
+// The settled outcome of one chunk's answer, decided while the transfers are locked.
+enum class Answer { Stale, Unreadable, Rejected, Sent, NextChunk };
+
+struct Settled {
+  Answer answer = Answer::Stale;
+  std::optional<TransferContext> ctx;
+};
+
+// Decides what a chunk's answer means while the transfers are locked: an answer counts only
+// for the transfer whose request it answers, while that file is still in flight.
+asio::awaitable<Settled> settle_response(SharedState shared, PeerId peer, rr::OutboundRequestId id, std::vector<std::uint8_t> bytes) {
+  const log::Logger log(kTarget);
+  Settled out;
+  auto transfers = co_await shared->outgoing_transfers.lock();
+  auto it = transfers->chunk_requests.find(id);
+  if (it == transfers->chunk_requests.end()) co_return out;
+  out.ctx = std::move(it->second);
+  transfers->chunk_requests.erase(it);
+  if (!in_flight_is(*transfers, peer, out.ctx->pending_file_id)) co_return out;
+  auto envelope = decode_encrypted(bytes, MessageDirection::Response);
+  if (!envelope) {
+    log.error("Session error: {}", envelope.error().display());
+    out.answer = Answer::Unreadable;
+    co_return out;
+  }
+  auto open = receive_decrypted_response(shared, peer, std::move(*envelope));
+  auto opened = co_await std::move(open);
+  if (!opened) {
+    log.error("Session error: {}", debug_string(opened.error()));
+    out.answer = Answer::Unreadable;
+  } else if (!opened->message.accepted) {
+    log.warn("Other end rejected file");
+    transfers->in_flight.erase(peer);
+    out.answer = Answer::Rejected;
+  } else {
+    log.trace("Incoming dropnote response");
+    out.answer = Answer::NextChunk;
+    if (out.ctx->last) {
+      log.trace("Done sending file");
+      auto queue = transfers->queues.find(peer);
+      if (queue != transfers->queues.end())
+        std::erase_if(queue->second, [&](const PendingFile& f) { return f.id.value == out.ctx->pending_file_id; });
+      transfers->in_flight.erase(peer);
+      out.answer = Answer::Sent;
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<void> handle_file_push_response(SharedState shared, PeerId peer, rr::OutboundRequestId id, std::vector<std::uint8_t> bytes) {
+  const log::Logger log(kTarget);
+  auto settle = settle_response(shared, peer, id, std::move(bytes));
+  auto settled = co_await std::move(settle);
+  switch (settled.answer) {
+    case Answer::Stale:
+      log.debug("Dropping an answer from {} that belongs to no transfer in flight", peer.to_string());
+      break;
+    case Answer::Unreadable: {
+      auto requeue = requeue_file(shared, peer, settled.ctx->pending_file_id);
+      co_await std::move(requeue);
+      break;
+    }
+    case Answer::Rejected: {
+      auto report = report_to_brain(shared, P2pAction{p2p_action::FileRejected{InternalId(settled.ctx->pending_file_id)}});
+      co_await std::move(report);
+      break;
+    }
+    case Answer::Sent: {
+      auto report = report_to_brain(shared, P2pAction{p2p_action::FileSent{InternalId(settled.ctx->pending_file_id)}});
+      co_await std::move(report);
+      auto next = send_pending_files(shared, peer);
+      co_await std::move(next);
+      break;
+    }
+    case Answer::NextChunk: {
+      auto next = send_file_chunks(shared, std::move(*settled.ctx));
+      co_await std::move(next);
+      break;
+    }
+  }
+}
+
+const char* outbound_failure_line(const rr::OutboundError& e) {
+  switch (e.kind) {
+    case rr::OutboundError::Kind::DialFailure: return "Dial Failure";
+    case rr::OutboundError::Kind::Timeout: return "Outbound request timed out";
+    case rr::OutboundError::Kind::ConnectionClosed: return "Outbound request connection closed";
+    case rr::OutboundError::Kind::UnsupportedProtocols: return "Unsupported protocols";
+    case rr::OutboundError::Kind::Io: return nullptr;
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values beyond U+10FFFF are invalid too.
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (len == 2) ok = c >= 0xc2;
+      if (len == 3) ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+      if (len == 4) ok = !(c == 0xf0 && c1 < 0x90) && c <= 0xf4 && !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (!ok) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string file_name_of(const std::string& path) {
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.rfind('/');
+  const auto name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") return {};
+  return utf8_lossy(name);
+}
+
+asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer) {
+  const log::Logger log(kTarget);
+  for (;;) {
+    auto take = take_next_file(shared, peer);
+    auto taken = co_await std::move(take);
+    if (!taken.file) co_return;
+    const PendingFile& file = *taken.file;
+    auto opened = FileReader::open(file.file_path);
+    const auto name = file_name_of(file.file_path);
+    if (auto* failed = std::get_if<FileReader::OpenError>(&opened); failed || name.empty()) {
+      const std::string reason = failed ? failed->message : "the path names no file";
+      if (failed && failed->step == FileReader::OpenError::Step::Metadata) log.error("Error getting file size: {}", reason);
+      else log.warn("Error opening file: {}", reason);
+      auto report = report_to_brain(shared, P2pAction{p2p_action::FileMissing{file.id}});
+      co_await std::move(report);
+      // The file cannot leave; the peer's next file can.
+      auto release = release_in_flight(shared, peer, file.id.value);
+      co_await std::move(release);
+      continue;
+    }
+    auto& reader = std::get<FileReader::Opened>(opened);
+    TransferContext ctx{file.authentication_requirement, file.id.value, file.target_dropnote_id.value, name,
+                        new_uuid_v4(), reader.reader, peer, reader.size, false};
+    auto send = send_file_chunks(shared, std::move(ctx));
+    co_await std::move(send);
+    co_return;
+  }
 }
 
 void spawn_send_pending_files(const SharedState& shared, const PeerId& peer) {
   runtime::spawn(shared->executor, send_pending_files(shared, peer), "send_pending_files");
+}
+
+asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event) {
+  const log::Logger log(kTarget);
+  if (auto* message = std::get_if<rr::Message>(&event)) {
+    if (auto* response = std::get_if<rr::Response>(&message->message)) {
+      auto handle = handle_file_push_response(shared, message->peer, response->request_id, std::move(response->response));
+      co_await std::move(handle);
+    } else {
+      auto& request = std::get<rr::Request>(message->message);
+      auto handle = handle_dropnote_request(shared, message->peer, std::move(request.request), std::move(request.channel));
+      co_await std::move(handle);
+    }
+  } else if (auto* failure = std::get_if<rr::OutboundFailure>(&event)) {
+    log.error("Outbound request failed to peer {} with error: {}", failure->peer.to_string(), failure->error.message());
+    if (const char* line = outbound_failure_line(failure->error)) log.error("{}", line);
+    else log.error("IO error: {}", failure->error.detail);
+    auto requeue = requeue_failed_request(shared, failure->peer, failure->request_id);
+    co_await std::move(requeue);
+  } else if (auto* inbound = std::get_if<rr::InboundFailure>(&event)) {
+    log.warn("Inbound request failed from peer {} with error: {}", inbound->peer.to_string(), inbound->error.message());
+  } else if (auto* sent = std::get_if<rr::ResponseSent>(&event)) {
+    log.trace("Response sent to peer {}", sent->peer.to_string());
+  }
 }
 
 }  // namespace dropnote

@@ -1,14 +1,32 @@
-// The sending side of file push: one file per peer at a time, from the peer's queue.
+// The sending side of file push: one file per peer at a time, from the peer's queue, one chunk
+// out at a time, each encrypted with the peer's session.
+//
+// A queued file: queued -> in flight (its context in a task, or in chunk_requests while its
+// chunk is on the network) -> done (sent, rejected, missing, read error) or queued again (its
+// exchange failed). Answers and failures act on a peer's in-flight file only while it is still
+// the file they belong to, so a late answer can never touch the next transfer.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
 
 namespace dropnote {
 
+// A failed file is offered again after this long, so that a receiver that went away and came
+// back gets it without waiting for the next discovery.
+inline constexpr auto kRetryDelay = std::chrono::seconds(10);
+
 // Starts the transfer of the peer's next queued file unless one is already in flight for it.
 asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer);
 void spawn_send_pending_files(const SharedState& shared, const PeerId& peer);
+
+// One event of the file-push behaviour (requests go to the receiving side).
+asio::awaitable<void> handle_file_push_event(SharedState shared, libp2p::request_response::Event event);
+
+// The last component of a path as text, invalid UTF-8 replaced by U+FFFD; empty when none.
+std::string file_name_of(const std::string& path);
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace dropnote

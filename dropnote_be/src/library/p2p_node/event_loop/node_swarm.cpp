@@ -91,6 +91,17 @@ libp2p::Result<void> NodeSwarm::listen_on(const std::string& text) {
   return {};
 }
 
+libp2p::request_response::OutboundRequestId NodeSwarm::send_request(std::size_t behaviour, const libp2p::PeerId& peer,
+                                                                    std::vector<std::uint8_t> request) {
+  return impl_->swarm.behaviour<libp2p::RequestResponse>(behaviour).send_request(peer, std::move(request));
+}
+
+bool NodeSwarm::send_response(std::size_t behaviour, libp2p::request_response::ResponseChannel channel,
+                              std::vector<std::uint8_t> response) {
+  return impl_->swarm.behaviour<libp2p::RequestResponse>(behaviour).send_response(std::move(channel), std::move(response))
+      .has_value();
+}
+
 NodeSwarmEventPtr NodeSwarm::poll_event() {
   auto event = impl_->swarm.poll_event();
   if (!event) return nullptr;

@@ -14,6 +14,7 @@
 #include "libp2p/core/error.hpp"
 #include "libp2p/crypto/keys.hpp"
 #include "libp2p/crypto/peer_id.hpp"
+#include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/network_mode.hpp"
 #include "library/p2p_node/node_error.hpp"
 
@@ -40,6 +41,13 @@ class NodeSwarm {
   LocalNodeInfo node_info(unsigned __int128 start_timestamp) const;
 
   libp2p::Result<void> listen_on(const std::string& multiaddr);
+
+  // A request of the request-response behaviour at `behaviour`; the stack dials when needed.
+  libp2p::request_response::OutboundRequestId send_request(std::size_t behaviour, const libp2p::PeerId& peer,
+                                                           std::vector<std::uint8_t> request);
+  // False when the channel can no longer take the answer.
+  bool send_response(std::size_t behaviour, libp2p::request_response::ResponseChannel channel,
+                     std::vector<std::uint8_t> response);
 
   // The next queued event, without waiting; the waker is called when one is queued.
   NodeSwarmEventPtr poll_event();

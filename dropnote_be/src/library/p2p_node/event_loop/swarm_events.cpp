@@ -1,7 +1,6 @@
 // Swarm events of the "local-network" swarm: mostly log lines; an mDNS discovery at a direct
 // address starts sending the peer's pending files. Events of the two application protocols go
-// to their handlers; until those exist an inbound request is left unanswered (its response
-// channel is dropped), which the requester sees as a failed request.
+// to their handlers.
 #include "library/p2p_node/event_loop/swarm_events.hpp"
 
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/runtime/spawn.hpp"
 
 namespace dropnote {
@@ -162,19 +162,23 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
   }
 }
 
-void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& event) {
-  const auto& be = std::get<sw::BehaviourEvent>(event->event);
+void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& swarm_event) {
+  auto& be = std::get<sw::BehaviourEvent>(swarm_event->event);
+  auto* event = &be;
   switch (be.index) {
     case kFilePushBehaviour:
-    case kSessionBehaviour: {
-      // The protocol handlers come with file transfer; the request is dropped unanswered.
-      const log::Logger log(kTarget);
-      log.debug("Unhandled event of {}: {}", be.index == kFilePushBehaviour ? kFilePushProtocol : kSessionEstablishmentProtocol,
-                dbg_payload(be.event));
+      if (auto* e = std::get_if<libp2p::request_response::Event>(&event->event)) {
+        runtime::spawn(shared->executor, handle_file_push_event(shared, std::move(*e)), "handle_file_push_event");
+      }
       break;
-    }
+    case kSessionBehaviour:
+      if (auto* e = std::get_if<libp2p::request_response::Event>(&event->event)) {
+        runtime::spawn(shared->executor, handle_session_establishment_event(shared, std::move(*e)),
+                       "handle_session_establishment_event");
+      }
+      break;
     case kIdentifyBehaviour:
-      runtime::spawn(shared->executor, handle_identify_event(shared, event), "handle_identify_event");
+      runtime::spawn(shared->executor, handle_identify_event(shared, swarm_event), "handle_identify_event");
       break;
     case kMdnsBehaviour:
       if (const auto* mdns = std::get_if<libp2p::MdnsEvent>(&be.event)) handle_mdns_event(shared, *mdns);

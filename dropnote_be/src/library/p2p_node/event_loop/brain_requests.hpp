@@ -1,0 +1,23 @@
+// The node's questions to the brain and its reports: each goes over the action channel, which
+// stays open for the life of the program, so a closed channel stops the program.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "library/p2p_node/event_loop/event_loop_shared.hpp"
+
+namespace dropnote {
+
+// The stored public keys of a contact, or none.
+asio::awaitable<std::optional<ContactPublicKeys>> ask_contact_public_keys(SharedState shared, std::string contact_id);
+// Whether the contact (none: an unverified sender) may drop files into the dropnote.
+asio::awaitable<bool> ask_file_drop(SharedState shared, DropnoteAccessRequest request, log::Span span);
+// Records a received file; the answer is only waited for.
+asio::awaitable<void> store_received_file(SharedState shared, CreateReceivedFile file);
+// A report without answer (FileSent, FileRejected, FileMissing, FileIoError).
+asio::awaitable<void> report_to_brain(SharedState shared, P2pAction action);
+
+}  // namespace dropnote

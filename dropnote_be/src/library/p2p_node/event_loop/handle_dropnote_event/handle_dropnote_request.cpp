@@ -1,0 +1,224 @@
+#include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "library/debug_format/debug_format.hpp"
+#include "library/logging/log.hpp"
+#include "library/p2p_node/event_loop/brain_requests.hpp"
+#include "library/p2p_node/event_loop/event_loop.hpp"
+#include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/p2p_node/event_loop/node_swarm.hpp"
+#include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/p2p_node/event_loop/receive_decrypted.hpp"
+#include "library/p2p_node/event_loop/session_establishment.hpp"
+#include "library/p2p_node/wire/envelope.hpp"
+#include "library/runtime/spawn.hpp"
+
+namespace dropnote {
+namespace {
+namespace rr = libp2p::request_response;
+constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop::handle_dropnote_event";
+
+using TransferPtr = std::shared_ptr<IncomingTransfer>;
+
+std::int64_t now_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_response(SharedSecureSession session, bool accepted) {
+  auto s = co_await session->lock();
+  co_return encrypt_file_response(*s, FileResponse{accepted});
+}
+
+// Answers through the peer's session (negotiated if need be). Without one, nothing is sent and
+// the channel goes: the sender sees its request fail and tries again later.
+asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, rr::ResponseChannel channel, bool accepted) {
+  auto establish = get_or_establish_session(shared, peer, AuthUnauthenticated{});
+  auto session = co_await std::move(establish);
+  if (!session) {
+    log::Logger(kTarget).error("Session error while sending response to problematic dropnote request: {}",
+                               debug_string(FilePushSessionError::session_establishment(session.error())));
+    co_return;
+  }
+  auto encrypt = encrypt_response(*session, accepted);
+  auto envelope = co_await std::move(encrypt);
+  if (!envelope) co_return;
+  auto bytes = encode_encrypted(*envelope);
+  run_on_event_loop(shared->inner_event_sender, [channel = std::move(channel), bytes = std::move(bytes)](EventLoop& loop) mutable {
+    loop.swarm->send_response(kFilePushBehaviour, std::move(channel), std::move(bytes));
+  });
+}
+
+void answer(SharedState& shared, const PeerId& peer, rr::ResponseChannel channel, bool accepted) {
+  runtime::spawn(shared->executor, send_encrypted_response(shared, peer, std::move(channel), accepted),
+                 "send_encrypted_response");
+}
+
+asio::awaitable<void> forget_session(SharedState shared, PeerId peer) {
+  auto sessions = co_await shared->sessions.lock();
+  sessions->remove(peer);
+}
+
+asio::awaitable<void> put_back(SharedState shared, std::string uuid, TransferPtr transfer) {
+  auto transfers = co_await shared->incoming_transfers.lock();
+  transfer->last_chunk = std::chrono::steady_clock::now();
+  transfers->insert_or_assign(std::move(uuid), std::move(transfer));
+}
+
+// The outcome of finding a chunk's transfer.
+struct Found {
+  TransferPtr transfer;       // set: go on with the chunk
+  std::string refusal;        // set when refused (logged "File was rejected: {}")
+  bool errored = false;       // an earlier write failed
+  bool other_peer = false;    // the uuid belongs to another peer's transfer
+};
+
+// Takes the chunk's transfer out of the map, or starts one on a first chunk (the map stays
+// locked through the access check and the file's creation, so first chunks go one at a time).
+asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, const FileChunk& chunk,
+                                              std::optional<std::string> verified_contact, log::Span span) {
+  const log::Logger log(kTarget);
+  auto transfers = co_await shared->incoming_transfers.lock();
+  Found found;
+  auto it = transfers->find(chunk.transfer_uuid);
+  if (it != transfers->end()) {
+    if (it->second->peer != peer) {
+      found.other_peer = true;  // stays where it is: it is not this peer's to end
+      co_return found;
+    }
+    found.transfer = std::move(it->second);
+    transfers->erase(it);
+    if (found.transfer->writer.errored()) {
+      found.transfer.reset();
+      found.errored = true;
+    }
+    co_return found;
+  }
+  log.info("Creating new file {}", chunk.file_name);
+  auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
+  if (!co_await std::move(ask)) {
+    log.warn("rejected");
+    found.refusal = "File was rejected";
+    co_return found;
+  }
+  auto created = create_received_file(shared->output_dir, chunk.file_name);
+  if (!created) {
+    found.refusal = created.error();
+    co_return found;
+  }
+  found.transfer = std::make_shared<IncomingTransfer>(created->fd, std::move(created->path), chunk.dropnote_id,
+                                                      chunk.file_size, peer);
+  co_return found;
+}
+
+asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<FileChunk> received, rr::ResponseChannel channel,
+                                   log::Span span) {
+  const log::Logger log(kTarget, span);
+  FileChunk& chunk = received.message;
+  log.trace("Incoming request:\n\tdropnote_id: {}\n\tfile_name: {}, \n\ttransfer_uuid: {}, \n\tlast: {}", chunk.dropnote_id,
+            chunk.file_name, chunk.transfer_uuid, chunk.last);
+  auto find = find_or_start_transfer(shared, peer, chunk, received.verified_contact_id, span);
+  auto found = co_await std::move(find);
+  if (found.other_peer) {
+    log.warn("Chunk for transfer {} of another peer refused", chunk.transfer_uuid);
+    co_return answer(shared, peer, std::move(channel), false);
+  }
+  if (found.errored) {
+    log.warn("File has errored, rejecting request");
+    co_return answer(shared, peer, std::move(channel), false);
+  }
+  if (!found.transfer) {
+    log.warn("File was rejected: {}", found.refusal);
+    co_return answer(shared, peer, std::move(channel), false);
+  }
+  auto& transfer = *found.transfer;
+  transfer.received += chunk.data.size();
+  if (transfer.received > transfer.file_size) {
+    log.warn("File size exceeded announced size");
+    auto discard = transfer.writer.discard();
+    co_await std::move(discard);
+    co_return answer(shared, peer, std::move(channel), false);
+  }
+  if (!chunk.last) {
+    transfer.writer.append(std::move(chunk.data));
+    log.trace("Sending accepted chunk");
+    auto back = put_back(shared, chunk.transfer_uuid, found.transfer);
+    co_await std::move(back);
+    co_return answer(shared, peer, std::move(channel), true);
+  }
+  auto finish = transfer.writer.finish(std::move(chunk.data));
+  auto finished = co_await std::move(finish);
+  if (!finished) {
+    log.trace("Sending rejected last chunk");
+    co_return answer(shared, peer, std::move(channel), false);
+  }
+  log.info("Request persisting received file");
+  CreateReceivedFile record;
+  record.contact_id = received.verified_contact_id.value_or(chunk.sender_contact_id);
+  record.dropnote_id = InternalId(transfer.dropnote_id);
+  record.file_name = chunk.file_name;
+  record.file_path = utf8_lossy(transfer.writer.path());
+  record.size = transfer.received;
+  record.received_at_ms = now_unix_ms();
+  record.verified_sender = received.verified_contact_id.has_value();
+  auto store = store_received_file(shared, std::move(record));
+  co_await std::move(store);
+  log.trace("Sending accepted last chunk");
+  answer(shared, peer, std::move(channel), true);
+}
+
+asio::awaitable<std::size_t> sweep_idle(SharedState shared, std::chrono::steady_clock::duration limit) {
+  auto transfers = co_await shared->incoming_transfers.lock();
+  const auto now = std::chrono::steady_clock::now();
+  co_return std::erase_if(*transfers, [&](const auto& kv) { return now - kv.second->last_chunk >= limit; });
+}
+}  // namespace
+
+asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
+                                              rr::ResponseChannel channel) {
+  const auto span = log::make_span(log::Level::Info, kTarget, "handle_dropnote_request", nullptr);
+  const log::Logger log(kTarget, span);
+  auto envelope = decode_encrypted(request, MessageDirection::Request);
+  if (!envelope) {
+    // Not an envelope at all: nothing to answer under any session.
+    log.warn("Unreadable file-push request from {}: {}", peer.to_string(), envelope.error().display());
+    co_return;
+  }
+  request = {};
+  auto open = receive_decrypted_chunk(shared, peer, std::move(*envelope));
+  auto received = co_await std::move(open);
+  if (!received) {
+    log.error("Error receiving file chunk. This will lead to inconsistent state and is a memory leak: {}",
+              debug_string(received.error()));
+    if (received.error().cannot_open()) {
+      // This side lost or never had the session the sender used (a restart, say): refusing
+      // would end the sender's file for good although nothing refused it. Stay silent so that
+      // it fails the request and tries again, and drop the stale session to make it negotiate.
+      auto forget = forget_session(shared, peer);
+      co_await std::move(forget);
+      co_return;
+    }
+    co_return answer(shared, peer, std::move(channel), false);
+  }
+  auto handle = handle_chunk(shared, peer, std::move(*received), std::move(channel), span);
+  co_await std::move(handle);
+}
+
+asio::awaitable<void> expire_idle_incoming_transfers(std::weak_ptr<EventLoopShared> weak,
+                                                     std::chrono::steady_clock::duration limit,
+                                                     std::chrono::steady_clock::duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto shared = weak.lock();
+    if (!shared) co_return;
+    auto sweep = sweep_idle(shared, limit);
+    const auto closed = co_await std::move(sweep);
+    if (closed > 0) log::Logger(kTarget).info("Closed {} incoming transfers idle for too long", closed);
+  }
+}
+
+}  // namespace dropnote
