@@ -106,22 +106,22 @@ INSERT INTO remote_dropnotes (id, peer_id, dropnote_id, name, created_at) VALUES
     ('r1', '12D3KooWknown', 'd1', 'n1', 't1'),
     ('r2', 'QmStranger0123', 'd2', 'n2', 't2'),
     ('r3', 'QmStranger0123', 'd3', 'n3', 't3'),
-    ('r4', 'ab€€€', 'd4', 'n4', 't4');
+    ('r4', 'abc€€€', 'd4', 'n4', 't4');
 INSERT INTO pending_files (id, file_path, target_dropnote_id, status, created_at) VALUES
     ('f1', '/a', 'r1', 'Pending', 't'), ('f2', '/b', 'r3', 'Sending', 't');
 )sql");
   step();
   EXPECT_EQ(rows(db, "SELECT r.id, p.peer_id, r.dropnote_id, r.name, r.created_at FROM remote_dropnotes r "
                      "JOIN peers p ON p.id = r.peer_id ORDER BY r.id"),
-            (Rows{"r1|12D3KooWknown|d1|n1|t1", "r2|QmStranger0123|d2|n2|t2", "r3|QmStranger0123|d3|n3|t3", "r4|ab€€€|d4|n4|t4"}));
+            (Rows{"r1|12D3KooWknown|d1|n1|t1", "r2|QmStranger0123|d2|n2|t2", "r3|QmStranger0123|d3|n3|t3", "r4|abc€€€|d4|n4|t4"}));
   EXPECT_EQ(rows(db, "SELECT peer_id FROM remote_dropnotes WHERE id = 'r1'"), Rows{"p-known"});
   EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT peer_id) FROM remote_dropnotes WHERE id IN ('r2', 'r3')"), 1);
-  // "ab€€€" is 11 bytes; 8 bytes would end inside the third euro sign.
+  // "abc€€€" is 12 bytes; its first 8 end inside the second euro sign.
   EXPECT_EQ(rows(db, "SELECT p.peer_id, p.name, c.name, p.is_active, p.created_at = p.updated_at, "
                      "c.created_at = datetime(c.created_at), length(p.id) FROM peers p JOIN contacts c ON c.id = p.contact_id "
                      "WHERE p.id <> 'p-known' ORDER BY p.peer_id"),
             (Rows{"QmStranger0123|Auto-created peer QmStrang|Auto-created for peer QmStrang|1|1|1|36",
-                  "ab€€€|Auto-created peer ab€€|Auto-created for peer ab€€|1|1|1|36"}));
+                  "abc€€€|Auto-created peer abc€|Auto-created for peer abc€|1|1|1|36"}));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM contacts"), 3);
   EXPECT_EQ(rows(db, "SELECT id, target_dropnote_id, status FROM pending_files ORDER BY id"),
             (Rows{"f1|r1|Pending", "f2|r3|Sending"}));
