@@ -133,7 +133,15 @@ def test_node_migrates_a_1_0_0_database_and_serves_its_rows(tmp_path, socket_dir
         contacts = {c.id: c.name for c in api.GetAllContacts(pb.GetAllContactsRequest(), timeout=20).contacts}
         assert contacts["c-alice"] == "Alice" and contacts["c-bob"] == "Bob"
         node.node_status_service().HealthCheck(nodestatus_pb2.HealthCheckRequest(), timeout=5)
-        assert stored_version(node.workdir / "db" / "dropnote.db") == "1.12.0"
+        db = sqlite3.connect(node.workdir / "db" / "dropnote.db")
+        try:
+            assert db.execute("SELECT version FROM schema_version").fetchall() == [("1.12.0",)]
+            assert db.execute("PRAGMA foreign_key_check").fetchall() == []
+            # Remote dropnotes and their pending files start anew at 1.10.0.
+            assert db.execute("SELECT COUNT(*) FROM remote_dropnotes").fetchone() == (0,)
+            assert db.execute("SELECT COUNT(*) FROM pending_files").fetchone() == (0,)
+        finally:
+            db.close()
     finally:
         node.stop()
     node.assert_sanitizer_clean()
