@@ -214,10 +214,12 @@ TEST(OpenDatabase, StoredVersionDecidesWhatHappens) {
        "Current DB version: 2.0.0", 1},
       {"CREATE TABLE schema_version (version TEXT NOT NULL); INSERT INTO schema_version VALUES ('1.12.1-rc.1')", true,
        "Current DB version: 1.12.1-rc.1", 1},
+      // Older versions are migrated; this file lacks the tables that the 1.10.0 step works on.
       {"CREATE TABLE schema_version (version TEXT NOT NULL); INSERT INTO schema_version VALUES ('1.10.0')", false,
-       "schema version 1.10.0 is older than 1.12.0"},
-      {"CREATE TABLE schema_version (version TEXT NOT NULL); INSERT INTO schema_version VALUES ('1.12.0-beta')", false,
-       "1.12.0-beta is older than 1.12.0"},
+       "Failed to initialize database: SqliteFailure { code: 1, description: \"SQL logic error\", message: \"no such table: peers\" }"},
+      // Below 1.12.0, but above the start of every migration.
+      {"CREATE TABLE schema_version (version TEXT NOT NULL); INSERT INTO schema_version VALUES ('1.12.0-beta')", true,
+       "Current DB version: 1.12.0-beta", 1},
       {"CREATE TABLE schema_version (version TEXT NOT NULL); INSERT INTO schema_version VALUES ('one')", false,
        "Failed to parse the stored schema version \"one\""},
   };

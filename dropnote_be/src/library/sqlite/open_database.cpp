@@ -56,9 +56,7 @@ std::expected<sqlite::Connection, std::string> open_connection(const std::string
   auto version = SemVer::parse(*text);
   if (!version) return std::unexpected("Failed to parse the stored schema version \"" + *text + "\": " + version.error());
   kMigrationsLog.info("Current DB version: {}", version->text());
-  if (auto r = run_migrations(conn, *version); !r) {
-    return std::unexpected("Failed to initialize database: " + debug_string(r.error()));
-  }
+  if (auto r = run_migrations(conn, *version); !r) return std::unexpected(failure(r.error()));
   return conn;
 }
 

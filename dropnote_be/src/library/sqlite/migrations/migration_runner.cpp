@@ -1,19 +1,42 @@
 #include "library/sqlite/migrations/migration_runner.hpp"
 
-#include "library/debug_format/debug_format.hpp"
+#include <fmt/format.h>
+
+#include "library/logging/log.hpp"
 
 namespace dropnote {
+namespace {
 
-void debug_write(std::string& out, const MigrationError& e) { DebugStruct(out, "MigrationError").field("message", e.message).finish(); }
+const log::Logger kLog("dropnote_be::library::sqlite::migrations");
 
-std::expected<void, MigrationError> run_migrations(sqlite::Connection&, const SemVer& stored_version) {
-  static const SemVer current = *SemVer::parse(kCurrentSchemaVersion);
-  if (stored_version >= current) return {};
-  // The migration steps from 1.0.0 onward are not part of this build yet; refusing keeps an old
-  // database untouched instead of opening it with a schema the commands do not expect.
-  return std::unexpected(MigrationError{"The database schema version " + stored_version.text() +
-                                        " is older than " + current.text() +
-                                        " and migrating it is not supported yet"});
+}  // namespace
+
+sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& migration) {
+  const auto label = fmt::format("{} ({} -> {})", migration.description, migration.from.text(), migration.to.text());
+  kLog.info("Applying migration: {}", label);
+  auto outcome = [&]() -> sqlite::Result<void> {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto r = migration.up(*tx); !r) return r;
+    if (auto r = conn.execute("UPDATE schema_version SET version = ?", migration.to.text()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return tx->commit();  // the transaction rolls back on every earlier return
+  }();
+  if (!outcome) {
+    kLog.error("Migration failed and was rolled back: {}: {}", label, outcome.error().display());
+    return outcome;
+  }
+  kLog.info("Applied migration: {}", label);
+  return {};
+}
+
+sqlite::Result<void> run_migrations(sqlite::Connection& conn, const SemVer& stored_version) {
+  for (const auto& migration : all_migrations()) {
+    if (migration.from < stored_version) continue;
+    if (auto r = apply_migration(conn, migration); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace dropnote

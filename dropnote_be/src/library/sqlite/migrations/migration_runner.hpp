@@ -1,9 +1,16 @@
 // Brings an existing database from its stored schema version to the current one.
+//
+// A migration runs when its `from` version is not below the stored version (SemVer precedence);
+// the stored version read at start decides for the whole list, not the versions written by
+// earlier steps. Each migration runs in a transaction of its own together with the update of
+// `schema_version` to its `to` version, so a failure rolls back only that migration and stops
+// the runner: the database stays at the last version committed, and the next open resumes there.
 #pragma once
 
 #include <expected>
-#include <string>
+#include <string_view>
 
+#include "library/sqlite/migrations/all_migrations.hpp"
 #include "library/sqlite/migrations/semver.hpp"
 #include "library/sqlite/util/connection.hpp"
 
@@ -11,14 +18,11 @@ namespace dropnote {
 
 inline constexpr std::string_view kCurrentSchemaVersion = "1.12.0";
 
-struct MigrationError {
-  std::string message;
-};
+// One migration in its own transaction, with its log lines and version update.
+sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& migration);
 
-void debug_write(std::string& out, const MigrationError& e);
-
-// A database at the current version or newer is left unchanged. Older databases are migrated
-// step by step, each step in its own transaction.
-std::expected<void, MigrationError> run_migrations(sqlite::Connection& conn, const SemVer& stored_version);
+// Every migration of the list that the stored version calls for, in list order; the error is
+// that of the first migration that failed.
+sqlite::Result<void> run_migrations(sqlite::Connection& conn, const SemVer& stored_version);
 
 }  // namespace dropnote
