@@ -97,7 +97,7 @@ class Node:
     def log_lines(self, level: str):
         """Complete log lines of `level`; a line still being written is left out."""
         lines = self.stdout().split("\n")[:-1]
-        return [line for line in lines if line.split(" ")[1:2] == [level]]
+        return [line for line in lines if line.split(None, 2)[1:2] == [level]]
 
     def start_bridge(self):
         assert not os.path.exists(self.api_socket), "relay socket already taken"

@@ -66,6 +66,8 @@ def restart_with_identity(node, socket_dir, contact: "dropnote_pb2.SelfContactPr
 
     from conftest import Node
 
+    # The node's own keys must exist first, or the next start makes them with a new self contact.
+    assert node.dropnote_service().WaitForReady(dropnote_pb2.WaitForReadyRequest(), timeout=20).ready
     node.stop()
     db = sqlite3.connect(node.workdir / "db" / "dropnote.db")
     keys = contact.keys

@@ -156,7 +156,7 @@ def test_decode_faults_name_the_field_path(shared_node, path, body, message):
 
 
 def test_wait_for_ready_keeps_25_callers_and_refuses_the_26th(launch_node):
-    node = launch_node()
+    node = launch_node(env={"DROPNOTE_TEST_HOLD_P2P_SETUP": "1"})
     request = dropnote_pb2.WaitForReadyRequest()
     # One client per connection; the node never becomes ready, so waiting callers stay waiting.
     channels = [node.channel() for _ in range(26)]
@@ -191,13 +191,18 @@ def test_wait_for_ready_keeps_25_callers_and_refuses_the_26th(launch_node):
     newcomer.cancel()
 
 
+def api_errors(node):
+    """ERROR lines of the API server (a first start also logs the keys that are not there yet)."""
+    return [line for line in node.log_lines("ERROR") if "dropnote_be::core::api_server" in line]
+
+
 def test_port_already_taken_leaves_the_second_node_running_without_api(launch_node):
     first = launch_node()
     second = launch_node(join=first, wait_for_api=False)  # same namespace, same port
-    errors = wait_until(lambda: second.log_lines("ERROR"), 30, what="the bind failure to be logged")
+    wait_until(lambda: api_errors(second), 30, what="the bind failure to be logged")
     time.sleep(1.0)
     assert second.alive()
-    errors = second.log_lines("ERROR")
+    errors = api_errors(second)
     assert len(errors) == 1, second.stdout()
     assert "127.0.0.1:50051" in errors[0] and "Address already in use" in errors[0]
     assert "Server listening on 127.0.0.1:50051" in second.stdout()
@@ -208,8 +213,8 @@ def test_port_already_taken_leaves_the_second_node_running_without_api(launch_no
 
 def test_address_that_is_not_local_leaves_the_node_running_without_api(launch_node):
     node = launch_node("--address", "10.9.9.9", wait_for_api=False)
-    wait_until(lambda: node.log_lines("ERROR"), 30, what="the bind failure to be logged")
+    wait_until(lambda: api_errors(node), 30, what="the bind failure to be logged")
     time.sleep(0.5)
     assert node.alive()
-    errors = node.log_lines("ERROR")
+    errors = api_errors(node)
     assert len(errors) == 1 and "10.9.9.9:50051" in errors[0] and "Cannot assign requested address" in errors[0]

@@ -54,7 +54,7 @@ class Pair:
 
     def send(self, remote_id, paths):
         assert self.b_client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
-            file_paths=[str(p) for p in paths], target_dropnote_id=remote_id)), timeout=20).success
+            file_paths=[str(p) for p in paths], target_dropnote_id=remote_id)), timeout=20).ids
 
     def pending(self, remote_id):
         return list(self.b_client.ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=remote_id)).pending_files)

@@ -127,7 +127,7 @@ def test_pending_files_for_a_peer_id_that_does_not_parse(launch_node):
     paths = ["/tmp/a", "/tmp/b", "/tmp/c"]
     request = pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
         file_paths=paths, target_dropnote_id=target, send_status=pb.SUCCESS))
-    assert client.StorePendingFile(request, timeout=20).success
+    assert len(client.StorePendingFile(request, timeout=20).ids) == 3
     files = client.ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=target)).pending_files
     assert [(f.file_path, f.send_status) for f in files] == [(p, pb.PENDING) for p in paths]
     # The node cannot queue them for "12D3KooWPeer" and says so, once per file.

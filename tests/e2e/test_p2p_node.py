@@ -1,6 +1,6 @@
 """The P2P side of one node, black-box: keys made on the first start and kept, the node's status
 and peer id through the API, listening, and a stop on stored keys that do not decode."""
-import hashlib
+import re
 import sqlite3
 import time
 
@@ -35,7 +35,8 @@ def peer_id_of_stored_key(db_path) -> str:
 
 
 def messages(node, level):
-    return [line.split(": ", 1)[-1] for line in node.log_lines(level)]
+    """The messages of the log lines of `level`, without time, level, spans and target."""
+    return [re.search(r" (dropnote_be[\w:]*): (.*)$", line).group(2) for line in node.log_lines(level)]
 
 
 def test_first_start_makes_keys_that_later_starts_keep(launch_node):
@@ -63,6 +64,7 @@ def test_first_start_makes_keys_that_later_starts_keep(launch_node):
     # The same files: the same identity, and the start timestamp of the new run.
     node.stop()
     again = launch_node(workdir=node.workdir)
+    assert again.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
     assert client_service(again).GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20).peer_id == peer_id
     second = again.node_status_service().GetNodeStatus(nodestatus_pb2.GetNodeStatusRequest(), timeout=20).status
     assert second.info.start_timestamp > status.info.start_timestamp
@@ -70,7 +72,7 @@ def test_first_start_makes_keys_that_later_starts_keep(launch_node):
 
 def test_stored_keys_that_do_not_decode_stop_the_node(launch_node):
     node = launch_node()
-    client_service(node).GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20)
+    assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
     node.stop()
     db = sqlite3.connect(node.workdir / "db" / "dropnote.db")
     with db:

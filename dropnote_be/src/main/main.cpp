@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
@@ -55,6 +57,11 @@ std::expected<void, StartupFailure> write_args_file(const Args& args, const std:
 // request fails and the node goes on over TCP alone.
 constexpr const char* kTcpListenAddress = "/ip4/0.0.0.0/tcp/24256";
 constexpr const char* kQuicListenAddress = "/ip4/0.0.0.0/udp/24256/quic-v1";
+
+asio::awaitable<void> hold_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root) {
   const log::Logger log(kTarget, root);
@@ -102,6 +109,12 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
 
   if (auto written = write_args_file(args, db_path, *output_dir); !written) co_return written;
 
+  if (std::getenv("DROPNOTE_TEST_HOLD_P2P_SETUP") != nullptr) {
+    // For black-box tests of a node that is not ready: the P2P side is never set up.
+    log.warn("DROPNOTE_TEST_HOLD_P2P_SETUP is set: the P2P node is not started");
+    auto hold = hold_forever();
+    co_await std::move(hold);
+  }
   auto strand = asio::make_strand(executor);
   auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode}, std::move(command_receiver),
                                 action_sender, strand);

@@ -25,11 +25,7 @@ std::string dbg(const T& v) {
   return sw::to_debug_string(v);
 }
 std::string dbg_peer(const libp2p::PeerId& p) { return dbg(p); }
-std::string dbg_payload(const sw::BehaviourPayload& p) {
-  std::ostringstream os;
-  sw::operator<<(os, p);  // the variant's own namespaces do not hold its printer
-  return os.str();
-}
+
 
 std::string dbg_transport_errors(const std::vector<std::pair<libp2p::Multiaddr, libp2p::Error>>& errors) {
   std::ostringstream os;
