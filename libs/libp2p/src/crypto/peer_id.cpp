@@ -86,6 +86,6 @@ std::optional<PublicKey> PeerId::public_key() const {
 
 bool PeerId::matches(const PublicKey& key) const { return from_public_key(key) == *this; }
 
-std::ostream& operator<<(std::ostream& os, const PeerId& p) { return os << "PeerId(" << p.to_string() << ")"; }
+std::ostream& operator<<(std::ostream& os, const PeerId& p) { return os << "PeerId(\"" << p.to_string() << "\")"; }
 
 }  // namespace libp2p

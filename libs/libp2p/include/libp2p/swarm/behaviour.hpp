@@ -1,0 +1,182 @@
+// The behaviour interface: what a protocol or discovery mechanism plugs into the swarm.
+//
+// Every hook is called on the swarm's executor (a strand), in the order of the swarm's behaviour
+// list; none may block. A behaviour talks back through the SwarmContext it is given by
+// `attach`, which stays valid as long as the swarm. Work a behaviour does off the strand (stream
+// I/O) comes back with `SwarmContext::post`.
+//
+// Hooks in the life of a connection:
+//   dial:     handle_pending_outbound_connection (may add addresses or deny) -> attempt ->
+//             handle_established_outbound_connection (may deny) -> on_swarm_event(ConnectionEstablished)
+//             or on_swarm_event(DialFailure)
+//   accept:   handle_pending_inbound_connection (may deny) -> upgrade ->
+//             handle_established_inbound_connection (may deny) -> on_swarm_event(ConnectionEstablished)
+//             or on_swarm_event(ListenFailure)
+//   streams:  on_inbound_stream for each inbound stream negotiated to one of inbound_protocols();
+//             outbound streams through SwarmContext::connection(id)->open_stream(...)
+//   end:      on_swarm_event(ConnectionClosed)
+// A denial (an error from a hook) closes the connection and fails the dial with Denied.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "libp2p/host/host.hpp"
+#include "libp2p/swarm/events.hpp"
+
+namespace libp2p::swarm {
+
+namespace from_swarm {
+struct ConnectionEstablished {
+  PeerId peer;
+  ConnectionId connection_id;
+  Endpoint endpoint;
+  size_t other_established = 0;  // connections to the peer besides this one
+};
+struct ConnectionClosed {
+  PeerId peer;
+  ConnectionId connection_id;
+  Endpoint endpoint;
+  size_t remaining_established = 0;
+};
+struct DialFailure {
+  std::optional<PeerId> peer;
+  ConnectionId connection_id;
+  DialError error;
+};
+struct ListenFailure {  // an accepted connection failed its upgrade or was denied
+  ConnectionId connection_id;
+  Multiaddr local_addr;
+  Multiaddr send_back_addr;
+  Error error;
+};
+struct NewListenAddr {
+  ListenerId listener_id;
+  Multiaddr address;
+};
+struct ExpiredListenAddr {
+  ListenerId listener_id;
+  Multiaddr address;
+};
+struct ListenerClosed {
+  ListenerId listener_id;
+  std::vector<Multiaddr> addresses;
+};
+struct NewExternalAddrCandidate {
+  Multiaddr address;
+};
+struct ExternalAddrConfirmed {
+  Multiaddr address;
+};
+struct ExternalAddrExpired {
+  Multiaddr address;
+};
+struct NewExternalAddrOfPeer {
+  PeerId peer;
+  Multiaddr address;
+};
+}  // namespace from_swarm
+
+using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed, from_swarm::DialFailure,
+                               from_swarm::ListenFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
+                               from_swarm::ListenerClosed, from_swarm::NewExternalAddrCandidate,
+                               from_swarm::ExternalAddrConfirmed, from_swarm::ExternalAddrExpired,
+                               from_swarm::NewExternalAddrOfPeer>;
+
+class SwarmCore;
+
+// The swarm as one behaviour sees it. Requests that change the swarm (dial, close) are carried
+// out after the current hook returns, in the order made; events are queued at once.
+class SwarmContext {
+ public:
+  size_t index() const { return index_; }
+  const PeerId& local_peer_id() const;
+  asio::any_io_executor executor() const;  // the swarm's strand
+  // Runs `fn` on the swarm's strand unless the swarm is gone by then.
+  void post(std::function<void()> fn) const;
+  // Queues BehaviourEvent{index(), ev} for the swarm's owner.
+  void emit(BehaviourPayload ev) const;
+  // Dials as Swarm::dial does; a dial that goes on is reported as Dialing, one that cannot go on
+  // only to the behaviours (on_swarm_event DialFailure).
+  void dial(DialOpts opts) const;
+  // Closes the given connection of the peer, or all of them.
+  void close_connection(const PeerId& peer, std::optional<ConnectionId> id = std::nullopt) const;
+  void new_external_addr_candidate(Multiaddr a) const;
+  void external_addr_confirmed(Multiaddr a) const;
+  void external_addr_expired(Multiaddr a) const;
+  void new_external_addr_of_peer(PeerId p, Multiaddr a) const;
+
+  // Established connections: nullptr when `id` is not (or no longer) one.
+  std::shared_ptr<Connection> connection(ConnectionId id) const;
+  std::vector<ConnectionId> connections_of(const PeerId& peer) const;
+  bool is_connected(const PeerId& peer) const;
+  std::vector<Multiaddr> listen_addresses() const;
+  std::vector<Multiaddr> external_addresses() const;
+  Host& host() const;
+  // Writes one diagnostic line (with its "\n") through the swarm's line printer.
+  void print(std::string_view line) const;
+
+ private:
+  friend class SwarmCore;
+  SwarmContext(std::weak_ptr<SwarmCore> core, size_t index) : core_(std::move(core)), index_(index) {}
+  std::shared_ptr<SwarmCore> core() const;
+  std::weak_ptr<SwarmCore> core_;
+  size_t index_;
+};
+
+class NetworkBehaviour {
+ public:
+  virtual ~NetworkBehaviour() = default;
+
+  // Called once, before any other hook.
+  virtual void attach(SwarmContext& ctx) { ctx_ = &ctx; }
+
+  // Protocols this behaviour serves on inbound streams; fixed once attached. Identify announces them.
+  virtual std::vector<std::string> inbound_protocols() const { return {}; }
+  // An inbound stream negotiated to `protocol` on an established connection. The behaviour owns it.
+  virtual void on_inbound_stream(const PeerId& peer, ConnectionId id, const std::string& protocol,
+                                 std::shared_ptr<yamux::Stream> stream) {
+    (void)peer, (void)id, (void)protocol;
+    stream->reset();
+  }
+
+  // Addresses to add to a dial (used only when the dial allows extending), or an error to deny it.
+  virtual Result<std::vector<Multiaddr>> handle_pending_outbound_connection(ConnectionId id,
+                                                                            const std::optional<PeerId>& peer,
+                                                                            const std::vector<Multiaddr>& addresses) {
+    (void)id, (void)peer, (void)addresses;
+    return std::vector<Multiaddr>{};
+  }
+  virtual Result<void> handle_pending_inbound_connection(ConnectionId id, const Multiaddr& local_addr,
+                                                         const Multiaddr& send_back_addr) {
+    (void)id, (void)local_addr, (void)send_back_addr;
+    return {};
+  }
+  virtual Result<void> handle_established_inbound_connection(ConnectionId id, const PeerId& peer,
+                                                             const Multiaddr& local_addr,
+                                                             const Multiaddr& send_back_addr) {
+    (void)id, (void)peer, (void)local_addr, (void)send_back_addr;
+    return {};
+  }
+  virtual Result<void> handle_established_outbound_connection(ConnectionId id, const PeerId& peer,
+                                                              const Multiaddr& addr) {
+    (void)id, (void)peer, (void)addr;
+    return {};
+  }
+
+  virtual void on_swarm_event(const FromSwarm& ev) { (void)ev; }
+
+  // True while the behaviour needs the connection (requests in flight, answers owed): an idle
+  // connection is one without open streams for which every behaviour answers false.
+  virtual bool connection_keep_alive(ConnectionId id) const {
+    (void)id;
+    return false;
+  }
+
+ protected:
+  SwarmContext* ctx_ = nullptr;
+};
+
+}  // namespace libp2p::swarm
