@@ -362,7 +362,16 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       }
       return;
     }
-    learn(announcements(*msg));
+    auto anns = announcements(*msg);
+    if (!iface.info.loopback) {
+      // Another host's loopback address would lead a dial back to this host.
+      for (auto& a : anns)
+        std::erase_if(a.addresses, [](const Multiaddr& m) {
+          const auto& c = m.components();
+          return !c.empty() && c[0].code == proto::kIp4 && c[0].value.size() == 4 && c[0].value[0] == 127;
+        });
+    }
+    learn(anns);
   }
 
   void learn(const std::vector<Announcement>& anns) {
