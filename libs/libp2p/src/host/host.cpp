@@ -113,26 +113,40 @@ void Host::install_builtin_handlers() {
               [weak](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
                 auto self = weak.lock();
                 if (!self) co_return;
-                Bytes msg = length_prefixed(identify::encode(self->local_identify(*c)));
-                if (co_await s->write(msg)) co_await s->close_write();
+                co_await self->serve_identify(std::move(s), std::move(c));
               });
   set_handler(std::string(identify::kPushProtocolId),
-              [](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
-                auto msg = co_await read_length_prefixed(*s, identify::kMaxMessage);
-                if (!msg) {
-                  s->reset();
-                  co_return;
-                }
-                auto info = identify::decode(*msg);
-                if (!info || (info->public_key && !c->remote_peer().matches(*info->public_key))) {
-                  s->reset();
-                  co_return;
-                }
-                c->apply_push(*info);
-                co_await s->close_write();
+              [weak](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                co_await self->serve_identify_push(std::move(s), std::move(c));
               });
   set_handler(std::string(ping::kProtocolId),
               [](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) -> Task<void> { co_await ping::serve(*s); });
+}
+
+Task<Result<void>> Host::serve_identify(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) {
+  Bytes msg = length_prefixed(identify::encode(local_identify(*c)));
+  if (auto w = co_await s->write(msg); !w) co_return w;
+  co_return co_await s->close_write();
+}
+
+Task<Result<IdentifyInfo>> Host::serve_identify_push(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) {
+  auto msg = co_await read_length_prefixed(*s, identify::kMaxMessage);
+  if (!msg) {
+    s->reset();
+    co_return libp2p::unexpected(msg.error());
+  }
+  auto info = identify::decode(*msg);
+  if (info && info->public_key && !c->remote_peer().matches(*info->public_key))
+    info = fail(Errc::WrongPeerId, "identify push key differs from the connection's peer");
+  if (!info) {
+    s->reset();
+    co_return info;
+  }
+  c->apply_push(*info);
+  co_await s->close_write();
+  co_return co_await c->identify_info();
 }
 
 IdentifyInfo Host::local_identify(const Connection& conn) const {
@@ -163,9 +177,42 @@ Result<Multiaddr> Host::listen(const Multiaddr& addr) {
   return bound;
 }
 
+bool Host::unlisten(const Multiaddr& bound) {
+  std::shared_ptr<TcpListener> l;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find(listen_addrs_.begin(), listen_addrs_.end(), bound);
+    if (it == listen_addrs_.end()) return false;
+    size_t i = static_cast<size_t>(it - listen_addrs_.begin());
+    l = listeners_[i];
+    listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));
+    listen_addrs_.erase(it);
+  }
+  asio::post(ex_, [l] { l->close(); });
+  return true;
+}
+
 std::vector<Multiaddr> Host::listen_addrs() const {
+  std::vector<Multiaddr> bound;
+  {
+    std::lock_guard lk(mu_);
+    bound = listen_addrs_;
+  }
+  std::vector<Multiaddr> out;
+  for (auto& a : bound)
+    for (auto& e : expand_unspecified(a))
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  return out;
+}
+
+void Host::set_inbound_observer(InboundObserver observer) {
   std::lock_guard lk(mu_);
-  return listen_addrs_;
+  observer_ = std::move(observer);
+}
+
+void Host::remove_handler(const std::string& protocol) {
+  std::lock_guard lk(mu_);
+  handlers_.erase(protocol);
 }
 
 void Host::set_handler(std::string protocol, StreamHandler handler) {
@@ -213,9 +260,18 @@ Task<void> Host::accept_loop(std::shared_ptr<TcpListener> l) {
   for (;;) {
     auto sock = co_await l->accept();
     if (!sock) {
-      std::lock_guard lk(mu_);
-      if (stopped_ || sock.error().code == Errc::ConnectionClosed) co_return;
-      continue;  // e.g. EMFILE: the listener stays
+      std::function<void(const Multiaddr&, const Error&)> report;
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_ || sock.error().code == Errc::ConnectionClosed) co_return;
+        if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end()) co_return;  // unlistened
+        report = observer_.listener_error;
+      }
+      if (report) report(tcp_multiaddr(*l->local_endpoint()), sock.error());
+      // e.g. EMFILE: the listener stays, after a pause so a lasting error does not spin
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
     }
     if (pending_inbound_.fetch_add(1) >= cfg_.max_pending_inbound) {
       // Half-open upgrades cost a socket each for up to the upgrade deadline: refuse the excess.
@@ -224,16 +280,29 @@ Task<void> Host::accept_loop(std::shared_ptr<TcpListener> l) {
       sock->close(ignored);
       continue;
     }
+    UpgradeCallback cb;
+    {
+      decltype(observer_.accepted) accepted;
+      {
+        std::lock_guard lk(mu_);
+        accepted = observer_.accepted;
+      }
+      asio::error_code e1, e2;
+      auto local = sock->local_endpoint(e1);
+      auto remote = sock->remote_endpoint(e2);
+      if (accepted && !e1 && !e2) cb = accepted(tcp_multiaddr(local), tcp_multiaddr(remote));
+    }
     auto strand = sock->get_executor();
-    spawn(strand, [self = shared_from_this(), s = std::move(*sock)]() mutable -> Task<void> {
-      auto conn = co_await self->upgrade(std::move(s), Direction::Inbound, std::nullopt);
+    spawn(strand, [self = shared_from_this(), s = std::move(*sock), cb = std::move(cb)]() mutable -> Task<void> {
+      auto conn = co_await self->upgrade(std::move(s), Direction::Inbound, std::nullopt, std::move(cb));
       --self->pending_inbound_;
       (void)conn;  // a failed inbound upgrade only closes that socket
     });
   }
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr, std::optional<PeerId> expected) {
+Task<Result<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr, std::optional<PeerId> expected,
+                                                     UpgradeCallback before_start) {
   if (!expected) expected = addr.peer_id();
   std::optional<asio::ip::tcp::endpoint> reuse;
   if (cfg_.tcp.port_reuse) {
@@ -253,19 +322,24 @@ Task<Result<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr, std::option
   auto strand = sock->get_executor();
   // The upgrade runs on the socket's strand, like its deadline timer. The task is a named local:
   // g++ 12 destroys a temporary lambda inside a co_await expression twice.
-  auto task = [self = shared_from_this(), s = std::move(*sock), expected]() mutable -> Task<Result<std::shared_ptr<Connection>>> {
-    co_return co_await self->upgrade(std::move(s), Direction::Outbound, expected);
+  auto task = [self = shared_from_this(), s = std::move(*sock), expected,
+               cb = std::move(before_start)]() mutable -> Task<Result<std::shared_ptr<Connection>>> {
+    co_return co_await self->upgrade(std::move(s), Direction::Outbound, expected, std::move(cb));
   };
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(asio::ip::tcp::socket sock, Direction d,
-                                                        std::optional<PeerId> expected) {
+                                                        std::optional<PeerId> expected, UpgradeCallback before_start) {
   asio::error_code ec;
   auto remote_ep = sock.remote_endpoint(ec);
-  if (ec) co_return fail_io(ec);
+  if (!ec) sock.local_endpoint(ec);
+  if (ec) {
+    Result<std::shared_ptr<Connection>> r = fail_io(ec);
+    if (before_start) before_start(r);
+    co_return r;
+  }
   auto local_ep = sock.local_endpoint(ec);
-  if (ec) co_return fail_io(ec);
   auto strand = sock.get_executor();
   auto raw = std::make_unique<TcpSocketStream>(std::move(sock));
   TcpSocketStream* rawp = raw.get();
@@ -284,10 +358,11 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(asio::ip::tcp::socket so
   dl->done = true;
   timer.cancel();
   if (!conn) {
-    if (dl->fired) co_return fail(Errc::Timeout, "connection upgrade");
+    if (dl->fired) conn = fail(Errc::Timeout, "connection upgrade");
+    if (before_start) before_start(conn);
     co_return conn;
   }
-  start_connection(*conn);
+  start_connection(*conn, before_start);
   co_return conn;
 }
 
@@ -315,7 +390,12 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade_steps(std::unique_ptr<Tc
   co_return conn;
 }
 
-void Host::start_connection(std::shared_ptr<Connection> conn) {
+void Host::start_connection(std::shared_ptr<Connection> conn, const UpgradeCallback& before_start) {
+  if (before_start && !before_start(conn)) {
+    conn->session_->start();
+    conn->close();
+    return;
+  }
   std::function<void(std::shared_ptr<Connection>)> cb;
   {
     std::lock_guard lk(mu_);

@@ -249,6 +249,11 @@ bool Session::closed() const {
   return closed_;
 }
 
+Error Session::close_reason() const {
+  std::lock_guard lk(mu_);
+  return close_reason_;
+}
+
 size_t Session::stream_count() const {
   std::lock_guard lk(mu_);
   return streams_.size();

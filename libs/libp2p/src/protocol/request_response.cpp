@@ -1,39 +1,481 @@
-// Placeholder bodies: the public interface compiles and links; the behaviour comes next.
+// Request-response state lives on the swarm's strand; the stream I/O of each exchange runs in a
+// task of its own and posts its outcome back. Every exchange ends exactly once, by whichever comes
+// first: its I/O finishing, its deadline, or its connection closing; later outcomes find it gone.
 #include "libp2p/protocol/request_response.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 
 namespace libp2p::request_response {
 
-struct ResponseChannel::Holder {};
-bool ResponseChannel::is_open() const { return false; }
+namespace {
 
-struct Behaviour::State {
-  Config cfg;
+template <class F>
+void spawn(const asio::any_io_executor& ex, F&& f) {
+  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::cerr << "libp2p: request-response task failed: " << x.what() << "\n";
+    } catch (...) {
+      std::cerr << "libp2p: request-response task failed\n";
+    }
+  });
+}
+
+// Reads to the end of the stream, but never more than `limit` bytes: one byte more is an error.
+Task<Result<Bytes>> read_to_end(yamux::Stream& s, size_t limit) {
+  Bytes out;
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return libp2p::unexpected(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) co_return fail(Errc::Oversized, "message exceeds the limit of " + std::to_string(limit) + " bytes");
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+// A stream handle that either the exchange's task or its deadline may reset.
+struct StreamSlot {
+  std::mutex mu;
+  std::shared_ptr<yamux::Stream> stream;
+  bool cancelled = false;
+  // Returns false when already cancelled (the caller then resets `s`).
+  bool set(std::shared_ptr<yamux::Stream> s) {
+    std::lock_guard lk(mu);
+    if (cancelled) return false;
+    stream = std::move(s);
+    return true;
+  }
+  void cancel() {
+    std::shared_ptr<yamux::Stream> s;
+    {
+      std::lock_guard lk(mu);
+      cancelled = true;
+      s = stream;
+    }
+    if (s) s->reset();
+  }
 };
 
-Behaviour::Behaviour(Config cfg) : st_(std::make_shared<State>(State{std::move(cfg)})) {}
+OutboundError outbound_error(const Error& e, bool connection_closed) {
+  if (e.code == Errc::ProtocolNotSupported) return {OutboundError::Kind::UnsupportedProtocols, {}};
+  if (connection_closed || e.code == Errc::ConnectionClosed) return {OutboundError::Kind::ConnectionClosed, {}};
+  return {OutboundError::Kind::Io, e.message()};
+}
+
+}  // namespace
+
+// The shared part of an inbound exchange: the response channel's copies hold the Holder; when
+// the last one goes unanswered, the exchange fails with ResponseOmission.
+struct ResponseChannel::Holder {
+  std::weak_ptr<Behaviour::State> state;
+  asio::any_io_executor strand;
+  InboundRequestId id;
+  std::atomic<bool> open{true};
+  ~Holder();
+};
+
+bool ResponseChannel::is_open() const { return h_ && h_->open.load(); }
+
+struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
+  Config cfg;
+  std::shared_ptr<const swarm::SwarmContext> ctx;
+  uint64_t next_outbound = 1, next_inbound = 1;
+
+  struct Outbound {
+    OutboundRequestId id;
+    PeerId peer;
+    Bytes request;
+  };
+  struct ActiveOutbound {
+    swarm::ConnectionId conn;
+    PeerId peer;
+    std::shared_ptr<StreamSlot> slot;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  struct ActiveInbound {
+    swarm::ConnectionId conn;
+    PeerId peer;
+    std::shared_ptr<yamux::Stream> stream;
+    std::shared_ptr<StreamSlot> slot;
+    std::shared_ptr<asio::steady_timer> timer;
+    bool answered = false;
+    std::weak_ptr<ResponseChannel::Holder> holder;
+  };
+  struct ConnInfo {
+    PeerId peer;
+    size_t outbound_active = 0, inbound_active = 0;
+    std::deque<Outbound> waiting;  // beyond the stream limit
+  };
+
+  std::unordered_map<PeerId, std::deque<Outbound>> queued;  // no connection yet
+  std::map<swarm::ConnectionId, ConnInfo> conns;
+  std::map<OutboundRequestId, ActiveOutbound> outbound;
+  std::map<InboundRequestId, ActiveInbound> inbound;
+  std::unordered_map<PeerId, std::vector<Multiaddr>> addresses;
+
+  void emit(Event ev) { ctx->emit(swarm::BehaviourPayload{std::move(ev)}); }
+
+  std::optional<swarm::ConnectionId> pick_connection(const PeerId& peer, uint64_t salt) const {
+    std::vector<swarm::ConnectionId> v;
+    for (auto& [id, c] : conns)
+      if (c.peer == peer) v.push_back(id);
+    if (v.empty()) return std::nullopt;
+    return v[salt % v.size()];
+  }
+
+  void dispatch(swarm::ConnectionId cid, Outbound req) {
+    auto& c = conns.at(cid);
+    if (c.outbound_active >= cfg.max_concurrent_streams) {
+      c.waiting.push_back(std::move(req));
+      return;
+    }
+    start_outbound(cid, std::move(req));
+  }
+
+  void start_outbound(swarm::ConnectionId cid, Outbound req) {
+    auto conn = ctx->connection(cid);
+    auto& c = conns.at(cid);
+    ++c.outbound_active;
+    auto slot = std::make_shared<StreamSlot>();
+    auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), cfg.request_timeout);
+    outbound[req.id] = ActiveOutbound{cid, req.peer, slot, timer};
+    std::weak_ptr<State> weak = weak_from_this();
+    auto id = req.id;
+    timer->async_wait([weak, id](asio::error_code ec) {
+      if (ec) return;
+      if (auto st = weak.lock()) st->finish_outbound(id, libp2p::unexpected(OutboundError{OutboundError::Kind::Timeout, {}}));
+    });
+    if (!conn) {
+      asio::post(ctx->executor(), [weak, id] {
+        if (auto st = weak.lock())
+          st->finish_outbound(id, libp2p::unexpected(OutboundError{OutboundError::Kind::ConnectionClosed, {}}));
+      });
+      return;
+    }
+    spawn(ctx->io_executor(),
+          [](std::shared_ptr<Connection> conn, std::shared_ptr<StreamSlot> slot, std::string protocol, Bytes request,
+             size_t limit, std::weak_ptr<State> weak, OutboundRequestId id) -> Task<void> {
+            auto r = co_await exchange(conn, slot, protocol, std::move(request), limit);
+            auto st = weak.lock();
+            if (!st) co_return;
+            st->ctx->post([weak, id, r = std::move(r)]() mutable {
+              if (auto st = weak.lock()) st->finish_outbound(id, std::move(r));
+            });
+          }(conn, slot, cfg.protocol, std::move(req.request), cfg.response_size_limit, weak, id));
+  }
+
+  static Task<libp2p::expected<Bytes, OutboundError>> exchange(std::shared_ptr<Connection> conn,
+                                                                std::shared_ptr<StreamSlot> slot, std::string protocol,
+                                                                Bytes request, size_t limit) {
+    std::vector<std::string> protos{protocol};
+    auto s = co_await conn->open_stream(std::move(protos));
+    if (!s) co_return libp2p::unexpected(outbound_error(s.error(), conn->closed()));
+    if (!slot->set(s->stream)) {
+      s->stream->reset();
+      co_return libp2p::unexpected(OutboundError{OutboundError::Kind::Timeout, {}});
+    }
+    if (auto w = co_await s->stream->write(request); !w) co_return libp2p::unexpected(outbound_error(w.error(), conn->closed()));
+    if (auto w = co_await s->stream->close_write(); !w)
+      co_return libp2p::unexpected(outbound_error(w.error(), conn->closed()));
+    auto resp = co_await read_to_end(*s->stream, limit);
+    if (!resp) {
+      s->stream->reset();
+      co_return libp2p::unexpected(outbound_error(resp.error(), conn->closed()));
+    }
+    if (resp->empty())  // the responder closed without answering (it could not read the request)
+      co_return libp2p::unexpected(OutboundError{OutboundError::Kind::Io, "stream ended without a response"});
+    co_return std::move(*resp);
+  }
+
+  void finish_outbound(OutboundRequestId id, libp2p::expected<Bytes, OutboundError> r) {
+    auto it = outbound.find(id);
+    if (it == outbound.end()) return;  // already ended
+    auto a = std::move(it->second);
+    outbound.erase(it);
+    a.timer->cancel();
+    if (!r) a.slot->cancel();
+    if (auto c = conns.find(a.conn); c != conns.end()) {
+      --c->second.outbound_active;
+      if (!c->second.waiting.empty() && c->second.outbound_active < cfg.max_concurrent_streams) {
+        auto next = std::move(c->second.waiting.front());
+        c->second.waiting.pop_front();
+        start_outbound(a.conn, std::move(next));
+      }
+    }
+    if (r) emit(Message{a.peer, a.conn, Response{id, std::move(*r)}});
+    else emit(OutboundFailure{a.peer, a.conn, id, r.error()});
+  }
+
+  void on_inbound_stream(const PeerId& peer, swarm::ConnectionId cid, std::shared_ptr<yamux::Stream> stream) {
+    auto c = conns.find(cid);
+    if (c == conns.end() || c->second.inbound_active >= cfg.max_concurrent_streams ||
+        cfg.support == ProtocolSupport::Outbound) {
+      stream->reset();
+      return;
+    }
+    ++c->second.inbound_active;
+    InboundRequestId id{next_inbound++};
+    auto slot = std::make_shared<StreamSlot>();
+    slot->set(stream);
+    auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), cfg.request_timeout);
+    inbound[id] = ActiveInbound{cid, peer, stream, slot, timer, false, {}};
+    std::weak_ptr<State> weak = weak_from_this();
+    timer->async_wait([weak, id](asio::error_code ec) {
+      if (ec) return;
+      if (auto st = weak.lock()) st->finish_inbound(id, InboundError{InboundError::Kind::Timeout, {}});
+    });
+    spawn(ctx->io_executor(), [](std::shared_ptr<yamux::Stream> s, size_t limit, std::weak_ptr<State> weak,
+                              InboundRequestId id) -> Task<void> {
+      auto r = co_await read_to_end(*s, limit);
+      auto st = weak.lock();
+      if (!st) co_return;
+      st->ctx->post([weak, id, r = std::move(r)]() mutable {
+        if (auto st = weak.lock()) st->on_request_read(id, std::move(r));
+      });
+    }(stream, cfg.request_size_limit, weak, id));
+  }
+
+  void on_request_read(InboundRequestId id, Result<Bytes> r) {
+    auto it = inbound.find(id);
+    if (it == inbound.end()) return;
+    if (!r) {
+      finish_inbound(id, InboundError{r.error().code == Errc::ConnectionClosed ? InboundError::Kind::ConnectionClosed
+                                                                                : InboundError::Kind::Io,
+                                      r.error().message()});
+      return;
+    }
+    auto h = std::make_shared<ResponseChannel::Holder>();
+    h->state = weak_from_this();
+    h->strand = ctx->executor();
+    h->id = id;
+    it->second.holder = h;
+    emit(Message{it->second.peer, it->second.conn, Request{id, std::move(*r), ResponseChannel(h)}});
+  }
+
+  // Ends an inbound exchange without a response having been written.
+  void finish_inbound(InboundRequestId id, InboundError e) {
+    auto it = inbound.find(id);
+    if (it == inbound.end()) return;
+    auto a = std::move(it->second);
+    inbound.erase(it);
+    a.timer->cancel();
+    a.slot->cancel();
+    if (auto h = a.holder.lock()) h->open = false;
+    if (auto c = conns.find(a.conn); c != conns.end()) --c->second.inbound_active;
+    emit(InboundFailure{a.peer, a.conn, id, std::move(e)});
+  }
+
+  libp2p::expected<void, Bytes> respond(const std::shared_ptr<ResponseChannel::Holder>& h, Bytes response) {
+    if (!h || !h->open.exchange(false)) return libp2p::unexpected(std::move(response));
+    auto it = inbound.find(h->id);
+    if (it == inbound.end() || it->second.answered) return libp2p::unexpected(std::move(response));
+    it->second.answered = true;
+    std::weak_ptr<State> weak = weak_from_this();
+    auto id = h->id;
+    spawn(ctx->io_executor(), [](std::shared_ptr<yamux::Stream> s, Bytes response, std::weak_ptr<State> weak,
+                              InboundRequestId id) -> Task<void> {
+      auto w = co_await s->write(response);
+      if (w) w = co_await s->close_write();
+      auto st = weak.lock();
+      if (!st) co_return;
+      st->ctx->post([weak, id, w] {
+        if (auto st = weak.lock()) st->on_response_written(id, w);
+      });
+    }(it->second.stream, std::move(response), weak, id));
+    return {};
+  }
+
+  void on_response_written(InboundRequestId id, Result<void> w) {
+    auto it = inbound.find(id);
+    if (it == inbound.end()) return;
+    if (!w) {
+      finish_inbound(id, InboundError{w.error().code == Errc::ConnectionClosed ? InboundError::Kind::ConnectionClosed
+                                                                                : InboundError::Kind::Io,
+                                      w.error().message()});
+      return;
+    }
+    auto a = std::move(it->second);
+    inbound.erase(it);
+    a.timer->cancel();
+    if (auto c = conns.find(a.conn); c != conns.end()) --c->second.inbound_active;
+    emit(ResponseSent{a.peer, a.conn, id});
+  }
+
+  void omitted(InboundRequestId id) {
+    auto it = inbound.find(id);
+    if (it == inbound.end() || it->second.answered) return;
+    finish_inbound(id, InboundError{InboundError::Kind::ResponseOmission, {}});
+  }
+
+  void on_dial_failure(const swarm::from_swarm::DialFailure& f) {
+    using K = swarm::DialError::Kind;
+    // Another dial to the peer is under way: its requests wait for that dial's outcome.
+    if (f.error.kind == K::DialPeerConditionFalse) return;
+    if (f.peer) {
+      auto it = queued.find(*f.peer);
+      if (it != queued.end()) {
+        auto reqs = std::move(it->second);
+        queued.erase(it);
+        for (auto& r : reqs)
+          emit(OutboundFailure{r.peer, f.connection_id, r.id, OutboundError{OutboundError::Kind::DialFailure, {}}});
+      }
+    }
+    std::string line;
+    switch (f.error.kind) {
+      case K::LocalPeerId:
+        line = "Peer IDs don't match. Endpoint: " + (f.error.endpoint ? swarm::to_debug_string(*f.error.endpoint) : "") + "\n";
+        break;
+      case K::NoAddresses: line = "No addresses to dial\n"; break;
+      case K::Aborted: line = "Dial aborted\n"; break;
+      case K::WrongPeerId:
+        line = "Wrong peer id: " + (f.error.obtained ? swarm::to_debug_string(*f.error.obtained) : "") + "\n";
+        break;
+      case K::Denied: line = "Dial denied: " + (f.error.cause ? swarm::to_debug_string(*f.error.cause) : "") + "\n"; break;
+      case K::Transport: {
+        std::ostringstream os;
+        os << '[';
+        for (size_t i = 0; i < f.error.transport_errors.size(); ++i)
+          os << (i ? ", " : "") << "(" << f.error.transport_errors[i].first << ", " << f.error.transport_errors[i].second
+             << ")";
+        os << ']';
+        line = "Transport error: " + os.str() + "\n";
+        break;
+      }
+      case K::DialPeerConditionFalse: return;
+    }
+    ctx->print(line);
+  }
+
+  void on_established(const swarm::from_swarm::ConnectionEstablished& e) {
+    conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}};
+    auto it = queued.find(e.peer);
+    if (it == queued.end()) return;
+    auto reqs = std::move(it->second);
+    queued.erase(it);
+    for (auto& r : reqs) dispatch(e.connection_id, std::move(r));
+  }
+
+  void on_closed(const swarm::from_swarm::ConnectionClosed& e) {
+    auto c = conns.find(e.connection_id);
+    if (c == conns.end()) return;
+    auto waiting = std::move(c->second.waiting);
+    conns.erase(c);
+    std::vector<OutboundRequestId> outs;
+    for (auto& [id, a] : outbound)
+      if (a.conn == e.connection_id) outs.push_back(id);
+    for (auto id : outs) finish_outbound(id, libp2p::unexpected(OutboundError{OutboundError::Kind::ConnectionClosed, {}}));
+    for (auto& r : waiting)
+      emit(OutboundFailure{r.peer, e.connection_id, r.id, OutboundError{OutboundError::Kind::ConnectionClosed, {}}});
+    std::vector<InboundRequestId> ins;
+    for (auto& [id, a] : inbound)
+      if (a.conn == e.connection_id) ins.push_back(id);
+    for (auto id : ins) finish_inbound(id, InboundError{InboundError::Kind::ConnectionClosed, {}});
+  }
+};
+
+ResponseChannel::Holder::~Holder() {
+  if (!open.load()) return;
+  asio::post(strand, [w = state, id = id] {
+    if (auto st = w.lock()) st->omitted(id);
+  });
+}
+
+Behaviour::Behaviour(Config cfg) : st_(std::make_shared<State>()) { st_->cfg = std::move(cfg); }
 Behaviour::~Behaviour() = default;
 const Config& Behaviour::config() const { return st_->cfg; }
-OutboundRequestId Behaviour::send_request(const PeerId&, Bytes) { return {}; }
-libp2p::expected<void, Bytes> Behaviour::send_response(ResponseChannel, Bytes response) {
-  return libp2p::unexpected(std::move(response));
+
+OutboundRequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
+  OutboundRequestId id{st_->next_outbound++};
+  State::Outbound req{id, peer, std::move(request)};
+  if (auto cid = st_->pick_connection(peer, id.value)) {
+    st_->dispatch(*cid, std::move(req));
+    return id;
+  }
+  st_->queued[peer].push_back(std::move(req));
+  ctx_->dial(swarm::DialOpts::peer_id(peer));
+  return id;
 }
-bool Behaviour::is_connected(const PeerId&) const { return false; }
-bool Behaviour::is_pending_outbound(const PeerId&, OutboundRequestId) const { return false; }
-size_t Behaviour::queued_requests(const PeerId&) const { return 0; }
-void Behaviour::add_address(const PeerId&, Multiaddr) {}
-bool Behaviour::remove_address(const PeerId&, const Multiaddr&) { return false; }
-void Behaviour::attach(swarm::SwarmContext& ctx) { ctx_ = &ctx; }
-std::vector<std::string> Behaviour::inbound_protocols() const { return {st_->cfg.protocol}; }
-void Behaviour::on_inbound_stream(const PeerId&, swarm::ConnectionId, const std::string&,
+
+libp2p::expected<void, Bytes> Behaviour::send_response(ResponseChannel channel, Bytes response) {
+  return st_->respond(channel.h_, std::move(response));
+}
+
+bool Behaviour::is_connected(const PeerId& peer) const { return st_->pick_connection(peer, 0).has_value(); }
+
+bool Behaviour::is_pending_outbound(const PeerId& peer, OutboundRequestId id) const {
+  if (auto it = st_->outbound.find(id); it != st_->outbound.end()) return it->second.peer == peer;
+  if (auto q = st_->queued.find(peer); q != st_->queued.end())
+    for (auto& r : q->second)
+      if (r.id == id) return true;
+  for (auto& [cid, c] : st_->conns)
+    for (auto& r : c.waiting)
+      if (r.id == id) return r.peer == peer;
+  return false;
+}
+
+size_t Behaviour::queued_requests(const PeerId& peer) const {
+  auto q = st_->queued.find(peer);
+  return q == st_->queued.end() ? 0 : q->second.size();
+}
+
+void Behaviour::add_address(const PeerId& peer, Multiaddr addr) {
+  auto& v = st_->addresses[peer];
+  if (std::find(v.begin(), v.end(), addr) == v.end()) v.push_back(std::move(addr));
+}
+
+bool Behaviour::remove_address(const PeerId& peer, const Multiaddr& addr) {
+  auto it = st_->addresses.find(peer);
+  if (it == st_->addresses.end()) return false;
+  auto n = std::erase(it->second, addr);
+  if (it->second.empty()) st_->addresses.erase(it);
+  return n > 0;
+}
+
+void Behaviour::attach(swarm::SwarmContext& ctx) {
+  ctx_ = &ctx;
+  st_->ctx = ctx.share();
+}
+
+std::vector<std::string> Behaviour::inbound_protocols() const {
+  if (st_->cfg.support == ProtocolSupport::Outbound) return {};
+  return {st_->cfg.protocol};
+}
+
+void Behaviour::on_inbound_stream(const PeerId& peer, swarm::ConnectionId id, const std::string&,
                                   std::shared_ptr<yamux::Stream> stream) {
-  stream->reset();
+  st_->on_inbound_stream(peer, id, std::move(stream));
 }
+
 Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swarm::ConnectionId,
-                                                                             const std::optional<PeerId>&,
+                                                                             const std::optional<PeerId>& peer,
                                                                              const std::vector<Multiaddr>&) {
-  return std::vector<Multiaddr>{};
+  if (!peer) return std::vector<Multiaddr>{};
+  auto it = st_->addresses.find(*peer);
+  if (it == st_->addresses.end()) return std::vector<Multiaddr>{};
+  return it->second;
 }
-void Behaviour::on_swarm_event(const swarm::FromSwarm&) {}
-bool Behaviour::connection_keep_alive(swarm::ConnectionId) const { return false; }
+
+void Behaviour::on_swarm_event(const swarm::FromSwarm& ev) {
+  if (auto* e = std::get_if<swarm::from_swarm::ConnectionEstablished>(&ev)) st_->on_established(*e);
+  else if (auto* c = std::get_if<swarm::from_swarm::ConnectionClosed>(&ev)) st_->on_closed(*c);
+  else if (auto* f = std::get_if<swarm::from_swarm::DialFailure>(&ev)) st_->on_dial_failure(*f);
+}
+
+bool Behaviour::connection_keep_alive(swarm::ConnectionId id) const {
+  auto c = st_->conns.find(id);
+  if (c == st_->conns.end()) return false;
+  return c->second.outbound_active > 0 || c->second.inbound_active > 0 || !c->second.waiting.empty();
+}
 
 }  // namespace libp2p::request_response

@@ -1,20 +1,168 @@
-// Placeholder bodies: the public interface compiles and links; the swarm comes next.
+// The swarm's state lives in SwarmCore and is touched only on its strand. Tasks that run
+// elsewhere (dial attempts, connection watchers, inbound stream hand-over) capture a weak
+// reference and post their outcome onto the strand, where it is checked against the current state:
+// a dial that was aborted meanwhile, or a swarm that stopped, drops the late result.
 #include "libp2p/swarm/swarm.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
 #include <mutex>
 
 namespace libp2p::swarm {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+void spawn(const asio::any_io_executor& ex, F&& f) {
+  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::cerr << "libp2p: swarm task failed: " << x.what() << "\n";
+    } catch (...) {
+      std::cerr << "libp2p: swarm task failed\n";
+    }
+  });
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string address_list(const std::vector<Multiaddr>& v) {
+  std::ostringstream os;
+  write_list(os, v);
+  return os.str();
+}
+
+std::string address_set(const std::vector<Multiaddr>& v) {
+  std::string s = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += v[i].to_string();
+  }
+  return s + "}";
+}
+
+}  // namespace
+
+// One dial attempt's shared flags: set on the strand, read by the attempt's task.
+struct DialAttempt {
+  std::atomic<bool> aborted{false};
+};
+
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
  public:
   SwarmCore(Swarm::Executor ex, Ed25519KeyPair id, SwarmConfig cfg)
-      : ex(ex), host(Host::create(ex.get_inner_executor(), std::move(id), cfg.host)), cfg(std::move(cfg)) {}
+      : ex(ex), host(Host::create(ex.get_inner_executor(), std::move(id), cfg.host)), cfg(std::move(cfg)),
+        event_ready(ex), idle_timer(ex) {
+    if (!this->cfg.print) this->cfg.print = print_to_stdout;
+  }
+
+  void init(std::vector<std::unique_ptr<NetworkBehaviour>> bs);
+
+  // ---- state (strand only) ----
+  struct ConnEntry {
+    PeerId peer;
+    Endpoint endpoint;
+    std::shared_ptr<Connection> conn;
+    Clock::time_point last_busy;
+    bool closed_by_us = false;
+  };
+  struct PendingDial {
+    std::optional<PeerId> peer;
+    std::shared_ptr<DialAttempt> attempt;
+  };
+  struct PendingInbound {
+    Multiaddr local, remote;
+    std::optional<Error> denied;
+  };
+  struct ListenerEntry {
+    Multiaddr bound;
+    std::vector<Multiaddr> addresses;
+  };
+
   Swarm::Executor ex;
   std::shared_ptr<Host> host;
   SwarmConfig cfg;
   std::vector<std::unique_ptr<NetworkBehaviour>> behaviours;
-  std::vector<std::unique_ptr<SwarmContext>> contexts;
+  std::vector<std::shared_ptr<SwarmContext>> contexts;
+  bool stopped = false;
+  std::atomic<uint64_t> next_connection{1};
+  uint64_t next_listener = 1;
+  std::map<ConnectionId, ConnEntry> conns;
+  std::map<ConnectionId, PendingDial> dials;
+  std::map<ConnectionId, PendingInbound> inbound;
+  std::map<ListenerId, ListenerEntry> listeners;
+  std::vector<Multiaddr> external;
+  std::deque<SwarmEvent> events;
+  std::function<void()> waker;
+  Notify event_ready;
+  asio::steady_timer idle_timer;
+
+  // ---- operations (strand only) ----
+  void push(SwarmEvent ev) {
+    if (stopped) return;
+    events.push_back(std::move(ev));
+    event_ready.signal();
+    if (waker) waker();
+  }
+  void notify(const FromSwarm& ev) {
+    if (stopped) return;
+    for (auto& b : behaviours) b->on_swarm_event(ev);
+  }
+  void print(std::string_view line) { cfg.print(line); }
+  void post(std::function<void()> fn) {
+    asio::post(ex, [w = weak_from_this(), fn = std::move(fn)] {
+      auto self = w.lock();
+      if (self && !self->stopped) fn();
+    });
+  }
+
+  size_t established_with(const PeerId& p) const {
+    size_t n = 0;
+    for (auto& [id, c] : conns)
+      if (c.peer == p) ++n;
+    return n;
+  }
+  bool dialing(const PeerId& p) const {
+    for (auto& [id, d] : dials)
+      if (d.peer == p) return true;
+    return false;
+  }
+  std::vector<Multiaddr> listen_addresses() const {
+    std::vector<Multiaddr> v;
+    for (auto& [id, l] : listeners) v.insert(v.end(), l.addresses.begin(), l.addresses.end());
+    return v;
+  }
+
+  DialResult dial(DialOpts opts, bool from_behaviour);
+  void fail_dial_now(ConnectionId id, const std::optional<PeerId>& peer, DialError err) {
+    notify(from_swarm::DialFailure{peer, id, err});
+  }
+  Task<void> run_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
+                      std::shared_ptr<DialAttempt> attempt);
+  void on_dial_failed(ConnectionId id, DialError err);
+  void on_outbound_upgraded(ConnectionId id, std::shared_ptr<Connection> conn, Multiaddr addr);
+  UpgradeCallback on_accepted(const Multiaddr& local, const Multiaddr& remote);
+  void on_inbound_upgraded(ConnectionId id, Result<std::shared_ptr<Connection>> r);
+  void establish(ConnectionId id, std::shared_ptr<Connection> conn, Endpoint ep);
+  void on_closed(ConnectionId id);
+  void close_connection(ConnectionId id);
+  void abort_dial(ConnectionId id);
+  void deliver_stream(size_t index, const std::string& protocol, std::shared_ptr<yamux::Stream> s,
+                      std::shared_ptr<Connection> conn);
+  void arm_idle_timer();
+  void sweep_idle();
+  void add_external(Multiaddr a);
+  void expire_external(const Multiaddr& a);
+  void stop();
 };
 
 void print_to_stdout(std::string_view line) {
@@ -24,54 +172,574 @@ void print_to_stdout(std::string_view line) {
   std::fflush(stdout);
 }
 
+// ---- set-up ----
+
+void SwarmCore::init(std::vector<std::unique_ptr<NetworkBehaviour>> bs) {
+  behaviours = std::move(bs);
+  // Behaviours decide what is served: the host's own identify, push and ping answers go, and
+  // identify announces exactly the behaviours' protocols.
+  host->remove_handler(std::string(identify::kProtocolId));
+  host->remove_handler(std::string(identify::kPushProtocolId));
+  host->remove_handler("/ipfs/ping/1.0.0");
+  std::weak_ptr<SwarmCore> weak = weak_from_this();
+  for (size_t i = 0; i < behaviours.size(); ++i) {
+    contexts.push_back(std::shared_ptr<SwarmContext>(new SwarmContext(weak, i, ex, host->peer_id())));
+    behaviours[i]->attach(*contexts.back());
+  }
+  for (size_t i = 0; i < behaviours.size(); ++i) {
+    for (auto& p : behaviours[i]->inbound_protocols()) {
+      host->set_handler(p, [weak, i, p](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
+        auto self = weak.lock();
+        if (!self) {
+          s->reset();
+          co_return;
+        }
+        asio::post(self->ex, [self, i, p, s = std::move(s), c = std::move(c)]() mutable {
+          self->deliver_stream(i, p, std::move(s), std::move(c));
+        });
+      });
+    }
+  }
+  InboundObserver obs;
+  obs.accepted = [weak](const Multiaddr& local, const Multiaddr& remote) -> UpgradeCallback {
+    auto self = weak.lock();
+    if (!self) return [](const Result<std::shared_ptr<Connection>>&) { return false; };
+    return self->on_accepted(local, remote);
+  };
+  obs.listener_error = [weak](const Multiaddr& listen_addr, const Error& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->ex, [self, listen_addr, e] {
+      for (auto& [id, l] : self->listeners)
+        if (l.bound == listen_addr) self->push(ListenerError{id, e});
+    });
+  };
+  host->set_inbound_observer(std::move(obs));
+  arm_idle_timer();
+}
+
+// ---- dialling ----
+
+DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
+  ConnectionId id{next_connection++};
+  if (stopped) return libp2p::unexpected(DialError{DialError::Kind::Aborted});
+  if (opts.peer) {
+    const bool is_dialing = dialing(*opts.peer), is_connected = established_with(*opts.peer) > 0;
+    if (opts.condition == PeerCondition::DisconnectedAndNotDialing)
+      print(std::string("Is dialing: ") + yes_no(is_dialing) + "  ---  Is connected: " + yes_no(is_connected) + "\n");
+    bool go = true;
+    switch (opts.condition) {
+      case PeerCondition::Disconnected: go = !is_connected; break;
+      case PeerCondition::NotDialing: go = !is_dialing; break;
+      case PeerCondition::DisconnectedAndNotDialing: go = !is_connected && !is_dialing; break;
+      case PeerCondition::Always: break;
+    }
+    if (!go) {
+      DialError e{DialError::Kind::DialPeerConditionFalse};
+      e.condition = opts.condition;
+      fail_dial_now(id, opts.peer, e);
+      return libp2p::unexpected(e);
+    }
+  }
+  print("Lip2p patch: Addresses from opts: " + address_list(opts.addresses) + "\n");
+  std::vector<Multiaddr> extra;
+  for (auto& b : behaviours) {
+    auto r = b->handle_pending_outbound_connection(id, opts.peer, opts.addresses);
+    if (!r) {
+      DialError e{DialError::Kind::Denied};
+      e.cause = r.error();
+      fail_dial_now(id, opts.peer, e);
+      return libp2p::unexpected(e);
+    }
+    extra.insert(extra.end(), r->begin(), r->end());
+  }
+  std::vector<Multiaddr> all = opts.addresses;
+  if (opts.extend_addresses_through_behaviour) {
+    print("Lip2p patch: extending addresses by: " + address_list(extra) + "\n");
+    all.insert(all.end(), extra.begin(), extra.end());
+  } else {
+    print("Lip2p patch: Not extending addresses\n");
+  }
+  auto own = listen_addresses();
+  for (auto& [lid, l] : listeners) own.push_back(l.bound);
+  std::vector<Multiaddr> unique;
+  for (auto& a : all) {
+    if (std::find(own.begin(), own.end(), a) != own.end()) continue;
+    if (std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
+    unique.push_back(a);
+  }
+  print("Lip2p patch: Unique addresses: " + address_set(unique) + "\n");
+  if (unique.empty()) {
+    DialError e{DialError::Kind::NoAddresses};
+    fail_dial_now(id, opts.peer, e);
+    return libp2p::unexpected(e);
+  }
+  auto attempt = std::make_shared<DialAttempt>();
+  dials[id] = PendingDial{opts.peer, attempt};
+  auto self = shared_from_this();
+  spawn(ex.get_inner_executor(), [self, id, peer = opts.peer, unique, attempt]() -> Task<void> {
+          co_await self->run_dial(id, peer, unique, attempt);
+        });
+  if (from_behaviour) push(Dialing{opts.peer, id});
+  return {};
+}
+
+// Tries the addresses one after another; the first connection that upgrades wins. Runs off the
+// strand; everything it learns is posted back.
+Task<void> SwarmCore::run_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
+                               std::shared_ptr<DialAttempt> attempt) {
+  std::weak_ptr<SwarmCore> weak = weak_from_this();
+  const PeerId local = host->peer_id();
+  std::vector<std::pair<Multiaddr, Error>> errors;
+  for (auto& addr : addrs) {
+    if (attempt->aborted) co_return;
+    std::optional<PeerId> expected = peer;
+    if (!expected) expected = addr.peer_id();
+    if (peer && addr.peer_id() && *addr.peer_id() != *peer) {
+      errors.emplace_back(addr, Error{Errc::InvalidArgument, "address names another peer"});
+      continue;
+    }
+    if (!is_tcp_address(addr)) {
+      errors.emplace_back(addr, Error{Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string()});
+      continue;
+    }
+    // The peer check is ours rather than Noise's so that a mismatch names the peer obtained.
+    struct Outcome {
+      std::optional<DialError> final_error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    UpgradeCallback cb = [weak, id, addr, expected, local, attempt,
+                          outcome](const Result<std::shared_ptr<Connection>>& r) -> bool {
+      if (!r) return false;
+      auto& conn = *r;
+      if (attempt->aborted) return false;
+      if (conn->remote_peer() == local) {
+        DialError e{DialError::Kind::LocalPeerId};
+        e.endpoint = DialerEndpoint{addr};
+        outcome->final_error = e;
+        return false;
+      }
+      if (expected && conn->remote_peer() != *expected) {
+        DialError e{DialError::Kind::WrongPeerId};
+        e.obtained = conn->remote_peer();
+        e.endpoint = DialerEndpoint{addr};
+        outcome->final_error = e;
+        return false;
+      }
+      auto self = weak.lock();
+      if (!self) return false;
+      asio::post(self->ex, [self, id, conn, addr] { self->on_outbound_upgraded(id, conn, addr); });
+      return true;
+    };
+    auto r = co_await host->dial(addr.without_peer_id(), std::nullopt, std::move(cb));
+    if (outcome->final_error) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      asio::post(self->ex, [self, id, e = *outcome->final_error] { self->on_dial_failed(id, e); });
+      co_return;
+    }
+    if (r) co_return;  // established: reported by the callback
+    errors.emplace_back(addr, r.error());
+  }
+  if (attempt->aborted) co_return;
+  DialError e{DialError::Kind::Transport};
+  e.transport_errors = std::move(errors);
+  auto self = weak.lock();
+  if (!self) co_return;
+  asio::post(self->ex, [self, id, e = std::move(e)] { self->on_dial_failed(id, e); });
+}
+
+void SwarmCore::on_dial_failed(ConnectionId id, DialError err) {
+  auto it = dials.find(id);
+  if (it == dials.end() || stopped) return;
+  auto peer = it->second.peer;
+  dials.erase(it);
+  push(OutgoingConnectionError{id, peer, err});
+  notify(from_swarm::DialFailure{peer, id, err});
+}
+
+void SwarmCore::on_outbound_upgraded(ConnectionId id, std::shared_ptr<Connection> conn, Multiaddr addr) {
+  auto it = dials.find(id);
+  if (it == dials.end() || stopped) {  // aborted meanwhile
+    conn->close();
+    return;
+  }
+  auto peer = it->second.peer;
+  dials.erase(it);
+  for (auto& b : behaviours) {
+    auto r = b->handle_established_outbound_connection(id, conn->remote_peer(), addr);
+    if (!r) {
+      conn->close();
+      DialError e{DialError::Kind::Denied};
+      e.cause = r.error();
+      push(OutgoingConnectionError{id, peer, e});
+      notify(from_swarm::DialFailure{peer, id, e});
+      return;
+    }
+  }
+  establish(id, std::move(conn), DialerEndpoint{std::move(addr)});
+}
+
+void SwarmCore::abort_dial(ConnectionId id) {
+  auto it = dials.find(id);
+  if (it == dials.end()) return;
+  it->second.attempt->aborted = true;
+  auto peer = it->second.peer;
+  dials.erase(it);
+  print("Lip2p dial aborted\n");
+  DialError e{DialError::Kind::Aborted};
+  push(OutgoingConnectionError{id, peer, e});
+  notify(from_swarm::DialFailure{peer, id, e});
+}
+
+// ---- accepting ----
+
+UpgradeCallback SwarmCore::on_accepted(const Multiaddr& local, const Multiaddr& remote) {
+  // Runs on the accept loop's thread, hence the atomic id counter. The strand hears of the socket
+  // before the upgrade's outcome: this post precedes the upgrade.
+  ConnectionId id{next_connection++};
+  std::weak_ptr<SwarmCore> weak = weak_from_this();
+  asio::post(ex, [weak, id, local, remote] {
+    auto self = weak.lock();
+    if (!self || self->stopped) return;
+    PendingInbound p{local, remote, std::nullopt};
+    for (auto& b : self->behaviours) {
+      auto r = b->handle_pending_inbound_connection(id, local, remote);
+      if (!r) {
+        p.denied = r.error();
+        break;
+      }
+    }
+    self->inbound[id] = p;
+    self->push(IncomingConnection{id, local, remote});
+  });
+  return [weak, id](const Result<std::shared_ptr<Connection>>& r) -> bool {
+    auto self = weak.lock();
+    if (!self) return false;
+    asio::post(self->ex, [self, id, r] { self->on_inbound_upgraded(id, r); });
+    return r.has_value();
+  };
+}
+
+void SwarmCore::on_inbound_upgraded(ConnectionId id, Result<std::shared_ptr<Connection>> r) {
+  auto it = inbound.find(id);
+  if (it == inbound.end() || stopped) {
+    if (r) (*r)->close();
+    return;
+  }
+  auto p = it->second;
+  inbound.erase(it);
+  std::optional<Error> err;
+  if (!r) err = r.error();
+  else if (p.denied) err = Error{Errc::InvalidArgument, "connection denied: " + p.denied->message()};
+  else {
+    for (auto& b : behaviours) {
+      auto d = b->handle_established_inbound_connection(id, (*r)->remote_peer(), p.local, p.remote);
+      if (!d) {
+        err = Error{Errc::InvalidArgument, "connection denied: " + d.error().message()};
+        break;
+      }
+    }
+  }
+  if (err) {
+    if (r) (*r)->close();
+    push(IncomingConnectionError{id, p.local, p.remote, *err});
+    notify(from_swarm::ListenFailure{id, p.local, p.remote, *err});
+    return;
+  }
+  establish(id, *r, ListenerEndpoint{p.local, p.remote});
+}
+
+// ---- established connections ----
+
+void SwarmCore::establish(ConnectionId id, std::shared_ptr<Connection> conn, Endpoint ep) {
+  PeerId peer = conn->remote_peer();
+  size_t others = established_with(peer);
+  conns[id] = ConnEntry{peer, ep, conn, Clock::now(), false};
+  std::weak_ptr<SwarmCore> weak = weak_from_this();
+  spawn(ex.get_inner_executor(), [weak, id, conn]() -> Task<void> {
+    co_await conn->wait_closed();
+    auto self = weak.lock();
+    if (!self) co_return;
+    asio::post(self->ex, [self, id] { self->on_closed(id); });
+  });
+  push(ConnectionEstablished{peer, id, ep, others + 1});
+  notify(from_swarm::ConnectionEstablished{peer, id, ep, others});
+}
+
+void SwarmCore::on_closed(ConnectionId id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  auto e = std::move(it->second);
+  conns.erase(it);
+  std::optional<Error> cause;
+  if (!e.closed_by_us) cause = e.conn->session().close_reason();
+  size_t remaining = established_with(e.peer);
+  push(ConnectionClosed{e.peer, id, e.endpoint, remaining, cause});
+  notify(from_swarm::ConnectionClosed{e.peer, id, e.endpoint, remaining});
+}
+
+void SwarmCore::close_connection(ConnectionId id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  it->second.closed_by_us = true;
+  it->second.conn->close();
+}
+
+void SwarmCore::deliver_stream(size_t index, const std::string& protocol, std::shared_ptr<yamux::Stream> s,
+                               std::shared_ptr<Connection> conn) {
+  if (stopped) {
+    s->reset();
+    return;
+  }
+  for (auto& [id, e] : conns) {
+    if (e.conn == conn) {
+      e.last_busy = Clock::now();
+      behaviours[index]->on_inbound_stream(e.peer, id, protocol, std::move(s));
+      return;
+    }
+  }
+  s->reset();  // a connection we refused or that is already gone
+}
+
+void SwarmCore::arm_idle_timer() {
+  auto tick = std::clamp(cfg.idle_connection_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  idle_timer.expires_after(tick);
+  idle_timer.async_wait([w = weak_from_this()](asio::error_code ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self || self->stopped) return;
+    self->sweep_idle();
+    self->arm_idle_timer();
+  });
+}
+
+void SwarmCore::sweep_idle() {
+  auto now = Clock::now();
+  std::vector<ConnectionId> idle;
+  for (auto& [id, e] : conns) {
+    bool busy = e.conn->session().stream_count() > 0;
+    for (auto& b : behaviours) busy = busy || b->connection_keep_alive(id);
+    if (busy) e.last_busy = now;
+    else if (now - e.last_busy >= cfg.idle_connection_timeout && !e.closed_by_us) idle.push_back(id);
+  }
+  for (auto id : idle) close_connection(id);
+}
+
+// ---- addresses ----
+
+void SwarmCore::add_external(Multiaddr a) {
+  if (std::find(external.begin(), external.end(), a) == external.end()) external.push_back(a);
+  push(ExternalAddrConfirmed{a});
+  notify(from_swarm::ExternalAddrConfirmed{a});
+}
+
+void SwarmCore::expire_external(const Multiaddr& a) {
+  auto it = std::find(external.begin(), external.end(), a);
+  if (it == external.end()) return;
+  external.erase(it);
+  push(ExternalAddrExpired{a});
+  notify(from_swarm::ExternalAddrExpired{a});
+}
+
+void SwarmCore::stop() {
+  if (stopped) return;
+  stopped = true;
+  for (auto& [id, d] : dials) d.attempt->aborted = true;
+  dials.clear();
+  inbound.clear();
+  idle_timer.cancel();
+  host->stop();
+  conns.clear();
+  event_ready.signal();
+}
+
+// ---- SwarmContext ----
+
 std::shared_ptr<SwarmCore> SwarmContext::core() const { return core_.lock(); }
-const PeerId& SwarmContext::local_peer_id() const { return core()->host->peer_id(); }
-asio::any_io_executor SwarmContext::executor() const { return core()->ex; }
-void SwarmContext::post(std::function<void()>) const {}
-void SwarmContext::emit(BehaviourPayload) const {}
-void SwarmContext::dial(DialOpts) const {}
-void SwarmContext::close_connection(const PeerId&, std::optional<ConnectionId>) const {}
-void SwarmContext::new_external_addr_candidate(Multiaddr) const {}
-void SwarmContext::external_addr_confirmed(Multiaddr) const {}
-void SwarmContext::external_addr_expired(Multiaddr) const {}
-void SwarmContext::new_external_addr_of_peer(PeerId, Multiaddr) const {}
-std::shared_ptr<Connection> SwarmContext::connection(ConnectionId) const { return nullptr; }
-std::vector<ConnectionId> SwarmContext::connections_of(const PeerId&) const { return {}; }
-bool SwarmContext::is_connected(const PeerId&) const { return false; }
-std::vector<Multiaddr> SwarmContext::listen_addresses() const { return {}; }
-std::vector<Multiaddr> SwarmContext::external_addresses() const { return {}; }
-Host& SwarmContext::host() const { return *core()->host; }
-void SwarmContext::print(std::string_view line) const { print_to_stdout(line); }
+const PeerId& SwarmContext::local_peer_id() const { return local_peer_; }
+asio::any_io_executor SwarmContext::executor() const { return strand_; }
+asio::any_io_executor SwarmContext::io_executor() const { return strand_.get_inner_executor(); }
+void SwarmContext::post(std::function<void()> fn) const {
+  if (auto c = core()) c->post(std::move(fn));
+}
+void SwarmContext::emit(BehaviourPayload ev) const {
+  if (auto c = core()) c->push(BehaviourEvent{index_, std::move(ev)});
+}
+void SwarmContext::dial(DialOpts opts) const {
+  if (auto c = core()) c->post([c = c.get(), opts = std::move(opts)]() mutable { (void)c->dial(std::move(opts), true); });
+}
+void SwarmContext::close_connection(const PeerId& peer, std::optional<ConnectionId> id) const {
+  auto c = core();
+  if (!c) return;
+  c->post([c = c.get(), peer, id] {
+    std::vector<ConnectionId> ids;
+    for (auto& [cid, e] : c->conns)
+      if (e.peer == peer && (!id || *id == cid)) ids.push_back(cid);
+    for (auto cid : ids) c->close_connection(cid);
+  });
+}
+void SwarmContext::new_external_addr_candidate(Multiaddr a) const {
+  auto c = core();
+  if (!c) return;
+  c->post([c = c.get(), a] {
+    c->push(NewExternalAddrCandidate{a});
+    c->notify(from_swarm::NewExternalAddrCandidate{a});
+  });
+}
+void SwarmContext::external_addr_confirmed(Multiaddr a) const {
+  if (auto c = core()) c->post([c = c.get(), a] { c->add_external(a); });
+}
+void SwarmContext::external_addr_expired(Multiaddr a) const {
+  if (auto c = core()) c->post([c = c.get(), a] { c->expire_external(a); });
+}
+void SwarmContext::new_external_addr_of_peer(PeerId p, Multiaddr a) const {
+  auto c = core();
+  if (!c) return;
+  c->post([c = c.get(), p, a] {
+    c->push(NewExternalAddrOfPeer{p, a});
+    c->notify(from_swarm::NewExternalAddrOfPeer{p, a});
+  });
+}
+std::shared_ptr<Connection> SwarmContext::connection(ConnectionId id) const {
+  auto c = core();
+  if (!c) return nullptr;
+  auto it = c->conns.find(id);
+  return it == c->conns.end() ? nullptr : it->second.conn;
+}
+std::vector<ConnectionId> SwarmContext::connections_of(const PeerId& peer) const {
+  std::vector<ConnectionId> v;
+  if (auto c = core())
+    for (auto& [id, e] : c->conns)
+      if (e.peer == peer) v.push_back(id);
+  return v;
+}
+bool SwarmContext::is_connected(const PeerId& peer) const {
+  auto c = core();
+  return c && c->established_with(peer) > 0;
+}
+std::vector<Multiaddr> SwarmContext::listen_addresses() const {
+  auto c = core();
+  return c ? c->listen_addresses() : std::vector<Multiaddr>{};
+}
+std::vector<Multiaddr> SwarmContext::external_addresses() const {
+  auto c = core();
+  return c ? c->external : std::vector<Multiaddr>{};
+}
+std::shared_ptr<Host> SwarmContext::host() const {
+  auto c = core();
+  return c ? c->host : nullptr;
+}
+void SwarmContext::print(std::string_view line) const {
+  if (auto c = core()) c->print(line);
+}
+
+// ---- Swarm ----
 
 Swarm::Swarm(Executor ex, Ed25519KeyPair identity, std::vector<std::unique_ptr<NetworkBehaviour>> behaviours,
              SwarmConfig cfg)
     : core_(std::make_shared<SwarmCore>(ex, std::move(identity), std::move(cfg))) {
-  core_->behaviours = std::move(behaviours);
+  core_->init(std::move(behaviours));
 }
-Swarm::~Swarm() = default;
+Swarm::~Swarm() {
+  if (core_) core_->stop();
+}
 Swarm::Swarm(Swarm&&) noexcept = default;
-Swarm& Swarm::operator=(Swarm&&) noexcept = default;
+Swarm& Swarm::operator=(Swarm&& o) noexcept {
+  if (this != &o) {
+    if (core_) core_->stop();
+    core_ = std::move(o.core_);
+  }
+  return *this;
+}
 const Swarm::Executor& Swarm::executor() const { return core_->ex; }
 const PeerId& Swarm::local_peer_id() const { return core_->host->peer_id(); }
 const SwarmConfig& Swarm::config() const { return core_->cfg; }
-Result<ListenerId> Swarm::listen_on(const Multiaddr&) { return fail(Errc::Unsupported, "not yet"); }
-bool Swarm::remove_listener(ListenerId) { return false; }
-std::vector<Multiaddr> Swarm::listeners() const { return {}; }
-DialResult Swarm::dial(DialOpts) { return libp2p::unexpected(DialError{}); }
-std::vector<Multiaddr> Swarm::external_addresses() const { return {}; }
-void Swarm::add_external_address(Multiaddr) {}
-void Swarm::remove_external_address(const Multiaddr&) {}
-size_t Swarm::connected_peers() const { return 0; }
-std::vector<PeerId> Swarm::connected_peer_ids() const { return {}; }
-bool Swarm::is_connected(const PeerId&) const { return false; }
-bool Swarm::is_dialing(const PeerId&) const { return false; }
-bool Swarm::disconnect_peer_id(const PeerId&) { return false; }
+
+Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
+  if (!is_tcp_address(addr)) return fail(Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string());
+  auto bound = core_->host->listen(addr.without_peer_id());
+  if (!bound) return libp2p::unexpected(bound.error());
+  ListenerId id{core_->next_listener++};
+  auto addrs = expand_unspecified(*bound);
+  core_->listeners[id] = SwarmCore::ListenerEntry{*bound, addrs};
+  // Reported once the caller has its id, as every other event: from the strand's queue.
+  core_->post([c = core_.get(), id, addrs] {
+    for (auto& a : addrs) {
+      c->push(NewListenAddr{id, a});
+      c->notify(from_swarm::NewListenAddr{id, a});
+    }
+  });
+  return id;
+}
+
+bool Swarm::remove_listener(ListenerId id) {
+  auto it = core_->listeners.find(id);
+  if (it == core_->listeners.end()) return false;
+  auto entry = std::move(it->second);
+  core_->listeners.erase(it);
+  core_->host->unlisten(entry.bound);
+  for (auto& a : entry.addresses) {
+    core_->push(ExpiredListenAddr{id, a});
+    core_->notify(from_swarm::ExpiredListenAddr{id, a});
+  }
+  core_->push(ListenerClosed{id, entry.addresses, Result<void>{}});
+  core_->notify(from_swarm::ListenerClosed{id, entry.addresses});
+  return true;
+}
+
+std::vector<Multiaddr> Swarm::listeners() const { return core_->listen_addresses(); }
+DialResult Swarm::dial(DialOpts opts) { return core_->dial(std::move(opts), false); }
+std::vector<Multiaddr> Swarm::external_addresses() const { return core_->external; }
+void Swarm::add_external_address(Multiaddr addr) { core_->add_external(std::move(addr)); }
+void Swarm::remove_external_address(const Multiaddr& addr) { core_->expire_external(addr); }
+
+size_t Swarm::connected_peers() const { return connected_peer_ids().size(); }
+std::vector<PeerId> Swarm::connected_peer_ids() const {
+  std::vector<PeerId> v;
+  for (auto& [id, e] : core_->conns)
+    if (std::find(v.begin(), v.end(), e.peer) == v.end()) v.push_back(e.peer);
+  return v;
+}
+bool Swarm::is_connected(const PeerId& peer) const { return core_->established_with(peer) > 0; }
+bool Swarm::is_dialing(const PeerId& peer) const { return core_->dialing(peer); }
+
+bool Swarm::disconnect_peer_id(const PeerId& peer) {
+  std::vector<ConnectionId> conns, dials;
+  for (auto& [id, e] : core_->conns)
+    if (e.peer == peer) conns.push_back(id);
+  for (auto& [id, d] : core_->dials)
+    if (d.peer == peer) dials.push_back(id);
+  for (auto id : dials) core_->abort_dial(id);
+  for (auto id : conns) core_->close_connection(id);
+  return !conns.empty() || !dials.empty();
+}
+
 size_t Swarm::behaviour_count() const { return core_->behaviours.size(); }
 NetworkBehaviour& Swarm::behaviour(size_t i) { return *core_->behaviours.at(i); }
-std::optional<SwarmEvent> Swarm::poll_event() { return std::nullopt; }
-void Swarm::set_waker(std::function<void()>) {}
-Task<SwarmEvent> Swarm::next_event() { co_return SwarmEvent{Dialing{}}; }
+
+std::optional<SwarmEvent> Swarm::poll_event() {
+  if (core_->events.empty()) return std::nullopt;
+  auto ev = std::move(core_->events.front());
+  core_->events.pop_front();
+  return ev;
+}
+void Swarm::set_waker(std::function<void()> waker) { core_->waker = std::move(waker); }
+
+Task<SwarmEvent> Swarm::next_event() {
+  auto task = [](std::shared_ptr<SwarmCore> c) -> Task<std::optional<SwarmEvent>> {
+    while (c->events.empty() && !c->stopped) co_await c->event_ready.wait();
+    if (c->events.empty()) co_return std::nullopt;
+    auto ev = std::move(c->events.front());
+    c->events.pop_front();
+    co_return ev;
+  };
+  auto ev = co_await asio::co_spawn(core_->ex, task(core_), asio::use_awaitable);
+  if (!ev) throw std::runtime_error("swarm stopped");
+  co_return std::move(*ev);
+}
+
 Host& Swarm::host() { return *core_->host; }
-void Swarm::stop() { core_->host->stop(); }
+void Swarm::stop() { core_->stop(); }
 
 }  // namespace libp2p::swarm

@@ -113,10 +113,6 @@ void write_result(std::ostream& os, const Result<void>& r) {
 }
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const BehaviourPayload& e) {
-  std::visit([&](const auto& v) { os << v; }, e);
-  return os;
-}
 std::ostream& operator<<(std::ostream& os, const BehaviourEvent& e) {
   return os << "Behaviour(" << e.index << ", " << e.event << ")";
 }
@@ -203,6 +199,11 @@ std::ostream& operator<<(std::ostream& os, const MdnsExpired& e) {
   write_pairs(os, e.peers);
   return os << ")";
 }
+std::ostream& operator<<(std::ostream& os, const swarm::BehaviourPayload& e) {
+  std::visit([&](const auto& v) { os << v; }, e);
+  return os;
+}
+
 std::ostream& operator<<(std::ostream& os, const MdnsEvent& e) {
   std::visit([&](const auto& v) { os << v; }, e);
   return os;

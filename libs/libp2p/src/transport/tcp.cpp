@@ -1,5 +1,11 @@
 #include "libp2p/transport/tcp.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstring>
+
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -29,6 +35,33 @@ Result<tcp::endpoint> tcp_endpoint(const Multiaddr& addr) {
     return tcp::endpoint(asio::ip::address_v6(b), port);
   }
   return fail(Errc::Unsupported, "not an IP address: " + addr.to_string());
+}
+
+bool is_tcp_address(const Multiaddr& addr) { return tcp_endpoint(addr).has_value(); }
+
+std::vector<Multiaddr> expand_unspecified(const Multiaddr& addr) {
+  auto ep = tcp_endpoint(addr);
+  if (!ep || !ep->address().is_unspecified()) return {addr};
+  std::vector<Multiaddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {addr};
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (ep->address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.push_back(tcp_multiaddr(tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), ep->port())));
+    } else if (ep->address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      asio::ip::address_v6 a(b, sin6->sin6_scope_id);
+      if (a.is_link_local()) continue;  // needs a zone to be dialled
+      out.push_back(tcp_multiaddr(tcp::endpoint(a, ep->port())));
+    }
+  }
+  freeifaddrs(list);
+  if (out.empty()) out.push_back(addr);
+  return out;
 }
 
 Multiaddr tcp_multiaddr(const tcp::endpoint& ep) {

@@ -79,6 +79,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<yamux::Stream>, std::shared_ptr<Connection>)>;
+// Sees the outcome of an upgrade before the connection's session starts, so that whoever tracks
+// connections knows of it before any of its streams reaches a handler. Returning false closes the
+// connection at once: no identify, no streams served.
+using UpgradeCallback = std::function<bool(const Result<std::shared_ptr<Connection>>&)>;
+// Told of every accepted socket; returns the callback for its upgrade (may be empty).
+struct InboundObserver {
+  std::function<UpgradeCallback(const Multiaddr& local, const Multiaddr& remote)> accepted;
+  std::function<void(const Multiaddr& listen_addr, const Error& error)> listener_error;
+};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -91,11 +100,21 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Listens on an /ip4|ip6/.../tcp/<port> address (port 0 picks one); returns the bound address.
   Result<Multiaddr> listen(const Multiaddr& addr);
+  // Stops the listener bound to `bound` (as listen returned it); false when there is none.
+  bool unlisten(const Multiaddr& bound);
+  // Listen addresses, a wildcard listener's expanded into the interfaces' addresses.
   std::vector<Multiaddr> listen_addrs() const;
   // Dials and upgrades. The expected peer is `expected`, else the address's /p2p component.
-  Task<Result<std::shared_ptr<Connection>>> dial(Multiaddr addr, std::optional<PeerId> expected = std::nullopt);
+  Task<Result<std::shared_ptr<Connection>>> dial(Multiaddr addr, std::optional<PeerId> expected = std::nullopt,
+                                                 UpgradeCallback before_start = {});
+  void set_inbound_observer(InboundObserver observer);
 
   void set_handler(std::string protocol, StreamHandler handler);
+  void remove_handler(const std::string& protocol);
+  // The built-in identify answer and push receiver, for a behaviour that serves them itself.
+  Task<Result<void>> serve_identify(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn);
+  // Returns the peer's information with the push applied.
+  Task<Result<IdentifyInfo>> serve_identify_push(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn);
   std::vector<std::string> protocols() const;
   // Called for every connection once upgraded, inbound and outbound.
   void on_connection(std::function<void(std::shared_ptr<Connection>)> cb);
@@ -108,11 +127,12 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   Host(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg);
   Task<void> accept_loop(std::shared_ptr<TcpListener> l);
-  Task<Result<std::shared_ptr<Connection>>> upgrade(asio::ip::tcp::socket sock, Direction d, std::optional<PeerId> expected);
+  Task<Result<std::shared_ptr<Connection>>> upgrade(asio::ip::tcp::socket sock, Direction d, std::optional<PeerId> expected,
+                                                    UpgradeCallback before_start);
   Task<Result<std::shared_ptr<Connection>>> upgrade_steps(std::unique_ptr<TcpSocketStream> raw, Direction d,
                                                          std::optional<PeerId> expected, Multiaddr remote, Multiaddr local,
                                                          asio::any_io_executor strand);
-  void start_connection(std::shared_ptr<Connection> conn);
+  void start_connection(std::shared_ptr<Connection> conn, const UpgradeCallback& before_start);
   Task<void> serve_streams(std::shared_ptr<Connection> conn);
   Task<void> serve_stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn);
   Task<void> run_identify(std::shared_ptr<Connection> conn);
@@ -130,6 +150,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, StreamHandler> handlers_;
   std::vector<std::weak_ptr<Connection>> connections_;
   std::function<void(std::shared_ptr<Connection>)> on_connection_;
+  InboundObserver observer_;
 };
 
 }  // namespace libp2p

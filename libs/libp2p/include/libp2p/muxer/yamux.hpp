@@ -70,6 +70,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends GoAway (normal), flushes and closes the connection.
   void close();
   bool closed() const;
+  // Why the session ended (or is ending); meaningful once closed().
+  Error close_reason() const;
   Task<void> wait_closed();
   size_t stream_count() const;
   size_t buffered_bytes() const;  // received data waiting in stream buffers

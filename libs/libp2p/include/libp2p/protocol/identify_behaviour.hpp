@@ -5,6 +5,8 @@
 // (Pushed). The address a peer observed us at becomes an external address candidate.
 #pragma once
 
+#include <map>
+
 #include "libp2p/swarm/behaviour.hpp"
 
 namespace libp2p::identify {
@@ -26,6 +28,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
  private:
   BehaviourConfig cfg_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<swarm::ConnectionId, PeerId> connections_;
 };
 
 }  // namespace libp2p::identify

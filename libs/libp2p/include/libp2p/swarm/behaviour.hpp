@@ -19,6 +19,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -88,12 +89,15 @@ using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::Co
 class SwarmCore;
 
 // The swarm as one behaviour sees it. Requests that change the swarm (dial, close) are carried
-// out after the current hook returns, in the order made; events are queued at once.
-class SwarmContext {
+// out after the current hook returns, in the order made; events are queued at once. A task may
+// keep the context (share()) beyond the swarm's life: once the swarm is gone, posts are dropped,
+// queries answer empty and host() is nullptr.
+class SwarmContext : public std::enable_shared_from_this<SwarmContext> {
  public:
   size_t index() const { return index_; }
   const PeerId& local_peer_id() const;
-  asio::any_io_executor executor() const;  // the swarm's strand
+  asio::any_io_executor executor() const;     // the swarm's strand
+  asio::any_io_executor io_executor() const;  // the strand's underlying executor, for stream I/O
   // Runs `fn` on the swarm's strand unless the swarm is gone by then.
   void post(std::function<void()> fn) const;
   // Queues BehaviourEvent{index(), ev} for the swarm's owner.
@@ -114,16 +118,20 @@ class SwarmContext {
   bool is_connected(const PeerId& peer) const;
   std::vector<Multiaddr> listen_addresses() const;
   std::vector<Multiaddr> external_addresses() const;
-  Host& host() const;
+  std::shared_ptr<Host> host() const;
+  std::shared_ptr<const SwarmContext> share() const { return shared_from_this(); }
   // Writes one diagnostic line (with its "\n") through the swarm's line printer.
   void print(std::string_view line) const;
 
  private:
   friend class SwarmCore;
-  SwarmContext(std::weak_ptr<SwarmCore> core, size_t index) : core_(std::move(core)), index_(index) {}
+  SwarmContext(std::weak_ptr<SwarmCore> core, size_t index, asio::strand<asio::any_io_executor> strand, PeerId local)
+      : core_(std::move(core)), index_(index), strand_(std::move(strand)), local_peer_(std::move(local)) {}
   std::shared_ptr<SwarmCore> core() const;
   std::weak_ptr<SwarmCore> core_;
   size_t index_;
+  asio::strand<asio::any_io_executor> strand_;
+  PeerId local_peer_;
 };
 
 class NetworkBehaviour {

@@ -11,6 +11,16 @@ namespace libp2p::swarm {
 
 using BehaviourPayload = std::variant<request_response::Event, identify::Event, MdnsEvent>;
 
+}  // namespace libp2p::swarm
+
+namespace libp2p {
+// In libp2p, where argument-dependent lookup finds it (the payload's alternatives live in
+// libp2p's namespaces, not in libp2p::swarm).
+std::ostream& operator<<(std::ostream& os, const swarm::BehaviourPayload& e);
+}
+
+namespace libp2p::swarm {
+
 struct BehaviourEvent {
   size_t index = 0;  // position of the emitting behaviour in the swarm's list
   BehaviourPayload event;
@@ -84,7 +94,6 @@ using SwarmEvent =
                  OutgoingConnectionError, NewListenAddr, ExpiredListenAddr, ListenerClosed, ListenerError, Dialing,
                  NewExternalAddrCandidate, ExternalAddrConfirmed, ExternalAddrExpired, NewExternalAddrOfPeer>;
 
-std::ostream& operator<<(std::ostream& os, const BehaviourPayload& e);
 std::ostream& operator<<(std::ostream& os, const BehaviourEvent& e);  // Behaviour(index, <event>)
 std::ostream& operator<<(std::ostream& os, const ConnectionEstablished& e);
 std::ostream& operator<<(std::ostream& os, const ConnectionClosed& e);

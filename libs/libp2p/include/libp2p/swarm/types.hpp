@@ -82,6 +82,9 @@ struct DialError {
     Denied,                  // a behaviour refused the connection; `cause`
     Transport,               // every address failed; `transport_errors` in the order tried
   };
+  DialError() = default;
+  explicit DialError(Kind k) : kind(k) {}
+
   Kind kind = Kind::NoAddresses;
   std::optional<Endpoint> endpoint;
   PeerCondition condition = PeerCondition::DisconnectedAndNotDialing;

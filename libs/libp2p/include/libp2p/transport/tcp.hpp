@@ -23,6 +23,11 @@ struct TcpConfig {
 
 Result<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
 Multiaddr tcp_multiaddr(const asio::ip::tcp::endpoint& ep);
+// A listen address on 0.0.0.0 (or ::) as the addresses of the interfaces that are up, same port;
+// any other address as itself.
+std::vector<Multiaddr> expand_unspecified(const Multiaddr& addr);
+// True for /ip4|ip6/../tcp/.. with an optional trailing /p2p.
+bool is_tcp_address(const Multiaddr& addr);
 
 class TcpSocketStream final : public ByteStream {
  public:
