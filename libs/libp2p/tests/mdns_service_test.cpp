@@ -12,7 +12,12 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
 #include "libp2p/discovery/mdns.hpp"
+#include "libp2p/discovery/mdns_behaviour.hpp"
+#include "libp2p/swarm/swarm.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -317,4 +322,94 @@ TEST(MdnsService, InterfaceWatcherFollowsInterfaces) {
   EXPECT_TRUE(wait_for({"lo"}));
   ASSERT_EQ(system("ip addr flush dev lo"), 0);
   EXPECT_TRUE(wait_for({}));
+}
+
+namespace {
+
+// A swarm whose only behaviour is mDNS, on its own strand.
+struct MdnsNode {
+  Swarm::Executor strand;
+  std::unique_ptr<Swarm> swarm;
+  PeerId id;
+
+  template <class F>
+  auto on(F f) {
+    return asio::post(strand, asio::use_future(std::move(f))).get();
+  }
+  MdnsNode(test::Runtime& rt, uint8_t seed, Config config) : strand(asio::make_strand(rt.ex())) {
+    std::array<uint8_t, 32> s{};
+    s.fill(seed);
+    auto key = Ed25519KeyPair::from_seed(s);
+    id = PeerId::from_public_key(key.public_key());
+    auto b = MdnsBehaviour::create(rt.ex(), id, config);
+    EXPECT_TRUE(b);
+    std::vector<std::unique_ptr<swarm::NetworkBehaviour>> bs;
+    bs.push_back(std::move(*b));
+    swarm::SwarmConfig cfg;
+    cfg.print = [](std::string_view) {};
+    on([&] { swarm = std::make_unique<Swarm>(strand, key, std::move(bs), std::move(cfg)); });
+  }
+  ~MdnsNode() { stop(); }
+  void stop() {
+    on([&] { swarm.reset(); });
+  }
+  template <class T>
+  std::optional<T> wait(std::function<bool(const T&)> pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = on([&] { return swarm->poll_event(); });
+      if (!ev) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (auto* t = std::get_if<T>(&*ev); t && pred(*t)) return std::move(*t);
+    }
+    return std::nullopt;
+  }
+  template <class E>
+  bool wait_mdns(const PeerId& p, const std::optional<Multiaddr>& a, std::chrono::milliseconds timeout) {
+    return wait<swarm::BehaviourEvent>(
+               [&](const swarm::BehaviourEvent& b) {
+                 auto* m = std::get_if<MdnsEvent>(&b.event);
+                 auto* e = m ? std::get_if<E>(m) : nullptr;
+                 if (b.index != 0 || !e) return false;
+                 return std::any_of(e->peers.begin(), e->peers.end(),
+                                    [&](auto& x) { return x.first == p && (!a || x.second == *a); });
+               },
+               timeout)
+        .has_value();
+  }
+  Multiaddr listen() {
+    EXPECT_TRUE(on([&] { return swarm->listen_on(ma("/ip4/127.0.0.1/tcp/0")); }));
+    auto n = wait<swarm::NewListenAddr>([](auto&) { return true; }, 2s);
+    return n ? n->address : Multiaddr{};
+  }
+};
+
+}  // namespace
+
+// Two swarms with the behaviour: each announces its listen address as soon as it has one, the
+// other reports it, a dial by peer id alone gets its address from mDNS, and a stopped swarm
+// expires.
+TEST(MdnsBehaviour, SwarmsDiscoverDialByPeerIdAndExpire) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  Config c;
+  c.ttl = 2s;
+  c.query_interval = 1s;
+  MdnsNode a(rt, 1, c);
+  auto b = std::make_unique<MdnsNode>(rt, 2, c);
+  const PeerId b_id = b->id;
+  Multiaddr a_addr = a.listen();
+  Multiaddr b_addr = b->listen();
+  EXPECT_TRUE(a.wait_mdns<MdnsDiscovered>(b_id, b_addr.with_peer_id(b_id), 3s));
+  EXPECT_TRUE(b->wait_mdns<MdnsDiscovered>(a.id, a_addr.with_peer_id(a.id), 3s));
+
+  EXPECT_TRUE(a.on([&] { return a.swarm->dial(swarm::DialOpts::peer_id(b_id)).has_value(); }));
+  auto est = a.wait<swarm::ConnectionEstablished>([&](auto& e) { return e.peer == b_id; }, 5s);
+  EXPECT_TRUE(est.has_value()) << "dial by peer id got no address from mDNS";
+
+  b.reset();
+  EXPECT_TRUE(a.wait_mdns<MdnsExpired>(b_id, std::nullopt, 5s));
+  EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>(0).addresses_of_peer(b_id).empty(); }));
 }

@@ -516,4 +516,17 @@ void Service::query_now() {
   });
 }
 
+void Service::announce_now() {
+  asio::post(impl_->strand, [self = impl_] {
+    if (self->stopped) return;
+    auto real = Clock::now();
+    for (auto& [_, iface] : self->interfaces) {
+      if (real - iface.last_response >= kMinResponseGap)
+        self->send_response(iface);
+      else
+        iface.response_due = true;
+    }
+  });
+}
+
 }  // namespace libp2p::mdns

@@ -64,6 +64,9 @@ class Service {
   std::vector<std::string> interfaces() const;
   // Sends a peer query on every interface now (besides the periodic ones).
   void query_now();
+  // Announces our addresses on every interface without being asked (RFC 6762 8.3), as soon as
+  // the gap since the last answer there allows: for when the addresses change.
+  void announce_now();
 
   struct Impl;
 
