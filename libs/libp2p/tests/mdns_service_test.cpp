@@ -1,0 +1,415 @@
+// The mDNS service on real sockets. Every test that opens an mDNS socket re-runs itself inside a
+// private network namespace (tools/netns.sh: loopback only, multicast routed on it), so nothing
+// is ever sent on the host's network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
+#include "libp2p/discovery/mdns.hpp"
+#include "libp2p/discovery/mdns_behaviour.hpp"
+#include "libp2p/swarm/swarm.hpp"
+#include "test_util.hpp"
+
+using namespace libp2p;
+using namespace libp2p::mdns;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInsideMarker = "LIBP2P_MDNS_TEST_NETNS";
+
+// True when the caller is the outer process: the current test then ran in a namespace of its
+// own and its verdict is recorded here. False inside that namespace, where the test goes on.
+bool rerun_in_private_namespace() {
+  if (getenv(kInsideMarker)) {
+    // Refuse to go on anywhere but in a namespace with only loopback.
+    ifaddrs* list = nullptr;
+    EXPECT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* i = list; i; i = i->ifa_next) EXPECT_STREQ(i->ifa_name, "lo") << "not a private namespace";
+    freeifaddrs(list);
+    return false;
+  }
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  auto netns = std::filesystem::path(__FILE__).parent_path() / "../../../tools/netns.sh";
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kInsideMarker, "1", 1);
+    execl("/bin/bash", "bash", netns.c_str(), self.c_str(), filter.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "test failed inside its network namespace";
+  return true;
+}
+
+PeerId peer(uint8_t seed) {
+  std::array<uint8_t, 32> s{};
+  s.fill(seed);
+  return PeerId::from_public_key(Ed25519KeyPair::from_seed(s).public_key());
+}
+Multiaddr ma(const std::string& s) { return *Multiaddr::from_string(s); }
+
+class Events {
+ public:
+  EventHandler handler() {
+    return [this](MdnsEvent e) {
+      std::lock_guard lock(mu_);
+      list_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  // Waits until `pred` holds for the events so far.
+  bool wait(const std::function<bool(const std::vector<MdnsEvent>&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(list_); });
+  }
+  bool wait_discovered(const PeerId& p, const Multiaddr& a, std::chrono::milliseconds timeout) {
+    return wait([&](auto& l) { return has<MdnsDiscovered>(l, p, &a); }, timeout);
+  }
+  bool wait_expired(const PeerId& p, std::chrono::milliseconds timeout) {
+    return wait([&](auto& l) { return has<MdnsExpired>(l, p, nullptr); }, timeout);
+  }
+  std::vector<MdnsEvent> snapshot() {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+  template <class E>
+  static bool has(const std::vector<MdnsEvent>& l, const PeerId& p, const Multiaddr* a) {
+    for (const auto& e : l)
+      if (auto* x = std::get_if<E>(&e))
+        for (const auto& [peer, addr] : x->peers)
+          if (peer == p && (!a || addr == *a)) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<MdnsEvent> list_;
+};
+
+// A plain socket on the mDNS port of loopback, to send hand-made datagrams and see answers.
+class RawMdnsSocket {
+ public:
+  explicit RawMdnsSocket(uint16_t port = 5353) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ip_mreqn m{};
+    m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+    m.imr_ifindex = 1;  // lo
+    setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawMdnsSocket() { close(fd_); }
+  void send(const Bytes& b) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    to.sin_addr.s_addr = inet_addr("224.0.0.251");
+    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Responses received within `window`, parsed.
+  std::vector<Message> responses(std::chrono::milliseconds window) {
+    std::vector<Message> out;
+    auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+      uint8_t buf[9000];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      if (auto m = parse(BytesView(buf, size_t(n))); m && m->is_response()) out.push_back(std::move(*m));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(MdnsAddresses, OnlyAddressesUsableOnTheInterfaceAreAnnounced) {
+  const InterfaceAddress lan{0x0A4D000B, 0xFFFFFF00};      // 10.77.0.11/24
+  const InterfaceAddress lan2{0xC0A80105, 0xFFFF0000};     // 192.168.1.5/16
+  const InterfaceAddress lo{0x7F000001, 0xFF000000};       // 127.0.0.1/8
+  const std::vector<Multiaddr> listen = {
+      ma("/ip4/0.0.0.0/tcp/24256"),
+      ma("/ip4/0.0.0.0/udp/24256/quic-v1"),
+      ma("/ip4/127.0.0.1/tcp/1"),
+      ma("/ip4/10.77.0.11/tcp/2"),
+      ma("/ip4/10.77.1.1/tcp/3"),                     // another subnet
+      ma("/ip4/192.168.200.1/tcp/4"),                 // within 192.168/16
+      ma("/ip6/::/tcp/5"),
+      ma("/ip6/fe80::1/tcp/6"),
+      ma("/dns4/node.example/tcp/7"),
+      ma("/ip4/1.2.3.4/tcp/8/p2p/" + peer(9).to_string() + "/p2p-circuit"),
+  };
+  struct Case { bool loopback; std::vector<InterfaceAddress> own; std::vector<std::string> expect; };
+  const std::string relayed = "/ip4/1.2.3.4/tcp/8/p2p/" + peer(9).to_string() + "/p2p-circuit";
+  const Case cases[] = {
+      {false, {lan}, {"/ip4/10.77.0.11/tcp/24256", "/ip4/10.77.0.11/udp/24256/quic-v1", "/ip4/10.77.0.11/tcp/2",
+                      "/dns4/node.example/tcp/7", relayed}},
+      {false, {lan, lan2}, {"/ip4/10.77.0.11/tcp/24256", "/ip4/192.168.1.5/tcp/24256", "/ip4/10.77.0.11/udp/24256/quic-v1",
+                            "/ip4/192.168.1.5/udp/24256/quic-v1", "/ip4/10.77.0.11/tcp/2", "/ip4/192.168.200.1/tcp/4",
+                            "/dns4/node.example/tcp/7", relayed}},
+      {true, {lo}, {"/ip4/127.0.0.1/tcp/24256", "/ip4/127.0.0.1/udp/24256/quic-v1", "/ip4/127.0.0.1/tcp/1",
+                    "/dns4/node.example/tcp/7", relayed}},
+      {false, {}, {"/dns4/node.example/tcp/7", relayed}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& a : addresses_for_interface(listen, c.loopback, c.own)) got.push_back(a.to_string());
+    EXPECT_EQ(got, c.expect) << "loopback " << c.loopback << ", " << c.own.size() << " addresses";
+  }
+}
+
+TEST(MdnsService, RefusesIpv6AndEmptyIntervals) {
+  test::Runtime rt;
+  Config c;
+  c.enable_ipv6 = true;
+  EXPECT_EQ(Service::create(rt.ex(), peer(1), c, {}, {}).error().code, Errc::Unsupported);
+  c = Config{};
+  c.query_interval = 0s;
+  EXPECT_EQ(Service::create(rt.ex(), peer(1), c, {}, {}).error().code, Errc::InvalidArgument);
+}
+
+TEST(MdnsService, TwoServicesOnLoopbackDiscoverEachOther) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  Events ea, eb;
+  const PeerId a = peer(1), b = peer(2);
+  auto sa = Service::create(rt.ex(), a, {}, [] {
+    return std::vector<Multiaddr>{ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/10.1.2.3/tcp/5"), ma("/ip6/::1/tcp/6")};
+  }, ea.handler());
+  ASSERT_TRUE(sa) << sa.error().message();
+  auto sb = Service::create(rt.ex(), b, {}, [] { return std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/4002")}; },
+                            eb.handler());
+  ASSERT_TRUE(sb);
+  EXPECT_EQ((*sa)->interfaces(), std::vector<std::string>{"lo"});
+
+  const Multiaddr a_addr = ma("/ip4/127.0.0.1/tcp/4001").with_peer_id(a);
+  const Multiaddr b_addr = ma("/ip4/127.0.0.1/tcp/4002").with_peer_id(b);
+  // B started while A's start answer was fresh: A answers B's query after the one-second gap.
+  EXPECT_TRUE(ea.wait_discovered(b, b_addr, 3s));
+  EXPECT_TRUE(eb.wait_discovered(a, a_addr, 3s));
+  EXPECT_EQ((*sa)->addresses_of_peer(b), std::vector<Multiaddr>{b_addr});
+  EXPECT_EQ((*sb)->addresses_of_peer(a), std::vector<Multiaddr>{a_addr});
+  EXPECT_TRUE((*sa)->addresses_of_peer(peer(3)).empty());
+
+  // A query now is answered, but known addresses are not reported again, and no one reports itself.
+  (*sb)->query_now();
+  std::this_thread::sleep_for(1500ms);
+  for (auto* e : {&ea, &eb}) {
+    size_t discovered = 0;
+    for (const auto& ev : e->snapshot()) {
+      ASSERT_TRUE(std::holds_alternative<MdnsDiscovered>(ev));
+      discovered += std::get<MdnsDiscovered>(ev).peers.size();
+    }
+    EXPECT_EQ(discovered, 1u);
+  }
+  EXPECT_FALSE(Events::has<MdnsDiscovered>(ea.snapshot(), a, nullptr));
+}
+
+TEST(MdnsService, RecordsLiveWhileRefreshedAndExpireWhenThePeerStops) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  Events ea, eb;
+  const PeerId a = peer(1), b = peer(2);
+  Config c;
+  c.ttl = 3s;
+  c.query_interval = 1s;
+  auto source = [] { return std::vector<Multiaddr>{ma("/ip4/0.0.0.0/tcp/1")}; };
+  auto sa = Service::create(rt.ex(), a, c, source, ea.handler());
+  auto sb = Service::create(rt.ex(), b, c, source, eb.handler());
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(ea.wait_discovered(b, ma("/ip4/127.0.0.1/tcp/1").with_peer_id(b), 3s));
+  // Queries every second keep the 3 s records alive.
+  EXPECT_FALSE(ea.wait_expired(b, 4500ms));
+  auto stopped_at = std::chrono::steady_clock::now();
+  sb->reset();
+  ASSERT_TRUE(ea.wait_expired(b, 5s));
+  auto after = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_GE(after, 1s);  // the record's last refresh was at most a second or so before the stop
+  EXPECT_TRUE((*sa)->addresses_of_peer(b).empty());
+}
+
+TEST(MdnsService, GoodbyesQueryFloodsAndLegacyQueries) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  Events ea;
+  const PeerId a = peer(1), p = peer(5);
+  auto sa = Service::create(rt.ex(), a, {}, [] { return std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/7")}; },
+                            ea.handler());
+  ASSERT_TRUE(sa);
+  RawMdnsSocket raw;
+  (void)raw.responses(1200ms);  // A's answer to its own start query
+
+  // A peer announces itself, then says goodbye with TTL 0: withdrawn at once, not at 120 s.
+  const Multiaddr p_addr = ma("/ip4/127.0.0.1/tcp/9").with_peer_id(p);
+  raw.send(peer_responses("somepeer", p, {p_addr}, 120s)[0]);
+  ASSERT_TRUE(ea.wait_discovered(p, p_addr, 2s));
+  raw.send(peer_responses("somepeer", p, {p_addr}, 0s)[0]);
+  ASSERT_TRUE(ea.wait_expired(p, 1s));
+  EXPECT_TRUE((*sa)->addresses_of_peer(p).empty());
+
+  // Garbage and 50 queries in a burst: the service lives and answers at most twice a second.
+  raw.send(Bytes{1, 2, 3});
+  raw.send(Bytes(9001, 0xC0));
+  for (int i = 0; i < 50; ++i) raw.send(*build(peer_query()));
+  size_t answers = 0;
+  for (const auto& m : raw.responses(1000ms)) {
+    auto anns = announcements(m);
+    ASSERT_EQ(anns.size(), 1u);
+    if (anns[0].peer == p) continue;  // our own datagrams, looped back
+    EXPECT_EQ(anns[0].peer, a);
+    EXPECT_EQ(anns[0].ttl, 360s);
+    ++answers;
+  }
+  EXPECT_GE(answers, 1u);
+  EXPECT_LE(answers, 2u);
+
+  // A legacy resolver (source port not 5353) gets a unicast answer with its id and question.
+  RawMdnsSocket legacy(0);
+  Message q = peer_query();
+  q.id = 0x4242;
+  legacy.send(*build(q));
+  std::vector<Message> unicast;
+  for (const auto& m : legacy.responses(500ms))
+    if (m.id == 0x4242) unicast.push_back(m);
+  ASSERT_EQ(unicast.size(), 1u);
+  EXPECT_EQ(unicast[0].questions, q.questions);
+  EXPECT_EQ(announcements(unicast[0]).at(0).ttl, 10s);
+}
+
+TEST(MdnsService, InterfaceWatcherFollowsInterfaces) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  Config c;
+  c.interface_poll = 200ms;
+  auto s = Service::create(rt.ex(), peer(1), c, {}, {});
+  ASSERT_TRUE(s);
+  auto wait_for = [&](std::vector<std::string> want) {
+    for (int i = 0; i < 50; ++i) {
+      if ((*s)->interfaces() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for({"lo"}));
+  ASSERT_EQ(system("ip link set lo multicast off"), 0);
+  EXPECT_TRUE(wait_for({}));
+  ASSERT_EQ(system("ip link set lo multicast on"), 0);
+  EXPECT_TRUE(wait_for({"lo"}));
+  ASSERT_EQ(system("ip addr flush dev lo"), 0);
+  EXPECT_TRUE(wait_for({}));
+}
+
+namespace {
+
+// A swarm whose only behaviour is mDNS, on its own strand.
+struct MdnsNode {
+  Swarm::Executor strand;
+  std::unique_ptr<Swarm> swarm;
+  PeerId id;
+
+  template <class F>
+  auto on(F f) {
+    return asio::post(strand, asio::use_future(std::move(f))).get();
+  }
+  MdnsNode(test::Runtime& rt, uint8_t seed, Config config) : strand(asio::make_strand(rt.ex())) {
+    std::array<uint8_t, 32> s{};
+    s.fill(seed);
+    auto key = Ed25519KeyPair::from_seed(s);
+    id = PeerId::from_public_key(key.public_key());
+    auto b = MdnsBehaviour::create(rt.ex(), id, config);
+    EXPECT_TRUE(b);
+    std::vector<std::unique_ptr<swarm::NetworkBehaviour>> bs;
+    bs.push_back(std::move(*b));
+    swarm::SwarmConfig cfg;
+    cfg.print = [](std::string_view) {};
+    on([&] { swarm = std::make_unique<Swarm>(strand, key, std::move(bs), std::move(cfg)); });
+  }
+  ~MdnsNode() { stop(); }
+  void stop() {
+    on([&] { swarm.reset(); });
+  }
+  template <class T>
+  std::optional<T> wait(std::function<bool(const T&)> pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = on([&] { return swarm->poll_event(); });
+      if (!ev) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (auto* t = std::get_if<T>(&*ev); t && pred(*t)) return std::move(*t);
+    }
+    return std::nullopt;
+  }
+  template <class E>
+  bool wait_mdns(const PeerId& p, const std::optional<Multiaddr>& a, std::chrono::milliseconds timeout) {
+    return wait<swarm::BehaviourEvent>(
+               [&](const swarm::BehaviourEvent& b) {
+                 auto* m = std::get_if<MdnsEvent>(&b.event);
+                 auto* e = m ? std::get_if<E>(m) : nullptr;
+                 if (b.index != 0 || !e) return false;
+                 return std::any_of(e->peers.begin(), e->peers.end(),
+                                    [&](auto& x) { return x.first == p && (!a || x.second == *a); });
+               },
+               timeout)
+        .has_value();
+  }
+  Multiaddr listen() {
+    EXPECT_TRUE(on([&] { return swarm->listen_on(ma("/ip4/127.0.0.1/tcp/0")); }));
+    auto n = wait<swarm::NewListenAddr>([](auto&) { return true; }, 2s);
+    return n ? n->address : Multiaddr{};
+  }
+};
+
+}  // namespace
+
+// Two swarms with the behaviour: each announces its listen address as soon as it has one, the
+// other reports it, a dial by peer id alone gets its address from mDNS, and a stopped swarm
+// expires.
+TEST(MdnsBehaviour, SwarmsDiscoverDialByPeerIdAndExpire) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  Config c;
+  c.ttl = 2s;
+  c.query_interval = 1s;
+  MdnsNode a(rt, 1, c);
+  auto b = std::make_unique<MdnsNode>(rt, 2, c);
+  const PeerId b_id = b->id;
+  Multiaddr a_addr = a.listen();
+  Multiaddr b_addr = b->listen();
+  EXPECT_TRUE(a.wait_mdns<MdnsDiscovered>(b_id, b_addr.with_peer_id(b_id), 3s));
+  EXPECT_TRUE(b->wait_mdns<MdnsDiscovered>(a.id, a_addr.with_peer_id(a.id), 3s));
+
+  EXPECT_TRUE(a.on([&] { return a.swarm->dial(swarm::DialOpts::peer_id(b_id)).has_value(); }));
+  auto est = a.wait<swarm::ConnectionEstablished>([&](auto& e) { return e.peer == b_id; }, 5s);
+  EXPECT_TRUE(est.has_value()) << "dial by peer id got no address from mDNS";
+
+  b.reset();
+  EXPECT_TRUE(a.wait_mdns<MdnsExpired>(b_id, std::nullopt, 5s));
+  EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>(0).addresses_of_peer(b_id).empty(); }));
+}
