@@ -44,6 +44,7 @@ def test_a_js_libp2p_peer_connects_and_identifies_the_node(lab, launch_node):
 
     first, second = lab(2)
     node = launch_node("--network-mode", "local-network", join=first)
+    assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
     peer_id = client_service(node).GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20).peer_id
     interop = Path(__file__).resolve().parents[1] / "interop" / "libp2p"
     js = subprocess.Popen([str(NETNS), "--join", str(second.pid), "/usr/bin/node", "--import", "./polyfill.mjs", "peer.mjs"],
@@ -51,16 +52,17 @@ def test_a_js_libp2p_peer_connects_and_identifies_the_node(lab, launch_node):
     try:
         js.stdin.write(json.dumps({"cmd": "dial", "addr": f"/ip4/{first.address}/tcp/24256/p2p/{peer_id}"}) + "\n")
         js.stdin.flush()
-        events = []
-        while not any(e.get("event") in ("dialed", "error") for e in events):
+        identified = None
+        while identified is None:
             line = js.stdout.readline()
             assert line, "the js peer ended"
-            events.append(json.loads(line))
-        dialed = next(e for e in events if e.get("event") in ("dialed", "error"))
-        assert dialed["event"] == "dialed", dialed
-        assert dialed["peerId"] == peer_id
+            event = json.loads(line)
+            assert event.get("event") != "error", event
+            if event.get("event") == "identify" and event.get("peerId") == peer_id:
+                identified = event
         for protocol in ("/file-push/0.0.2", "/session-establishment/0.0.1", "/ipfs/id/1.0.0"):
-            assert protocol in dialed["protocols"], dialed["protocols"]
+            assert protocol in identified["protocols"], identified["protocols"]
+        assert identified["protocolVersion"] == "/ipfs/id/1.0.0"
         wait_until(lambda: status_of_node(node).stats.connected_peers == 1, 10, what="the node to count the peer")
     finally:
         js.kill()

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "libp2p/discovery/mdns_behaviour.hpp"
 #include "libp2p/protocol/identify_behaviour.hpp"
 #include "libp2p/protocol/request_response.hpp"
 #include "libp2p/swarm/swarm.hpp"
@@ -28,6 +29,8 @@ constexpr std::size_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kRequestSizeLimit = 1 << 20;
 constexpr std::size_t kResponseSizeLimit = 10 << 20;
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(10);
+constexpr auto kMdnsRecordLifetime = std::chrono::seconds(360);
+constexpr auto kMdnsQueryInterval = std::chrono::seconds(300);
 
 std::unique_ptr<libp2p::swarm::NetworkBehaviour> request_response(std::string_view protocol) {
   libp2p::request_response::Config cfg;
@@ -57,6 +60,14 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
   behaviours.push_back(request_response(kFilePushProtocol));
   behaviours.push_back(request_response(kSessionEstablishmentProtocol));
   behaviours.push_back(std::make_unique<libp2p::IdentifyBehaviour>());
+  libp2p::mdns::Config mdns;
+  mdns.ttl = kMdnsRecordLifetime;
+  mdns.query_interval = kMdnsQueryInterval;
+  mdns.enable_ipv6 = false;
+  const auto peer_id = libp2p::PeerId::from_public_key(identity.public_key());
+  auto discovery = libp2p::MdnsBehaviour::create(strand, peer_id, mdns);
+  if (!discovery) return libp2p::unexpected(discovery.error());
+  behaviours.push_back(std::move(*discovery));
   libp2p::swarm::SwarmConfig cfg;
   cfg.idle_connection_timeout = kIdleConnectionTimeout;
   cfg.host.protocol_version = "/ipfs/id/1.0.0";
