@@ -58,6 +58,7 @@ class Node:
 
     def __init__(self, workdir: Path, socket_dir: Path, args, join=None, port=50051, env=None):
         self.workdir = workdir
+        self.join = join
         self.port = port
         self.stdout_path = workdir / "stdout.log"
         self.stderr_path = workdir / "stderr.log"

@@ -114,3 +114,91 @@ def test_a_paused_dropnote_refuses_files(pair):
     pair.send(remote_id, [write(pair.files / "refused.txt", 100)])
     assert set(pair.wait_settled(remote_id).values()) == {pb.REJECTED}
     assert not pair.received(dropnote)
+
+
+def test_authentication_requirements_and_audiences(pair):
+    from methods_support import contact_card
+
+    card_a = pair.a_api.SharePublicSelfContact(pb.SharePublicSelfContactRequest()).sharable_contact
+    card_b = pair.b_api.SharePublicSelfContact(pb.SharePublicSelfContactRequest()).sharable_contact
+    assert pair.b_api.RegisterContact(pb.RegisterContactRequest(sharable_contact=card_a)).success
+    public = pair.dropnote("public")
+
+    # B knows A (contact_id is A's) or names a contact it does not know; A does not know B yet.
+    cases = {(required, known): pair.remote(public, requires_authentication=required,
+                                            contact_id=card_a.contact_id if known else "nobody")
+             for required in (False, True) for known in (False, True)}
+    for (required, known), remote_id in cases.items():
+        pair.send(remote_id, [write(pair.files / f"auth-{required}-{known}.txt", 64)])
+    for known in (False, True):
+        assert set(pair.wait_settled(cases[(False, known)]).values()) == {pb.SUCCESS}, known
+    # A requirement that A verifies B cannot be met yet: the files wait, nothing refused them.
+    for known in (False, True):
+        assert [f.send_status for f in pair.pending(cases[(True, known)])] == [pb.PENDING], known
+    by_name = {r.file_name: r for r in pair.received(public)}
+    assert not by_name["auth-False-False.txt"].verified_sender
+    assert "auth-True-False.txt" not in by_name
+
+    # Once A knows B, the waiting files arrive (the sender retries), from a verified sender.
+    assert pair.a_api.RegisterContact(pb.RegisterContactRequest(sharable_contact=card_b)).success
+    for known in (False, True):
+        assert set(pair.wait_settled(cases[(True, known)], timeout=60).values()) == {pb.SUCCESS}, known
+    by_name = {r.file_name: r for r in pair.received(public)}
+    for known in (False, True):
+        record = by_name[f"auth-True-{known}.txt"]
+        assert record.verified_sender and record.contact_id == card_b.contact_id, record
+
+    # An audience dropnote takes files from its verified members only.
+    assert pair.a_api.RegisterContact(pb.RegisterContactRequest(sharable_contact=contact_card("carol", "Carol"))).success
+    for members, expected in ((["carol"], pb.REJECTED), ([card_b.contact_id], pb.SUCCESS)):
+        audience = pair.dropnote(f"for {members[0]}", access=pb.AccessProto(audience=pb.SpecificUsersProto(contact_ids=members)))
+        remote_id = pair.remote(audience, requires_authentication=True, contact_id=card_a.contact_id)
+        pair.send(remote_id, [write(pair.files / f"audience-{members[0]}.txt", 10)])
+        assert set(pair.wait_settled(remote_id).values()) == {expected}, members
+
+
+def big_transfer_started(pair, dropnote):
+    """True once A's output directory holds part of a file."""
+    out = pair.a.workdir / "out"
+    return any(p.is_file() and p.stat().st_size > 0 for p in out.iterdir() if p.name != "args.txt")
+
+
+def test_a_receiver_killed_mid_transfer_gets_the_file_after_its_restart(pair, launch_node, lab):
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    big = write(pair.files / "big.bin", 200 << 20)
+    pair.send(remote_id, [big])
+    wait_until(lambda: big_transfer_started(pair, dropnote), 60, interval=0.05, what="the transfer to start")
+    pair.a.process.kill()
+    pair.a.process.wait()
+    assert [f.send_status for f in pair.pending(remote_id)] == [pb.PENDING]
+
+    host = pair.a.join
+    pair.a = launch_node("--network-mode", "local-network", join=host, workdir=pair.a.workdir)
+    pair.a_api, pair.a_client = pair.a.dropnote_service(), client_service(pair.a)
+    assert set(pair.wait_settled(remote_id, timeout=240).values()) == {pb.SUCCESS}
+    records = [r for r in pair.received(dropnote) if r.size == big.stat().st_size]
+    assert len(records) == 1 and Path(records[0].file_path).read_bytes() == big.read_bytes()
+
+    # The sender negotiates anew with the restarted node: a new file is delivered, not refused.
+    small = write(pair.files / "after-restart.txt", 5)
+    pair.send(remote_id, [small])
+    assert set(pair.wait_settled(remote_id).values()) == {pb.SUCCESS}
+
+
+def test_cancelling_a_file_stops_its_transfer(pair):
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    big = write(pair.files / "cancelled.bin", 200 << 20)
+    pair.send(remote_id, [big])
+    wait_until(lambda: big_transfer_started(pair, dropnote), 60, interval=0.05, what="the transfer to start")
+    file_id = pair.pending(remote_id)[0].id
+    assert pair.b_client.DeletePendingFile(pb.DeletePendingFileByIdRequest(id=file_id), timeout=20).success
+    assert not pair.pending(remote_id)
+
+    # The peer is free again: the next file goes, and the cancelled one never completes.
+    after = write(pair.files / "next.txt", 7)
+    pair.send(remote_id, [after])
+    assert set(pair.wait_settled(remote_id).values()) == {pb.SUCCESS}
+    names = [r.file_name for r in pair.received(dropnote)]
+    assert names == ["next.txt"], names

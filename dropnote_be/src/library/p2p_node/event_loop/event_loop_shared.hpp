@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ struct EventLoopShared {
   runtime::Locked<std::map<PeerId, DcutrPeerStats>> dcutr_stats;
   runtime::SharedLocked<ReachabilityEstimate> reachability;
   runtime::Locked<OutgoingTransfers> outgoing_transfers;
+  runtime::SharedLocked<std::set<PeerId>> retry_scheduled;  // peers with a delayed retry of their files
   ActionSender brain_sender;
   InnerEventSender inner_event_sender;
   const std::string output_dir;

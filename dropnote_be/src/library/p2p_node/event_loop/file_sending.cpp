@@ -69,13 +69,20 @@ asio::awaitable<void> release_in_flight(SharedState shared, PeerId peer, std::st
 asio::awaitable<void> retry_later(SharedState shared, PeerId peer) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kRetryDelay);
   co_await timer.async_wait(asio::use_awaitable);
+  shared->retry_scheduled.write([&](auto& peers) { return peers.erase(peer); });
   auto send = send_pending_files(shared, peer);
   co_await std::move(send);
 }
 
-// Takes the peer's in-flight file back into its queue (at the end: it is the next one taken) when
-// it is still `file_id`; true when it was put back.
-asio::awaitable<bool> put_back_in_flight(SharedState shared, PeerId peer, std::string file_id) {
+// Where a file that failed goes back into its peer's queue. Files are taken from the end: a
+// file whose exchange failed on the network goes to the end and is tried again first; a file
+// whose session could not be had goes to the front, so that it does not hold up the peer's
+// other files while whatever it needs (a contact, say) is missing.
+enum class Requeue { Next, Last };
+
+// Takes the peer's in-flight file back into its queue when it is still `file_id`; true when it
+// was put back.
+asio::awaitable<bool> put_back_in_flight(SharedState shared, PeerId peer, std::string file_id, Requeue where) {
   const log::Logger log(kTarget);
   auto transfers = co_await shared->outgoing_transfers.lock();
   auto it = transfers->in_flight.find(peer);
@@ -87,13 +94,20 @@ asio::awaitable<bool> put_back_in_flight(SharedState shared, PeerId peer, std::s
   auto queue = transfers->queues.find(peer);
   if (queue == transfers->queues.end()) co_return false;
   log.warn("File {} failed to send, setting status back to pending", file.file_path);
-  queue->second.push_back(std::move(file));
+  if (where == Requeue::Next) {
+    queue->second.push_back(std::move(file));
+  } else {
+    queue->second.insert(queue->second.begin(), std::move(file));
+  }
   co_return true;
 }
 
-asio::awaitable<void> requeue_file(SharedState shared, PeerId peer, std::string file_id) {
-  auto put_back = put_back_in_flight(shared, peer, std::move(file_id));
-  if (co_await std::move(put_back)) runtime::spawn(shared->executor, retry_later(shared, peer), "retry_pending_files");
+asio::awaitable<void> requeue_file(SharedState shared, PeerId peer, std::string file_id, Requeue where = Requeue::Next) {
+  auto put_back = put_back_in_flight(shared, peer, std::move(file_id), where);
+  if (!co_await std::move(put_back)) co_return;
+  // One retry at a time per peer, however many files failed.
+  const bool first = shared->retry_scheduled.write([&](auto& peers) { return peers.insert(peer).second; });
+  if (first) runtime::spawn(shared->executor, retry_later(shared, peer), "retry_pending_files");
 }
 
 asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared, rr::OutboundRequestId id) {
@@ -105,10 +119,19 @@ asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared,
   co_return ctx;
 }
 
+// A session whose exchange failed may be one the peer no longer holds (it restarted): the next
+// attempt negotiates a new one.
+asio::awaitable<void> forget_session(SharedState shared, PeerId peer) {
+  auto sessions = co_await shared->sessions.lock();
+  sessions->remove(peer);
+}
+
 asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr::OutboundRequestId id) {
   auto take = take_context(shared, id);
   auto ctx = co_await std::move(take);
   if (!ctx) co_return;  // a transfer that was cancelled or already settled
+  auto forget = forget_session(shared, peer);
+  co_await std::move(forget);
   auto requeue = requeue_file(shared, peer, ctx->pending_file_id);
   co_await std::move(requeue);
 }
@@ -146,7 +169,7 @@ asio::awaitable<void> run_file_chunk_send(SharedState shared, TransferContext ct
     // Nothing refused the file: it waits in the queue for the next attempt.
     log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(),
              debug_string(session.error()));
-    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id);
+    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id, Requeue::Last);
     co_await std::move(requeue);
     co_return;
   }
@@ -253,6 +276,8 @@ asio::awaitable<void> handle_file_push_response(SharedState shared, PeerId peer,
       log.debug("Dropping an answer from {} that belongs to no transfer in flight", peer.to_string());
       break;
     case Answer::Unreadable: {
+      auto forget = forget_session(shared, peer);
+      co_await std::move(forget);
       auto requeue = requeue_file(shared, peer, settled.ctx->pending_file_id);
       co_await std::move(requeue);
       break;
