@@ -18,9 +18,9 @@ struct Connected {
   Node a, b;
   PeerId a_id, b_id;
   Multiaddr a_addr;
-  explicit Connected(rr::Config cfg = {}, SwarmConfig scfg = {}) : Connected(cfg, cfg, scfg) {}
-  Connected(rr::Config a_cfg, rr::Config b_cfg, SwarmConfig scfg)
-      : a(rt, rr_pair(a_cfg), scfg), b(rt, rr_pair(b_cfg), scfg) {
+  explicit Connected(rr::Config cfg = {}, SwarmConfig scfg = {}) : Connected(cfg, cfg, scfg, scfg) {}
+  Connected(rr::Config a_cfg, rr::Config b_cfg, SwarmConfig a_scfg, SwarmConfig b_scfg)
+      : a(rt, rr_pair(a_cfg), a_scfg), b(rt, rr_pair(b_cfg), b_scfg) {
     a_addr = a.listen();
     a_id = a.id();
     b_id = b.id();
@@ -105,7 +105,7 @@ TEST(RequestResponse, UnansweredRequestTimesOutOnBothSides) {
   rr::Config requester, responder;
   requester.request_timeout = 300ms;
   responder.request_timeout = 600ms;  // later, so the requester sees its own deadline pass
-  Connected c(responder, requester, {});
+  Connected c(responder, requester, {}, {});
   auto start = std::chrono::steady_clock::now();
   auto id = c.b.on([&] { return c.b.rr(1).send_request(c.a_id, Bytes{1}); });
   auto m = c.a.wait_rr<rr::Message>(1);
@@ -196,11 +196,12 @@ TEST(RequestResponse, ConcurrentRequestsBeyondTheStreamLimitWait) {
 }
 
 TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
-  SwarmConfig scfg;
+  SwarmConfig scfg, patient;
   scfg.idle_connection_timeout = 400ms;
+  patient.idle_connection_timeout = 10s;  // a keeps the connection: b's timeout decides
   rr::Config cfg;
   cfg.request_timeout = 5s;
-  Connected c(cfg, scfg);
+  Connected c(cfg, cfg, patient, scfg);
   // A request in flight keeps the connection past the idle timeout.
   auto start = std::chrono::steady_clock::now();
   c.b.on([&] { c.b.rr(0).send_request(c.a_id, Bytes{1}); });
