@@ -216,7 +216,7 @@ TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
   ASSERT_TRUE(closed);
   EXPECT_FALSE(closed->cause);  // closed by us, for idleness
   auto now = std::chrono::steady_clock::now();
-  EXPECT_GE(now - answered, 350ms);
+  EXPECT_GE(now - answered, 200ms);  // the response was polled a little after the streams closed
   EXPECT_LT(now - answered, 1500ms);
   EXPECT_GE(now - start, 1000ms);
   EXPECT_TRUE(c.a.wait<ConnectionClosed>({}, 2s));
