@@ -261,3 +261,24 @@ TEST(IdentifyBehaviour, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->info.listen_addrs.size(), 2u);
 }
+
+// A requester that opens the stream and then says nothing is cut off by the inbound deadline.
+TEST(RequestResponse, SilentInboundStreamTimesOut) {
+  rr::Config responder, requester;
+  responder.request_timeout = 300ms;
+  Connected c(responder, requester, {}, {});
+  auto conns = c.b.on([&] { return c.b.swarm->host().connections(); });
+  ASSERT_EQ(conns.size(), 1u);
+  auto opened = c.rt.run([](std::shared_ptr<Connection> conn) -> Task<Result<Connection::OpenedStream>> {
+    std::vector<std::string> protos{"/file-push/0.0.2"};
+    co_return co_await conn->open_stream(std::move(protos));
+  }(conns[0]));
+  ASSERT_TRUE(opened);
+  auto in = c.a.wait_rr<rr::InboundFailure>(0, 3s);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->error, rr::InboundError::Kind::Timeout);
+  EXPECT_EQ(in->peer, c.b_id);
+  uint8_t byte;
+  auto r = c.rt.run(opened->stream->read_some(std::span(&byte, 1)));
+  EXPECT_FALSE(r && *r > 0);  // reset, never answered
+}
