@@ -85,7 +85,8 @@ class Swarm {
 
   // The next queued event, in order, without waiting.
   std::optional<SwarmEvent> poll_event();
-  // Called on the strand each time an event is queued.
+  // Called on the strand each time an event is queued, possibly from inside a swarm call or a
+  // behaviour hook: post the draining of poll_event() to the strand rather than drain inline.
   void set_waker(std::function<void()> waker);
   // Waits for the next event; may be awaited from any executor (tests).
   Task<SwarmEvent> next_event();

@@ -1,0 +1,146 @@
+// Request-response over one loopback connection between two swarms in this process: sequential
+// round trips of small requests, many requests in flight at once (up to the 100-stream limit),
+// and 10 MiB responses. Prints one JSON line.
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "libp2p/protocol/request_response.hpp"
+#include "libp2p/swarm/swarm.hpp"
+
+using namespace libp2p;
+using namespace libp2p::swarm;
+using Clock = std::chrono::steady_clock;
+namespace rr = libp2p::request_response;
+
+namespace {
+
+struct Side {
+  Swarm::Executor strand;
+  std::unique_ptr<Swarm> swarm;
+  std::function<void(SwarmEvent&)> on_event;
+
+  explicit Side(asio::io_context& io) : strand(asio::make_strand(io.get_executor())) {
+    asio::post(strand, asio::use_future([&] {
+      std::vector<std::unique_ptr<NetworkBehaviour>> bs;
+      bs.push_back(std::make_unique<rr::Behaviour>(rr::Config{.protocol = "/bench/rr/1"}));
+      SwarmConfig cfg;
+      cfg.print = [](std::string_view) {};
+      swarm = std::make_unique<Swarm>(strand, Ed25519KeyPair::generate(), std::move(bs), cfg);
+      // Drain from a task of its own, never inside the call that queued the event.
+      swarm->set_waker([this] { asio::post(strand, [this] { drain(); }); });
+    })).get();
+  }
+  void drain() {
+    while (auto ev = swarm->poll_event())
+      if (on_event) on_event(*ev);
+  }
+  rr::Behaviour& rrb() { return swarm->behaviour<rr::Behaviour>(0); }
+  template <class F>
+  auto on(F f) {
+    return asio::post(strand, asio::use_future(std::move(f))).get();
+  }
+};
+
+const rr::Message* message(SwarmEvent& ev) {
+  auto* b = std::get_if<BehaviourEvent>(&ev);
+  if (!b) return nullptr;
+  auto* e = std::get_if<rr::Event>(&b->event);
+  return e ? std::get_if<rr::Message>(e) : nullptr;
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  Side server(io), client(io);
+  size_t big_response = 10 << 20;
+  server.on_event = [&](SwarmEvent& ev) {
+    auto* m = message(ev);
+    if (!m) return;
+    auto* req = std::get_if<rr::Request>(&m->message);
+    if (!req) return;
+    Bytes resp = req->request.size() == 1 ? Bytes(big_response, 7) : req->request;
+    (void)server.rrb().send_response(req->channel, std::move(resp));
+  };
+  server.on([&] { (void)server.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto server_addr = server.on([&] { return server.swarm->listeners().at(0); });
+  auto server_id = server.on([&] { return server.swarm->local_peer_id(); });
+  client.on([&] { client.rrb().add_address(server_id, server_addr); });
+
+  // Runs `total` requests with at most `window` in flight; returns the seconds taken and the
+  // round-trip times of each.
+  auto run = [&](size_t total, size_t window, size_t size) {
+    std::promise<void> done;
+    size_t sent = 0, received = 0, failed = 0;
+    std::vector<Clock::time_point> start(total + 1);
+    std::vector<double> rtt;
+    Bytes payload(size, 1);
+    uint64_t first_id = 0;
+    auto send_one = [&] {
+      auto id = client.rrb().send_request(server_id, payload);
+      start.at(id.value - first_id) = Clock::now();
+      ++sent;
+    };
+    std::function<void(SwarmEvent&)> handler = [&](SwarmEvent& ev) {
+      auto* b = std::get_if<BehaviourEvent>(&ev);
+      if (!b) return;
+      auto* e = std::get_if<rr::Event>(&b->event);
+      if (!e) return;
+      if (auto* m = std::get_if<rr::Message>(e)) {
+        auto& r = std::get<rr::Response>(m->message);
+        rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start.at(r.request_id.value - first_id)).count());
+      } else if (std::holds_alternative<rr::OutboundFailure>(*e)) {
+        ++failed;
+      } else {
+        return;
+      }
+      ++received;
+      if (sent < total) send_one();
+      if (received == total) done.set_value();
+    };
+    auto t0 = Clock::now();
+    client.on([&] {
+      client.on_event = handler;  // on the strand, where drain() reads it
+      first_id = client.rrb().send_request(server_id, payload).value;  // opens the connection if needed
+      start.at(0) = Clock::now();
+      sent = 1;
+      while (sent < std::min(window, total)) {
+        auto id = client.rrb().send_request(server_id, payload);
+        start.at(id.value - first_id) = Clock::now();
+        ++sent;
+      }
+    });
+    done.get_future().wait();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    client.on([&] { client.on_event = nullptr; });
+    std::sort(rtt.begin(), rtt.end());
+    double median = rtt.empty() ? 0 : rtt[rtt.size() / 2];
+    return std::tuple{secs, median, failed};
+  };
+  (void)run(10, 1, 100);  // warm-up and connection set-up
+  auto [seq_s, seq_median, seq_failed] = run(2000, 1, 100);
+  auto [con_s, con_median, con_failed] = run(20000, 100, 100);
+  auto [big_s, big_median, big_failed] = run(20, 1, 1);
+
+  std::printf(
+      "{\"sequential_rps\": %.0f, \"sequential_median_us\": %.0f, \"concurrent_rps\": %.0f, "
+      "\"concurrent_median_us\": %.0f, \"big_response_mbps\": %.1f, \"failed\": %zu}\n",
+      2000 / seq_s, seq_median, 20000 / con_s, con_median, 20.0 * big_response / big_s / 1e6,
+      seq_failed + con_failed + big_failed);
+
+  server.on([&] { server.swarm.reset(); });
+  client.on([&] { client.swarm.reset(); });
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
