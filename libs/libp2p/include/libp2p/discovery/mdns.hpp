@@ -85,5 +85,9 @@ struct InterfaceAddress {
 };
 std::vector<Multiaddr> addresses_for_interface(const std::vector<Multiaddr>& listen, bool loopback,
                                                const std::vector<InterfaceAddress>& own);
+// Whether a datagram from `source` (host byte order) came from the link of an interface: from
+// within one of its subnets, or from 127/8 on loopback. Others are dropped unread (RFC 6762 11),
+// so a host elsewhere can neither plant peers nor have answers reflected at someone else.
+bool on_link(uint32_t source, bool loopback, const std::vector<InterfaceAddress>& own);
 
 }  // namespace libp2p::mdns
