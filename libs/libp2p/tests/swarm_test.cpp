@@ -142,10 +142,16 @@ TEST(Swarm, ListensConnectsAndDisconnects) {
 TEST(Swarm, RemovedListenerExpiresItsAddressesAndCloses) {
   Runtime rt;
   Node a(rt, {});
+  std::atomic<int> wakes{0};
+  a.on([&] { a.swarm->set_waker([&] { ++wakes; }); });
   auto id = a.on([&] { return a.swarm->listen_on(ma("/ip4/127.0.0.1/tcp/0")); });
   ASSERT_TRUE(id);
-  auto addr = a.wait<NewListenAddr>();
+  // next_event may be awaited from any executor.
+  auto first = rt.run(a.swarm->next_event());
+  auto* addr = std::get_if<NewListenAddr>(&first);
   ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->listener_id, *id);
+  EXPECT_EQ(wakes, 1);
   EXPECT_TRUE(a.on([&] { return a.swarm->remove_listener(*id); }));
   auto exp = a.wait<ExpiredListenAddr>();
   ASSERT_TRUE(exp);
@@ -154,6 +160,21 @@ TEST(Swarm, RemovedListenerExpiresItsAddressesAndCloses) {
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->reason);
   EXPECT_TRUE(a.on([&] { return a.swarm->listeners(); }).empty());
+}
+
+TEST(Swarm, StalledInboundUpgradeIsAnIncomingConnectionError) {
+  Runtime rt;
+  Node a(rt, {}, with_upgrade_timeout(300ms));
+  auto a_addr = a.listen();
+  asio::ip::tcp::socket sock(rt.ex());
+  sock.connect(*tcp_endpoint(a_addr));  // and then silence
+  auto inc = a.wait<IncomingConnection>();
+  ASSERT_TRUE(inc);
+  auto err = a.wait<IncomingConnectionError>({}, 3s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->connection_id, inc->connection_id);
+  EXPECT_EQ(err->error.code, Errc::Timeout);
+  EXPECT_EQ(err->send_back_addr, inc->send_back_addr);
 }
 
 // The dial diagnostics: each dial prints its steps, and each request-response behaviour prints

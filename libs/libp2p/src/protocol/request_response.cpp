@@ -116,6 +116,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     PeerId peer;
     size_t outbound_active = 0, inbound_active = 0;
     std::deque<Outbound> waiting;  // beyond the stream limit
+    // Inbound streams beyond the limit wait unread (yamux bounds how many a peer may open).
+    std::deque<std::pair<PeerId, std::shared_ptr<yamux::Stream>>> inbound_waiting;
   };
 
   std::unordered_map<PeerId, std::deque<Outbound>> queued;  // no connection yet
@@ -219,9 +221,12 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 
   void on_inbound_stream(const PeerId& peer, swarm::ConnectionId cid, std::shared_ptr<yamux::Stream> stream) {
     auto c = conns.find(cid);
-    if (c == conns.end() || c->second.inbound_active >= cfg.max_concurrent_streams ||
-        cfg.support == ProtocolSupport::Outbound) {
+    if (c == conns.end() || cfg.support == ProtocolSupport::Outbound) {
       stream->reset();
+      return;
+    }
+    if (c->second.inbound_active >= cfg.max_concurrent_streams) {
+      c->second.inbound_waiting.emplace_back(peer, std::move(stream));
       return;
     }
     ++c->second.inbound_active;
@@ -244,6 +249,16 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         if (auto st = weak.lock()) st->on_request_read(id, std::move(r));
       });
     }(stream, cfg.request_size_limit, weak, id));
+  }
+
+  void inbound_done(swarm::ConnectionId cid) {
+    auto c = conns.find(cid);
+    if (c == conns.end()) return;
+    --c->second.inbound_active;
+    if (c->second.inbound_waiting.empty()) return;
+    auto [peer, s] = std::move(c->second.inbound_waiting.front());
+    c->second.inbound_waiting.pop_front();
+    on_inbound_stream(peer, cid, std::move(s));
   }
 
   void on_request_read(InboundRequestId id, Result<Bytes> r) {
@@ -272,7 +287,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     a.timer->cancel();
     a.slot->cancel();
     if (auto h = a.holder.lock()) h->open = false;
-    if (auto c = conns.find(a.conn); c != conns.end()) --c->second.inbound_active;
+    inbound_done(a.conn);
     emit(InboundFailure{a.peer, a.conn, id, std::move(e)});
   }
 
@@ -308,7 +323,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     auto a = std::move(it->second);
     inbound.erase(it);
     a.timer->cancel();
-    if (auto c = conns.find(a.conn); c != conns.end()) --c->second.inbound_active;
+    inbound_done(a.conn);
     emit(ResponseSent{a.peer, a.conn, id});
   }
 
@@ -358,7 +373,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   }
 
   void on_established(const swarm::from_swarm::ConnectionEstablished& e) {
-    conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}};
+    conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {}};
     auto it = queued.find(e.peer);
     if (it == queued.end()) return;
     auto reqs = std::move(it->second);
@@ -370,6 +385,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     auto c = conns.find(e.connection_id);
     if (c == conns.end()) return;
     auto waiting = std::move(c->second.waiting);
+    for (auto& [p, st] : c->second.inbound_waiting) st->reset();
     conns.erase(c);
     std::vector<OutboundRequestId> outs;
     for (auto& [id, a] : outbound)
@@ -475,7 +491,8 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& ev) {
 bool Behaviour::connection_keep_alive(swarm::ConnectionId id) const {
   auto c = st_->conns.find(id);
   if (c == st_->conns.end()) return false;
-  return c->second.outbound_active > 0 || c->second.inbound_active > 0 || !c->second.waiting.empty();
+  return c->second.outbound_active > 0 || c->second.inbound_active > 0 || !c->second.waiting.empty() ||
+         !c->second.inbound_waiting.empty();
 }
 
 }  // namespace libp2p::request_response

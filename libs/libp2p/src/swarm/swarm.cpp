@@ -413,11 +413,11 @@ UpgradeCallback SwarmCore::on_accepted(const Multiaddr& local, const Multiaddr& 
     self->inbound[id] = p;
     self->push(IncomingConnection{id, local, remote});
   });
-  return [weak, id](const Result<std::shared_ptr<Connection>>& r) -> bool {
+  return [weak, id, local_peer = host->peer_id()](const Result<std::shared_ptr<Connection>>& r) -> bool {
     auto self = weak.lock();
     if (!self) return false;
     asio::post(self->ex, [self, id, r] { self->on_inbound_upgraded(id, r); });
-    return r.has_value();
+    return r.has_value() && (*r)->remote_peer() != local_peer;
   };
 }
 
@@ -431,6 +431,7 @@ void SwarmCore::on_inbound_upgraded(ConnectionId id, Result<std::shared_ptr<Conn
   inbound.erase(it);
   std::optional<Error> err;
   if (!r) err = r.error();
+  else if ((*r)->remote_peer() == host->peer_id()) err = Error{Errc::InvalidArgument, "connection from the local peer id"};
   else if (p.denied) err = Error{Errc::InvalidArgument, "connection denied: " + p.denied->message()};
   else {
     for (auto& b : behaviours) {

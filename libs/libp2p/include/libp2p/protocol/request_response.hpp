@@ -12,8 +12,8 @@
 // peer fails the whole queue with DialFailure, in order, and every dial failure prints one line
 // ("Transport error: [..]", "Dial aborted", ...) through the swarm's printer.
 //
-// Outbound requests beyond max_concurrent_streams on a connection wait for a free slot; inbound
-// streams beyond it are reset.
+// Exchanges beyond max_concurrent_streams on a connection wait for a free slot, in either
+// direction: outbound requests unsent, inbound streams unread (the muxer bounds how many).
 #pragma once
 
 #include <chrono>

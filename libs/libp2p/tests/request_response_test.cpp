@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "swarm_util.hpp"
+
+using namespace libp2p;
+using namespace libp2p::swarm;
+using namespace libp2p::test;
+using namespace std::chrono_literals;
+namespace rr = libp2p::request_response;
+
+namespace {
+
+// Two swarms with the two request-response behaviours, b connected to a.
+struct Connected {
+  Runtime rt;
+  Node a, b;
+  PeerId a_id, b_id;
+  Multiaddr a_addr;
+  explicit Connected(rr::Config cfg = {}, SwarmConfig scfg = {}) : Connected(cfg, cfg, scfg, scfg) {}
+  Connected(rr::Config a_cfg, rr::Config b_cfg, SwarmConfig a_scfg, SwarmConfig b_scfg)
+      : a(rt, rr_pair(a_cfg), a_scfg), b(rt, rr_pair(b_cfg), b_scfg) {
+    a_addr = a.listen();
+    a_id = a.id();
+    b_id = b.id();
+    b.on([&] {
+      DialOpts o;
+      o.peer = a_id;
+      o.addresses = {a_addr};
+      EXPECT_TRUE(b.swarm->dial(o));
+    });
+    EXPECT_TRUE(b.wait<ConnectionEstablished>());
+    EXPECT_TRUE(a.wait<ConnectionEstablished>());
+  }
+};
+
+}  // namespace
+
+TEST(RequestResponse, AnswersAtMostOnceAndReportsTheSentResponse) {
+  Connected c;
+  auto id = c.b.on([&] { return c.b.rr(0).send_request(c.a_id, Bytes{1, 2, 3}); });
+  auto m = c.a.wait_rr<rr::Message>(0);
+  ASSERT_TRUE(m);
+  auto* req = request_of(*m);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->request, (Bytes{1, 2, 3}));
+  EXPECT_EQ(m->peer, c.b_id);
+  EXPECT_TRUE(req->channel.is_open());
+  EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(req->channel, Bytes{4}); }));
+  auto again = c.a.on([&] { return c.a.rr(0).send_response(req->channel, Bytes{5, 6}); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), (Bytes{5, 6}));  // the bytes come back
+  EXPECT_FALSE(req->channel.is_open());
+  auto sent = c.a.wait_rr<rr::ResponseSent>(0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->request_id, req->request_id);
+  auto resp = c.b.wait_rr<rr::Message>(0);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(std::get<rr::Response>(resp->message).request_id, id);
+  EXPECT_EQ(std::get<rr::Response>(resp->message).response, Bytes{4});
+  // The other protocol saw nothing.
+  for (auto& e : c.a.seen)
+    if (auto* be = std::get_if<BehaviourEvent>(&e)) {
+      EXPECT_EQ(be->index, 0u);
+    }
+}
+
+// Limits are checked by the reader: one byte beyond fails that exchange on both sides.
+TEST(RequestResponse, SizeLimitsBoundBothDirections) {
+  rr::Config cfg;
+  cfg.request_size_limit = 1000;
+  cfg.response_size_limit = 2000;
+  Connected c(cfg);
+  struct Case {
+    size_t request, response;
+    bool ok;
+  };
+  for (Case k : {Case{1000, 2000, true}, Case{1001, 1, false}, Case{10, 2001, false}}) {
+    auto id = c.b.on([&] { return c.b.rr(0).send_request(c.a_id, pattern(k.request, 1)); });
+    if (k.request > cfg.request_size_limit) {
+      auto in = c.a.wait_rr<rr::InboundFailure>(0);
+      ASSERT_TRUE(in) << k.request;
+      EXPECT_EQ(in->error, rr::InboundError::Kind::Io);
+    } else {
+      auto m = c.a.wait_rr<rr::Message>(0);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(request_of(*m)->request.size(), k.request);
+      EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(request_of(*m)->channel, pattern(k.response, 2)); }));
+    }
+    if (k.ok) {
+      auto m = c.b.wait_rr<rr::Message>(0);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(std::get<rr::Response>(m->message).response, pattern(k.response, 2));
+    } else {
+      auto f = c.b.wait_rr<rr::OutboundFailure>(0);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->request_id, id);
+      EXPECT_EQ(f->error, rr::OutboundError::Kind::Io) << f->error;
+    }
+  }
+}
+
+TEST(RequestResponse, UnansweredRequestTimesOutOnBothSides) {
+  rr::Config requester, responder;
+  requester.request_timeout = 300ms;
+  responder.request_timeout = 600ms;  // later, so the requester sees its own deadline pass
+  Connected c(responder, requester, {}, {});
+  auto start = std::chrono::steady_clock::now();
+  auto id = c.b.on([&] { return c.b.rr(1).send_request(c.a_id, Bytes{1}); });
+  auto m = c.a.wait_rr<rr::Message>(1);
+  ASSERT_TRUE(m);  // held in `m`, never answered
+  auto f = c.b.wait_rr<rr::OutboundFailure>(1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->request_id, id);
+  EXPECT_EQ(f->error, rr::OutboundError::Kind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  auto in = c.a.wait_rr<rr::InboundFailure>(1);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->error, rr::InboundError::Kind::Timeout);
+  EXPECT_FALSE(request_of(*m)->channel.is_open());
+  auto late = c.a.on([&] { return c.a.rr(1).send_response(request_of(*m)->channel, Bytes{2}); });
+  EXPECT_FALSE(late);
+}
+
+TEST(RequestResponse, DroppedChannelIsAResponseOmission) {
+  Connected c;
+  c.b.on([&] { c.b.rr(0).send_request(c.a_id, Bytes{1}); });
+  {
+    auto m = c.a.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(m);
+    c.a.seen.clear();
+  }  // the last copy of the channel goes here
+  auto in = c.a.wait_rr<rr::InboundFailure>(0);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->error, rr::InboundError::Kind::ResponseOmission);
+  auto f = c.b.wait_rr<rr::OutboundFailure>(0);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->error, rr::OutboundError::Kind::Timeout);
+}
+
+TEST(RequestResponse, ClosedConnectionFailsTheRequestsInFlight) {
+  Connected c;
+  auto id = c.b.on([&] { return c.b.rr(0).send_request(c.a_id, Bytes{1}); });
+  auto m = c.a.wait_rr<rr::Message>(0);  // held: unanswered, not dropped
+  ASSERT_TRUE(m);
+  c.a.on([&] { c.a.swarm->disconnect_peer_id(c.b_id); });
+  auto f = c.b.wait_rr<rr::OutboundFailure>(0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->request_id, id);
+  EXPECT_EQ(f->error, rr::OutboundError::Kind::ConnectionClosed) << f->error;
+  auto in = c.a.wait_rr<rr::InboundFailure>(0);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->error, rr::InboundError::Kind::ConnectionClosed);
+}
+
+// Beyond the stream limit, requests wait for a free slot rather than fail.
+TEST(RequestResponse, ConcurrentRequestsBeyondTheStreamLimitWait) {
+  rr::Config cfg;
+  cfg.max_concurrent_streams = 100;
+  Connected c(cfg);
+  constexpr size_t kRequests = 150;
+  c.b.on([&] {
+    for (size_t i = 0; i < kRequests; ++i) c.b.rr(0).send_request(c.a_id, Bytes{static_cast<uint8_t>(i)});
+  });
+  // Hold every request unanswered until the limit is reached: then exactly 100 are in flight.
+  std::vector<rr::Request> held;
+  while (held.size() < cfg.max_concurrent_streams) {
+    auto m = c.a.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(m) << held.size();
+    held.push_back(*request_of(*m));
+  }
+  EXPECT_FALSE(c.a.wait_rr<rr::Message>(0, 200ms));
+  size_t answered = 0;
+  std::set<uint8_t> seen_bytes;
+  while (answered < kRequests) {
+    for (auto& r : held) {
+      seen_bytes.insert(r.request.at(0));
+      EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(r.channel, r.request); }));
+      ++answered;
+    }
+    held.clear();
+    while (answered + held.size() < kRequests && held.size() < 50) {
+      auto m = c.a.wait_rr<rr::Message>(0);
+      ASSERT_TRUE(m);
+      held.push_back(*request_of(*m));
+    }
+  }
+  EXPECT_EQ(seen_bytes.size(), kRequests);
+  size_t responses = 0;
+  while (responses < kRequests) {
+    auto m = c.b.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(m) << responses;
+    ++responses;
+  }
+}
+
+TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
+  SwarmConfig scfg, patient;
+  scfg.idle_connection_timeout = 400ms;
+  patient.idle_connection_timeout = 10s;  // a keeps the connection: b's timeout decides
+  rr::Config cfg;
+  cfg.request_timeout = 5s;
+  Connected c(cfg, cfg, patient, scfg);
+  // A request in flight keeps the connection past the idle timeout.
+  auto start = std::chrono::steady_clock::now();
+  c.b.on([&] { c.b.rr(0).send_request(c.a_id, Bytes{1}); });
+  auto m = c.a.wait_rr<rr::Message>(0);
+  ASSERT_TRUE(m);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(c.b.on([&] { return c.b.swarm->is_connected(c.a_id); }));
+  EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(request_of(*m)->channel, Bytes{2}); }));
+  ASSERT_TRUE(c.b.wait_rr<rr::Message>(0));
+  auto answered = std::chrono::steady_clock::now();
+  auto closed = c.b.wait<ConnectionClosed>({}, 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->cause);  // closed by us, for idleness
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_GE(now - answered, 200ms);  // the response was polled a little after the streams closed
+  EXPECT_LT(now - answered, 1500ms);
+  EXPECT_GE(now - start, 1000ms);
+  EXPECT_TRUE(c.a.wait<ConnectionClosed>({}, 2s));
+}
+
+TEST(IdentifyBehaviour, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
+  Runtime rt;
+  auto with_identify = [] {
+    auto v = rr_pair();
+    v.push_back(std::make_unique<identify::Behaviour>());
+    return v;
+  };
+  Node a(rt, with_identify()), b(rt, with_identify());
+  auto a_addr = a.listen();
+  auto a_id = a.id();
+  b.on([&] {
+    DialOpts o;
+    o.peer = a_id;
+    o.addresses = {a_addr};
+    EXPECT_TRUE(b.swarm->dial(o));
+  });
+  auto got = b.wait_behaviour<identify::Received, identify::Event>(2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->peer, a_id);
+  auto protos = got->info.protocols;
+  std::sort(protos.begin(), protos.end());
+  EXPECT_EQ(protos, (std::vector<std::string>{"/file-push/0.0.2", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
+                                              "/session-establishment/0.0.1"}));
+  EXPECT_EQ(got->info.protocol_version, "/ipfs/id/1.0.0");
+  ASSERT_EQ(got->info.listen_addrs.size(), 1u);
+  EXPECT_EQ(got->info.listen_addrs[0], a_addr);
+  auto sent = a.wait_behaviour<identify::Sent, identify::Event>(2);
+  EXPECT_TRUE(sent);
+  auto candidate = b.wait<NewExternalAddrCandidate>();
+  ASSERT_TRUE(candidate);  // the address a observed us at
+
+  // A new listen address is pushed to the connected peer.
+  a.on([&] { EXPECT_TRUE(a.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"))); });
+  auto pushed_by_a = a.wait_behaviour<identify::Pushed, identify::Event>(2);
+  ASSERT_TRUE(pushed_by_a);
+  auto pushed = b.wait_behaviour<identify::Received, identify::Event>(2);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->info.listen_addrs.size(), 2u);
+}
