@@ -2,8 +2,8 @@
 // (tools/lab.sh): two of our peers (mdns_lab_peer) and a js-libp2p peer with @libp2p/mdns
 // (tests/interop/mdns) discover each other within seconds, and our peers report a stopped peer
 // expired once its record's lifetime ends. js-libp2p's discovery has no expiry event, so expiry
-// is seen from our side only. Our peers run their clock 40 times fast, so js-libp2p's fixed
-// 120 s records last 3 s here; their own records (120 s, refreshed by a query every 40 s) too.
+// is seen from our side only. Our peers run their clock 30 times fast, so js-libp2p's fixed
+// 120 s records last 4 s here; their own records (120 s, refreshed by a query every 30 s) too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -148,7 +148,7 @@ TEST(MdnsLab, OursAndJsLibp2pDiscoverEachOtherAndExpireStoppedPeers) {
 
   auto ours = [&](int i) {
     return in_namespace(holders[i], {MDNS_LAB_PEER, "--seed", std::to_string(i + 1), "--ttl", "120",
-                                     "--query-interval", "40", "--clock-rate", "40"});
+                                     "--query-interval", "30", "--clock-rate", "30"});
   };
   auto start = std::chrono::steady_clock::now();
   auto c1 = ours(0);
@@ -185,7 +185,7 @@ TEST(MdnsLab, OursAndJsLibp2pDiscoverEachOtherAndExpireStoppedPeers) {
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(all_found - js_ready).count());
   EXPECT_LT(all_found - js_ready, 5s);
 
-  // The js peer stops: both of ours see its record end (120 s at 40x: 3 s), and nothing else.
+  // The js peer stops: both of ours see its record end (120 s at 30x: 4 s), and nothing else.
   js->close_stdin();
   auto js_stopped = std::chrono::steady_clock::now();
   EXPECT_TRUE(seen(*c1, "expired", id3, "/ip4/10.77.0.13/tcp/", 8s));

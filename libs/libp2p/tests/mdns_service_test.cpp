@@ -116,6 +116,7 @@ class RawMdnsSocket {
     ip_mreqn m{};
     m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
     m.imr_ifindex = 1;  // lo
+    m.imr_address.s_addr = inet_addr("127.0.0.1");  // without it the datagrams would leave from 0.0.0.0
     setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
     timeval tv{0, 100000};
@@ -181,6 +182,21 @@ TEST(MdnsAddresses, OnlyAddressesUsableOnTheInterfaceAreAnnounced) {
     for (const auto& a : addresses_for_interface(listen, c.loopback, c.own)) got.push_back(a.to_string());
     EXPECT_EQ(got, c.expect) << "loopback " << c.loopback << ", " << c.own.size() << " addresses";
   }
+}
+
+TEST(MdnsAddresses, OnlyDatagramsFromTheLinkAreRead) {
+  const std::vector<InterfaceAddress> lan = {{0x0A4D000B, 0xFFFFFF00}};  // 10.77.0.11/24
+  const std::vector<InterfaceAddress> lo = {{0x7F000001, 0xFF000000}};   // 127.0.0.1/8
+  struct Case { uint32_t source; bool loopback; const std::vector<InterfaceAddress>* own; bool read; };
+  const Case cases[] = {
+      {0x0A4D000C, false, &lan, true},    // 10.77.0.12
+      {0x0A4D010C, false, &lan, false},   // 10.77.1.12: another subnet
+      {0x08080808, false, &lan, false},   // 8.8.8.8
+      {0x7F000001, false, &lan, false},   // loopback source on a LAN interface
+      {0x7F000002, true, &lo, true},
+      {0x0A4D000C, true, &lo, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_link(c.source, c.loopback, *c.own), c.read) << std::hex << c.source;
 }
 
 TEST(MdnsService, RefusesIpv6AndEmptyIntervals) {

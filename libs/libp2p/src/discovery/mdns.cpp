@@ -120,6 +120,12 @@ std::vector<Multiaddr> addresses_for_interface(const std::vector<Multiaddr>& lis
   return out;
 }
 
+bool on_link(uint32_t source, bool loopback, const std::vector<InterfaceAddress>& own) {
+  if (loopback && is_loopback(source)) return true;
+  return std::any_of(own.begin(), own.end(),
+                     [&](const InterfaceAddress& o) { return (o.address & o.netmask) == (source & o.netmask); });
+}
+
 // Discovery state and the three loops (watcher, per-socket receive, tick) on one strand.
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   struct Interface {
@@ -193,8 +199,11 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     ip_mreqn membership{};
     membership.imr_multiaddr.s_addr = htonl(kGroup);
     membership.imr_ifindex = static_cast<int>(info.index);
+    // The source address too: with the index alone Linux picks none on loopback (its 127/8 is
+    // host-scoped) and the datagrams leave from 0.0.0.0, which no one can answer.
     ip_mreqn out_if{};
     out_if.imr_ifindex = static_cast<int>(info.index);
+    if (!info.addresses.empty()) out_if.imr_address.s_addr = htonl(info.addresses.front().address);
     sockaddr_in bind_to{};
     bind_to.sin_family = AF_INET;
     bind_to.sin_port = htons(kPort);
@@ -348,9 +357,10 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   void handle_packet(unsigned ifindex, BytesView data, const asio::ip::udp::endpoint& from) {
     auto it = interfaces.find(ifindex);
     if (it == interfaces.end()) return;
+    auto& iface = it->second;
+    if (!on_link(from.address().to_v4().to_uint(), iface.info.loopback, iface.info.addresses)) return;
     auto msg = parse(data);
     if (!msg) return;  // not ours to judge: other mDNS traffic may be anything
-    auto& iface = it->second;
     if (!msg->is_response()) {
       if (!asks_for_peers(*msg)) return;
       if (from.port() != kPort) {

@@ -10,7 +10,10 @@
 // addresses the address source gives that are usable on the interface the query came in on
 // (0.0.0.0 becomes the interface's addresses, loopback only on loopback), and keeps the
 // addresses other peers announce until the lifetime of their record ends, when it reports them
-// expired. A record with TTL 0 withdraws its addresses at once.
+// expired. A record with TTL 0 withdraws its addresses at once. Datagrams from outside the
+// interface's subnets are dropped, and so are loopback addresses announced over a non-loopback
+// interface. Answers on one interface are at least kMinResponseGap apart (a query within the gap
+// is answered when it ends), and new listen addresses can be announced unasked (announce_now).
 //
 // Threading: the service runs on a strand of the executor it is given; the event handler is
 // called there. addresses_of_peer may be called from any thread. After stop() (or destruction)
@@ -85,5 +88,9 @@ struct InterfaceAddress {
 };
 std::vector<Multiaddr> addresses_for_interface(const std::vector<Multiaddr>& listen, bool loopback,
                                                const std::vector<InterfaceAddress>& own);
+// Whether a datagram from `source` (host byte order) came from the link of an interface: from
+// within one of its subnets, or from 127/8 on loopback. Others are dropped unread (RFC 6762 11),
+// so a host elsewhere can neither plant peers nor have answers reflected at someone else.
+bool on_link(uint32_t source, bool loopback, const std::vector<InterfaceAddress>& own);
 
 }  // namespace libp2p::mdns
