@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(DROPNOTE_WIRE_PORTABLE)  // the latter to build the portable code alone
 #include <tmmintrin.h>
 #define DROPNOTE_WIRE_X86 1
 #endif
