@@ -1,4 +1,5 @@
-// The Encrypted envelope decoder, in both directions' limits.
+// The Encrypted envelope decoder, in both directions' limits; the vector paths of the byte-array
+// codec must agree with the portable ones.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,8 +11,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> in(data, size);
   for (auto direction : {dropnote::MessageDirection::Request, dropnote::MessageDirection::Response}) {
     auto decoded = dropnote::decode_encrypted(in, direction);
-    if (!decoded) continue;
-    const auto again = dropnote::decode_encrypted(dropnote::encode_encrypted(*decoded), dropnote::MessageDirection::Response);
+    dropnote::set_wire_simd_enabled_for_testing(false);
+    auto portable = dropnote::decode_encrypted(in, direction);
+    dropnote::set_wire_simd_enabled_for_testing(true);
+    FUZZ_CHECK(decoded.has_value() == portable.has_value());
+    if (!decoded) {
+      FUZZ_CHECK(decoded.error() == portable.error());
+      continue;
+    }
+    FUZZ_CHECK(*decoded == *portable);
+    const auto wire = dropnote::encode_encrypted(*decoded);
+    dropnote::set_wire_simd_enabled_for_testing(false);
+    const auto portable_wire = dropnote::encode_encrypted(*decoded);
+    dropnote::set_wire_simd_enabled_for_testing(true);
+    FUZZ_CHECK(wire == portable_wire);
+    const auto again = dropnote::decode_encrypted(wire, dropnote::MessageDirection::Response);
     FUZZ_CHECK(again && *again == *decoded);
   }
   return 0;

@@ -122,6 +122,81 @@ TEST(CborReader, ByteArrayFaultsDeepInsideALongArrayAreFoundWhereTheyAre) {
   }
 }
 
+// Element-by-element reading of a definite array of byte values: what the decoder must agree with.
+WireResult<std::vector<std::uint8_t>> read_byte_values_one_by_one(std::span<const std::uint8_t> in) {
+  CborReader head(in);
+  auto array = head.begin_array();
+  if (!array) return std::unexpected(array.error());
+  std::size_t p = head.offset();
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t k = 0; k < *array->remaining; ++k) {
+    if (p == in.size()) return std::unexpected(WireDecodeError(WireDecodeError::Kind::UnexpectedEnd, p, ""));
+    if (in[p] < 0x18) {
+      out.push_back(in[p++]);
+    } else if (in[p] == 0x18 && p + 1 < in.size()) {
+      out.push_back(in[p + 1]);
+      p += 2;
+    } else {
+      return std::unexpected(WireDecodeError(in[p] == 0x18 ? WireDecodeError::Kind::UnexpectedEnd : WireDecodeError::Kind::WrongType, p, ""));
+    }
+  }
+  return out;
+}
+
+void check_byte_values_against_one_by_one_reading() {
+  // Values drawn so that runs of 0x18 of every length and parity, and 0x18 values, are common.
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 60 + next() % 400;
+    std::vector<std::uint8_t> values(n);
+    for (auto& v : values) {
+      const auto r = next() % 8;
+      v = r < 3 ? 24 : r < 5 ? static_cast<std::uint8_t>(next() % 24) : static_cast<std::uint8_t>(next());
+    }
+    std::vector<std::uint8_t> wire;
+    CborWriter(wire).byte_array(values);
+    const std::size_t body = wire.size();
+    wire.insert(wire.end(), {0x65, '_', 't', 'y', 'p', 'e'});  // what follows the array in an envelope
+    // Damage some: a byte above 0x18 where an element may begin, or the array cut short.
+    if (round % 3 == 1) wire[3 + next() % (body - 3)] = static_cast<std::uint8_t>(0x19 + next() % 0xe6);
+    if (round % 3 == 2) wire.resize(3 + next() % (body - 3));
+    const auto expected = read_byte_values_one_by_one(wire);
+    CborReader r(wire);
+    const auto got = r.read_byte_array();
+    ASSERT_EQ(got.has_value(), expected.has_value()) << "round " << round;
+    if (got) {
+      ASSERT_EQ(*got, *expected) << "round " << round;
+      if (round % 3 == 0) {
+        EXPECT_EQ(*got, values);
+        EXPECT_EQ(r.offset(), body);
+      }
+    } else {
+      EXPECT_EQ(got.error().kind(), expected.error().kind()) << "round " << round;
+      EXPECT_EQ(got.error().offset(), expected.error().offset()) << "round " << round;
+    }
+  }
+}
+
+TEST(CborReader, BlockwiseByteValuesAgreeWithElementByElementReading) {
+  check_byte_values_against_one_by_one_reading();
+  // The same on the portable paths, which processors without the vector instructions take.
+  set_wire_simd_enabled_for_testing(false);
+  check_byte_values_against_one_by_one_reading();
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37);
+  std::vector<std::uint8_t> portable, fast;
+  CborWriter(portable).byte_array(data);
+  set_wire_simd_enabled_for_testing(true);
+  CborWriter(fast).byte_array(data);
+  EXPECT_EQ(to_hex(portable), to_hex(fast));
+}
+
 TEST(CborReader, FixedSizeValues) {
   struct Case {
     const char* name;

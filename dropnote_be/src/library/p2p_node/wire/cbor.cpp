@@ -1,7 +1,13 @@
 #include "library/p2p_node/wire/cbor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) && !defined(DROPNOTE_WIRE_PORTABLE)  // the latter to build the portable code alone
+#include <tmmintrin.h>
+#define DROPNOTE_WIRE_X86 1
+#endif
 
 namespace dropnote {
 
@@ -11,22 +17,95 @@ using Kind = WireDecodeError::Kind;
 
 constexpr std::uint8_t kBreak = 0xff;
 
-// Decodes n byte values, each 0x00-0x17 or 0x18 then the value, starting at p. The caller
-// guarantees that 2 * n bytes are readable, so no element can run past the end. Returns the end
-// of the n elements, or nullptr when one of them has another form.
-const std::uint8_t* decode_byte_values_unchecked(const std::uint8_t* p, std::uint8_t* out, std::size_t n) {
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t b = p[0];
-    const std::uint8_t two = b == 0x18;
-    bad |= static_cast<std::uint8_t>(b > 0x18);
-    out[i] = two ? p[1] : b;
-    p += 1 + two;
+#if defined(DROPNOTE_WIRE_X86)
+// Shuffles for 8 bytes at a time, indexed by the byte mask of interest, with the byte counts.
+struct CompactTable {
+  // The indices of the kept bytes of 8, packed to the front.
+  std::uint8_t shuffle[256][8];
+  std::uint8_t count[256];
+};
+constexpr CompactTable make_compact_table() {
+  CompactTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j)
+      if (m >> j & 1) t.shuffle[m][k++] = static_cast<std::uint8_t>(j);
+    for (; k < 8; ++k) t.shuffle[m][k] = 0x80;
+    t.count[m] = 0;
+    for (int j = 0; j < 8; ++j) t.count[m] = static_cast<std::uint8_t>(t.count[m] + (m >> j & 1));
   }
-  return bad ? nullptr : p;
+  return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+// For 8 input bytes whose mask says which take two octets: where each output byte comes from
+// (index 8 holds the 0x18 that introduces a two-octet byte), and the output length.
+struct ExpandTable {
+  std::uint8_t shuffle[256][16];
+  std::uint8_t length[256];
+};
+constexpr ExpandTable make_expand_table() {
+  ExpandTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if (m >> j & 1) t.shuffle[m][k++] = 8;
+      t.shuffle[m][k++] = static_cast<std::uint8_t>(j);
+    }
+    t.length[m] = static_cast<std::uint8_t>(k);
+    for (; k < 16; ++k) t.shuffle[m][k] = 0x80;
+  }
+  return t;
+}
+constexpr ExpandTable kExpand = make_expand_table();
+
+std::atomic<bool> simd_enabled{true};
+
+bool have_ssse3() {
+  static const bool supported = [] {
+    __builtin_cpu_init();  // may run before the library's own initialisation
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return supported && simd_enabled.load(std::memory_order_relaxed);
 }
 
+// Writes the bytes of the 64 at p whose bit in keep is set, packed, at out; returns how many.
+// out must have room for 64 bytes.
+__attribute__((target("ssse3"))) std::size_t compact64_ssse3(const std::uint8_t* p, std::uint64_t keep, std::uint8_t* out) {
+  std::size_t n = 0;
+  for (int g = 0; g < 8; ++g) {
+    const unsigned m = static_cast<unsigned>(keep >> (8 * g)) & 0xff;
+    const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * g));
+    const __m128i shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompact.shuffle[m]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_shuffle_epi8(src, shuffle));
+    n += kCompact.count[m];
+  }
+  return n;
+}
+
+// Encodes the n bytes at in (n a multiple of 8) as byte values at out, which must have room for
+// 2 * n bytes; returns the end of what was written.
+__attribute__((target("ssse3"))) std::uint8_t* expand_ssse3(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  const __m128i threshold = _mm_set1_epi8(24);
+  const __m128i marker = _mm_insert_epi16(_mm_setzero_si128(), 0x18, 4);  // byte 8 = 0x18
+  for (std::size_t j = 0; j < n; j += 8) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + j));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, threshold), x))) & 0xff;
+    const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[m]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_or_si128(x, marker), shuffle));
+    out += kExpand.length[m];
+  }
+  return out;
+}
+#endif
+
 }  // namespace
+
+void set_wire_simd_enabled_for_testing([[maybe_unused]] bool enabled) {
+#if defined(DROPNOTE_WIRE_X86)
+  simd_enabled.store(enabled, std::memory_order_relaxed);
+#endif
+}
 
 std::string_view kind_name(WireDecodeError::Kind k) {
   switch (k) {
@@ -155,7 +234,16 @@ void CborWriter::byte_array(std::span<const std::uint8_t> v) {
   out_.resize(start + 2 * v.size());
   std::uint8_t* p = out_.data() + start;
   const std::uint8_t* in = v.data();
-  for (std::size_t i = 0, n = v.size(); i < n; ++i) {
+  std::size_t i = 0;
+#if defined(DROPNOTE_WIRE_X86)
+  if (have_ssse3()) {
+    // A group of 8 stores 16 bytes where it may need only 8: within the 2 * n bytes reserved.
+    const std::size_t whole = v.size() / 8 * 8;
+    p = expand_ssse3(in, whole, p);
+    i = whole;
+  }
+#endif
+  for (std::size_t n = v.size(); i < n; ++i) {
     const std::uint8_t b = in[i];
     const std::uint8_t two = b >= 24;
     p[0] = two ? std::uint8_t{0x18} : b;
@@ -299,44 +387,88 @@ WireResult<void> CborReader::read_byte_string_exact(std::span<std::uint8_t> out)
 
 namespace {
 
-// Decodes n byte values starting at *pp into out, advancing *pp; on failure returns the offset
-// of the bad element relative to base.
 struct ByteValueFault {
   const std::uint8_t* at;
   bool ended;
 };
 
-std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out, std::size_t n) {
+// Masks of the 64 bytes at p: bit j of `marker` when byte j is 0x18, of `above` when it is
+// greater than 0x18.
+inline void classify64(const std::uint8_t* p, std::uint64_t& marker, std::uint64_t& above) {
+#if defined(DROPNOTE_WIRE_X86)
+  const __m128i m18 = _mm_set1_epi8(0x18);
+  const __m128i m19 = _mm_set1_epi8(0x19);
+  marker = 0;
+  above = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto eq = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, m18)));
+    const auto gt = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, m19), x)));
+    marker |= std::uint64_t{eq} << (16 * k);
+    above |= std::uint64_t{gt} << (16 * k);
+  }
+#else
+  marker = 0;
+  above = 0;
+  for (int j = 0; j < 64; ++j) {
+    marker |= std::uint64_t{p[j] == 0x18} << j;
+    above |= std::uint64_t{p[j] > 0x18} << j;
+  }
+#endif
+}
+
+// Decodes n byte values, each 0x00-0x17 or 0x18 then the value, from p (advanced past them).
+//
+// Reading element by element chains every load to the previous one, so whole blocks of 64
+// bytes are decoded at once from two masks. Within a block, which bytes are values (following a
+// 0x18 that begins an element) depends only on the runs of 0x18 bytes: in a run that begins an
+// element, the bytes at odd offsets are values, and so is the byte after a run of odd length.
+// Adding a run's first bit to the run carries to the bit after it, which finds the runs of each
+// start parity; whether the last byte of a block leaves a value pending carries into the next.
+std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out,
+                                                 std::size_t n) {
+  constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+  constexpr std::uint64_t kOddBits = ~kEvenBits;
   std::size_t i = 0;
-  while (i < n) {
-    // Every element takes at most two bytes: this many are safe without bounds checks.
-    const std::size_t block = std::min(n - i, static_cast<std::size_t>(end - p) / 2);
-    if (block > 0) {
-      const std::uint8_t* next = decode_byte_values_unchecked(p, out + i, block);
-      if (next) {
-        p = next;
-        i += block;
-        continue;
+  std::uint64_t pending = 0;  // 1 when the byte at p is the value of a 0x18 already read
+  // A block yields at most 64 values, so it never overruns out.
+  while (n - i >= 64 && end - p >= 64) {
+    std::uint64_t marker_bytes, above;
+    classify64(p, marker_bytes, above);
+    const std::uint64_t runs = marker_bytes & ~pending;
+    const std::uint64_t starts = runs & ~(runs << 1);
+    const std::uint64_t through_even = runs + (starts & kEvenBits);
+    std::uint64_t through_odd;
+    const bool next_pending = __builtin_add_overflow(runs, starts & kOddBits, &through_odd);
+    const std::uint64_t values = pending | ((runs ^ through_even) & kOddBits) | ((runs ^ through_odd) & kEvenBits);
+    // An element that begins with a byte above 0x18: let the exact loop below find it.
+    if (above & ~values) break;
+    const std::uint64_t keep = ~(marker_bytes & ~values);
+#if defined(DROPNOTE_WIRE_X86)
+    if (have_ssse3()) {
+      i += compact64_ssse3(p, keep, out + i);
+    } else
+#endif
+    {
+      for (int j = 0; j < 64; ++j) {
+        out[i] = p[j];
+        i += (keep >> j) & 1;
       }
-      // Find the offending element again, one by one.
-      for (std::size_t k = 0; k < block; ++k, ++i) {
-        if (*p < 0x18) {
-          out[i] = *p++;
-        } else if (*p == 0x18) {
-          out[i] = p[1];
-          p += 2;
-        } else {
-          return ByteValueFault{p, false};
-        }
-      }
-      continue;  // unreachable in practice: the block had a bad element
     }
+    p += 64;
+    pending = next_pending;
+  }
+  if (pending) {
+    if (p == end) return ByteValueFault{p, true};
+    out[i++] = *p++;
+  }
+  for (; i < n; ++i) {
     if (p == end) return ByteValueFault{p, true};
     if (*p < 0x18) {
-      out[i++] = *p++;
+      out[i] = *p++;
     } else if (*p == 0x18) {
       if (end - p < 2) return ByteValueFault{p, true};
-      out[i++] = p[1];
+      out[i] = p[1];
       p += 2;
     } else {
       return ByteValueFault{p, false};

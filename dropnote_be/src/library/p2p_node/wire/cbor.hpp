@@ -79,7 +79,12 @@ inline bool is_valid_utf8(std::string_view s) {
   return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// Appends to a buffer; never fails.
+// Tests switch the processor-specific paths of the byte-array codec off to check the portable
+// ones; the node never calls it.
+void set_wire_simd_enabled_for_testing(bool enabled);
+
+// Appends to a buffer; never fails. Byte arrays are written 8 bytes at a time where the
+// processor allows it.
 class CborWriter {
  public:
   explicit CborWriter(std::vector<std::uint8_t>& out) : out_(out) {}

@@ -55,8 +55,13 @@ std::optional<std::string> verified_contact_id(const AuthenticationRequirement& 
 }
 
 std::expected<Encrypted, SerializeEncryptError> encrypt_file_chunk(SecureSession& session, const FileChunk& chunk) {
-  const std::vector<std::uint8_t> plaintext = encode_file_chunk(chunk);
+  // One buffer per thread for the plaintext: a fresh half-megabyte block for every chunk costs
+  // its page faults again each time.
+  thread_local std::vector<std::uint8_t> plaintext;
+  plaintext.clear();
+  encode_file_chunk(chunk, plaintext);
   auto encrypted = session_encrypt(session, plaintext);
+  if (plaintext.capacity() > 2 * kFileChunkSize) plaintext = {};  // keep no more than a chunk's worth
   if (!encrypted) return std::unexpected(SerializeEncryptError::encryption(encrypted.error()));
   return std::move(*encrypted);
 }

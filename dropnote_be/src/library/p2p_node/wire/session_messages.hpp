@@ -1,10 +1,13 @@
 // The messages of "/session-establishment/0.0.1" and their CBOR forms: the initiator's
 // AuthWireRequest, and the answer {"Ok": AuthWireResponse} or {"Err": AuthWireError}.
 //
-// Records are maps keyed by field name, written in declaration order and read in any order;
-// keys, arrays and wrappers follow the forms fixed in the header comments below. The decoders
-// refuse duplicate and missing fields, unknown variants, fixed-size values of another size and
-// anything after the one data item.
+// Records are maps keyed by field name, written in declaration order and read in any order.
+// X25519 keys and Ed25519 signatures are arrays of byte values; the Kyber1024 key and ciphertext
+// are byte strings of 1568, each in a one-field wrapper map; a Dilithium5 signature is
+// {"dilithium_signature": [its 4627 byte values, its length]}. A variant without content is its
+// name as a text, one with content the map {name: content}. The decoders refuse duplicate and
+// missing fields, unknown variants, fixed-size values of another size and anything after the
+// one data item; the Dilithium length is kept as sent (only 4627 can verify).
 #pragma once
 
 #include <cstdint>
