@@ -202,3 +202,14 @@ def test_cancelling_a_file_stops_its_transfer(pair):
     assert set(pair.wait_settled(remote_id).values()) == {pb.SUCCESS}
     names = [r.file_name for r in pair.received(dropnote)]
     assert names == ["next.txt"], names
+
+
+def test_a_new_identity_is_used_by_the_running_node(pair):
+    from methods_support import identity
+
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    assert pair.b_api.UpdateIdentity(pb.UpdateIdentityRequest(self_contact=identity("b-renewed", "B")), timeout=20).success
+    pair.send(remote_id, [write(pair.files / "from-new-identity.txt", 3)])
+    assert set(pair.wait_settled(remote_id).values()) == {pb.SUCCESS}
+    assert [r.contact_id for r in pair.received(dropnote)] == ["b-renewed"]
