@@ -63,7 +63,7 @@ def main(work: Path, mib: int):
             workdir = work / f"node{i}"
             workdir.mkdir()
             node = Node(workdir, sockets, ["--network-mode", "local-network"], join=host,
-                        env={"DROPNOTE_LOG": "warn"})
+                        env={"DROPNOTE_LOG": os.environ.get("DROPNOTE_BENCH_LOG", "warn")})
             node.start_bridge()
             node.wait_for_api()
             nodes.append(node)
@@ -110,6 +110,9 @@ def main(work: Path, mib: int):
         for node in nodes:
             node.stop()
         lab.stop()
+        if os.environ.get("DROPNOTE_BENCH_KEEP_LOGS"):
+            for i, node in enumerate(nodes):
+                (Path(os.environ["DROPNOTE_BENCH_KEEP_LOGS"]) / f"node{i}.log").write_text(node.stdout())
 
 
 if __name__ == "__main__":
