@@ -1,3 +1,4 @@
+#include "libp2p/core/spawn.hpp"
 #include "libp2p/host/host.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -11,22 +12,6 @@
 namespace libp2p {
 
 namespace {
-
-// Every task gets a completion handler that sees its exception; none is expected, since errors
-// are values, so one escaping is a bug worth a line on stderr.
-template <class F>
-void spawn(const asio::any_io_executor& ex, F&& f) {
-  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "libp2p: task failed: " << x.what() << "\n";
-    } catch (...) {
-      std::cerr << "libp2p: task failed\n";
-    }
-  });
-}
 
 // Resets `stream` unless disarmed before `after` passes.
 struct StreamDeadline {

@@ -1,3 +1,4 @@
+#include "libp2p/core/spawn.hpp"
 #include "libp2p/protocol/identify_behaviour.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -7,20 +8,6 @@
 namespace libp2p::identify {
 
 namespace {
-
-template <class F>
-void spawn(const asio::any_io_executor& ex, F&& f) {
-  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "libp2p: identify task failed: " << x.what() << "\n";
-    } catch (...) {
-      std::cerr << "libp2p: identify task failed\n";
-    }
-  });
-}
 
 // Emits on the strand while the behaviour lives; tasks run off the strand.
 using Ctx = std::shared_ptr<const swarm::SwarmContext>;

@@ -1,6 +1,7 @@
 // Request-response state lives on the swarm's strand; the stream I/O of each exchange runs in a
 // task of its own and posts its outcome back. Every exchange ends exactly once, by whichever comes
 // first: its I/O finishing, its deadline, or its connection closing; later outcomes find it gone.
+#include "libp2p/core/spawn.hpp"
 #include "libp2p/protocol/request_response.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -16,20 +17,6 @@
 namespace libp2p::request_response {
 
 namespace {
-
-template <class F>
-void spawn(const asio::any_io_executor& ex, F&& f) {
-  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "libp2p: request-response task failed: " << x.what() << "\n";
-    } catch (...) {
-      std::cerr << "libp2p: request-response task failed\n";
-    }
-  });
-}
 
 // Reads to the end of the stream, but never more than `limit` bytes: one byte more is an error.
 Task<Result<Bytes>> read_to_end(yamux::Stream& s, size_t limit) {

@@ -2,6 +2,7 @@
 // elsewhere (dial attempts, connection watchers, inbound stream hand-over) capture a weak
 // reference and post their outcome onto the strand, where it is checked against the current state:
 // a dial that was aborted meanwhile, or a swarm that stopped, drops the late result.
+#include "libp2p/core/spawn.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -18,20 +19,6 @@ namespace libp2p::swarm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-void spawn(const asio::any_io_executor& ex, F&& f) {
-  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "libp2p: swarm task failed: " << x.what() << "\n";
-    } catch (...) {
-      std::cerr << "libp2p: swarm task failed\n";
-    }
-  });
-}
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
