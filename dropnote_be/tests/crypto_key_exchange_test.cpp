@@ -15,19 +15,7 @@ using testing::from_hex;
 using testing::SeededRandom;
 using testing::to_hex;
 
-// An identity (both key pairs) made from a seed.
-ContactKeys identity(std::uint8_t seed) {
-  ContactKeys keys;
-  std::array<std::uint8_t, 32> s{};
-  s.fill(seed);
-  auto dilithium = pqcrypto::dilithium5::keypair_from_seed(s);
-  keys.private_keys.dilithium = DilithiumPrivateKey(dilithium.secret_key);
-  keys.public_keys.dilithium = DilithiumPublicKey(dilithium.public_key);
-  pqcrypto::secure_wipe_object(dilithium.secret_key);
-  keys.private_keys.ed25519 = Ed25519PrivateKey::from_seed(s);
-  keys.public_keys.ed25519 = keys.private_keys.ed25519.public_key();
-  return keys;
-}
+using testing::identity;
 
 const ContactKeys& alice() {
   static const ContactKeys k = identity(1);

@@ -2,6 +2,7 @@
 // deterministic random source.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +12,9 @@
 #include <sodium.h>
 
 #include "library/p2p_node/crypto/session.hpp"
+#include "core/domain_models/keys.hpp"
+#include "pqcrypto/constant_time.hpp"
+#include "pqcrypto/dilithium5.hpp"
 #include "pqcrypto/random.hpp"
 
 namespace dropnote::testing {
@@ -67,5 +71,19 @@ class FailingRandom final : public pqcrypto::RandomSource {
  public:
   void fill(std::span<std::uint8_t>) override { throw std::runtime_error("entropy source unavailable"); }
 };
+
+// An identity (both key pairs) made from a seed.
+inline ContactKeys identity(std::uint8_t seed) {
+  ContactKeys keys;
+  std::array<std::uint8_t, 32> s{};
+  s.fill(seed);
+  auto dilithium = pqcrypto::dilithium5::keypair_from_seed(s);
+  keys.private_keys.dilithium = DilithiumPrivateKey(dilithium.secret_key);
+  keys.public_keys.dilithium = DilithiumPublicKey(dilithium.public_key);
+  pqcrypto::secure_wipe_object(dilithium.secret_key);
+  keys.private_keys.ed25519 = Ed25519PrivateKey::from_seed(s);
+  keys.public_keys.ed25519 = keys.private_keys.ed25519.public_key();
+  return keys;
+}
 
 }  // namespace dropnote::testing

@@ -12,18 +12,7 @@ namespace {
 using testing::FailingRandom;
 using testing::SeededRandom;
 
-ContactKeys identity(std::uint8_t seed) {
-  ContactKeys keys;
-  std::array<std::uint8_t, 32> s{};
-  s.fill(seed);
-  auto dilithium = pqcrypto::dilithium5::keypair_from_seed(s);
-  keys.private_keys.dilithium = DilithiumPrivateKey(dilithium.secret_key);
-  keys.public_keys.dilithium = DilithiumPublicKey(dilithium.public_key);
-  pqcrypto::secure_wipe_object(dilithium.secret_key);
-  keys.private_keys.ed25519 = Ed25519PrivateKey::from_seed(s);
-  keys.public_keys.ed25519 = keys.private_keys.ed25519.public_key();
-  return keys;
-}
+using testing::identity;
 
 const ContactKeys& alice() {  // the initiator
   static const ContactKeys k = identity(1);
