@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 import dropnote_pb2 as pb
+import nodestatus_pb2
 from conftest import wait_until
 from methods_support import client_service
 
@@ -103,6 +104,10 @@ def test_taken_names_are_renamed(pair):
     pair.wait_settled(remote_id)
     pair.send(remote_id, originals[1:])
     pair.wait_settled(remote_id)
+    # Connected now (idle connections close only after 10 s): each node counts the other.
+    for node in (pair.a, pair.b):
+        stats = node.node_status_service().GetNodeStatus(nodestatus_pb2.GetNodeStatusRequest(), timeout=20).status.stats
+        assert stats.connected_peers == 1
     stored = sorted(Path(r.file_path).name for r in pair.received(dropnote))
     assert stored == ["report.pdf", "report_1.pdf"]
     assert all(r.file_name == "report.pdf" for r in pair.received(dropnote))
