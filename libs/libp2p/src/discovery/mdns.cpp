@@ -164,6 +164,13 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<unsigned, Interface> interfaces;
   std::map<PeerId, std::vector<Known>> peers;
   Clock::time_point next_query{};
+  // A query or an announcement can be lost (a peer whose sockets were not up yet, a busy host):
+  // the first queries repeat after 1, 2 and 4 s and each announcement once after 1 s (RFC 6762
+  // §5.2, §8.3), so that a lost packet does not hide a peer until the next regular query.
+  int startup_queries_left = 3;
+  Clock::duration startup_gap = std::chrono::seconds(1);
+  int announce_repeats_left = 0;
+  Clock::time_point next_announce{};
 
   Clock::time_point now() const { return config.clock ? config.clock() : Clock::now(); }
 
@@ -290,9 +297,20 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     auto t = now();
     if (t >= next_query) {
       for (auto& [_, iface] : interfaces) send_query(iface);
-      next_query = t + config.query_interval;
+      if (startup_queries_left > 0) {
+        --startup_queries_left;
+        next_query = t + startup_gap;
+        startup_gap *= 2;
+      } else {
+        next_query = t + config.query_interval;
+      }
     }
     auto real = Clock::now();
+    if (announce_repeats_left > 0 && real >= next_announce) {
+      --announce_repeats_left;
+      next_announce = real + std::chrono::seconds(1);
+      for (auto& [_, iface] : interfaces) iface.response_due = true;
+    }
     for (auto& [_, iface] : interfaces)
       if (iface.response_due && real - iface.last_response >= kMinResponseGap) send_response(iface);
     MdnsExpired expired;
@@ -530,6 +548,8 @@ void Service::announce_now() {
   asio::post(impl_->strand, [self = impl_] {
     if (self->stopped) return;
     auto real = Clock::now();
+    self->announce_repeats_left = 1;
+    self->next_announce = real + std::chrono::seconds(1);
     for (auto& [_, iface] : self->interfaces) {
       if (real - iface.last_response >= kMinResponseGap)
         self->send_response(iface);
