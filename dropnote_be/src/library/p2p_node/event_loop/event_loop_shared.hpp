@@ -119,6 +119,11 @@ using SharedState = std::shared_ptr<EventLoopShared>;
 
 enum class SessionPurpose { Sending, Receiving };
 
+// The peer's session, replacing any earlier one.
+asio::awaitable<void> store_session(SharedState shared, PeerId peer, SharedSecureSession session);
+// Drops the peer's session, so that the next exchange negotiates a new one.
+asio::awaitable<void> forget_session(SharedState shared, PeerId peer);
+
 // A usable session for the peer: valid in the map, satisfying the requirement when one is given,
 // and within its time limit for the purpose.
 asio::awaitable<std::optional<SharedSecureSession>> lookup_session(const SharedState& shared, const PeerId& peer,

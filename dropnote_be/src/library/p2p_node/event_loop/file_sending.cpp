@@ -119,17 +119,11 @@ asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared,
   co_return ctx;
 }
 
-// A session whose exchange failed may be one the peer no longer holds (it restarted): the next
-// attempt negotiates a new one.
-asio::awaitable<void> forget_session(SharedState shared, PeerId peer) {
-  auto sessions = co_await shared->sessions.lock();
-  sessions->remove(peer);
-}
-
 asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr::OutboundRequestId id) {
   auto take = take_context(shared, id);
   auto ctx = co_await std::move(take);
   if (!ctx) co_return;  // a transfer that was cancelled or already settled
+  // The session may be one the peer no longer holds (it restarted): the next attempt negotiates.
   auto forget = forget_session(shared, peer);
   co_await std::move(forget);
   auto requeue = requeue_file(shared, peer, ctx->pending_file_id);

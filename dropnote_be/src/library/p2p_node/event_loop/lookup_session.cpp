@@ -15,6 +15,16 @@ asio::awaitable<bool> usable(SharedSecureSession session, std::optional<Authenti
 }
 }  // namespace
 
+asio::awaitable<void> store_session(SharedState shared, PeerId peer, SharedSecureSession session) {
+  auto sessions = co_await shared->sessions.lock();
+  sessions->insert(peer, std::move(session));
+}
+
+asio::awaitable<void> forget_session(SharedState shared, PeerId peer) {
+  auto sessions = co_await shared->sessions.lock();
+  sessions->remove(peer);
+}
+
 asio::awaitable<std::optional<SharedSecureSession>> lookup_session(const SharedState& shared, const PeerId& peer,
                                                                    std::optional<AuthenticationRequirement> requirement,
                                                                    SessionPurpose purpose, const WallClock& clock) {

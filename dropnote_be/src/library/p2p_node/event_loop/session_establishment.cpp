@@ -60,11 +60,6 @@ asio::awaitable<std::optional<std::shared_ptr<SessionBuilder>>> take_builder(Sha
   co_return builder;
 }
 
-asio::awaitable<void> store_session(SharedState shared, PeerId peer, SharedSecureSession session) {
-  auto sessions = co_await shared->sessions.lock();
-  sessions->insert(peer, std::move(session));
-}
-
 // Starts a negotiation; the receiver gets its outcome.
 asio::awaitable<std::expected<runtime::OneshotReceiver<Outcome>, AuthWireError>> start_negotiation(
     SharedState shared, PeerId peer, AuthenticationRequirement requirement) {

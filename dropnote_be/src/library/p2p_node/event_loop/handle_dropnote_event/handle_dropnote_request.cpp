@@ -22,11 +22,6 @@ constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop
 
 using TransferPtr = std::shared_ptr<IncomingTransfer>;
 
-std::int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_response(SharedSecureSession session, bool accepted) {
   auto s = co_await session->lock();
   co_return encrypt_file_response(*s, FileResponse{accepted});
@@ -54,11 +49,6 @@ asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, r
 void answer(SharedState& shared, const PeerId& peer, rr::ResponseChannel channel, bool accepted) {
   runtime::spawn(shared->executor, send_encrypted_response(shared, peer, std::move(channel), accepted),
                  "send_encrypted_response");
-}
-
-asio::awaitable<void> forget_session(SharedState shared, PeerId peer) {
-  auto sessions = co_await shared->sessions.lock();
-  sessions->remove(peer);
 }
 
 asio::awaitable<void> put_back(SharedState shared, std::string uuid, TransferPtr transfer) {
@@ -161,7 +151,7 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
   record.file_name = chunk.file_name;
   record.file_path = utf8_lossy(transfer.writer.path());
   record.size = transfer.received;
-  record.received_at_ms = now_unix_ms();
+  record.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
   record.verified_sender = received.verified_contact_id.has_value();
   auto store = store_received_file(shared, std::move(record));
   co_await std::move(store);
