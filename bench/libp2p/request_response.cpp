@@ -1,12 +1,14 @@
-// Request-response over one loopback connection between two swarms in this process: sequential
-// round trips of small requests, many requests in flight at once (up to the 100-stream limit),
-// and 10 MiB responses. Prints one JSON line.
+// Request-response over one loopback connection between two swarms in this process, each on a
+// single-threaded runtime of its own as in the node: sequential round trips of small requests,
+// many requests in flight at once (up to the 100-stream limit), 10 MiB responses, and
+// 1,000,000-byte requests one at a time (what a file push puts on the wire). Prints one JSON line.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <malloc.h>
 #include <thread>
 
 #include "libp2p/protocol/request_response.hpp"
@@ -20,11 +22,14 @@ namespace rr = libp2p::request_response;
 namespace {
 
 struct Side {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
   Swarm::Executor strand;
   std::unique_ptr<Swarm> swarm;
   std::function<void(SwarmEvent&)> on_event;
 
-  explicit Side(asio::io_context& io) : strand(asio::make_strand(io.get_executor())) {
+  Side() : strand(asio::make_strand(io.get_executor())) {
     asio::post(strand, asio::use_future([&] {
       std::vector<std::unique_ptr<NetworkBehaviour>> bs;
       bs.push_back(std::make_unique<rr::Behaviour>(rr::Config{.protocol = "/bench/rr/1"}));
@@ -34,6 +39,18 @@ struct Side {
       // Drain from a task of its own, never inside the call that queued the event.
       swarm->set_waker([this] { asio::post(strand, [this] { drain(); }); });
     })).get();
+  }
+  // Before anything the event handler refers to goes.
+  void stop() {
+    asio::post(strand, asio::use_future([&] {
+      on_event = nullptr;
+      swarm.reset();
+    })).get();
+  }
+  ~Side() {
+    guard.reset();
+    io.stop();
+    thread.join();
   }
   void drain() {
     while (auto ev = swarm->poll_event())
@@ -55,20 +72,23 @@ const rr::Message* message(SwarmEvent& ev) {
 
 }  // namespace
 
-int main() {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-
-  Side server(io), client(io);
+int main(int argc, char** argv) {
+  // `chunks N`: only N sequential 1,000,000-byte requests (for profiling the file-push path).
+  bool only_chunks = argc > 2 && std::string_view(argv[1]) == "chunks";
+  // As the node does: chunk-sized buffers stay in the heap instead of being mapped each time.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  Side server, client;
   size_t big_response = 10 << 20;
   server.on_event = [&](SwarmEvent& ev) {
     auto* m = message(ev);
     if (!m) return;
     auto* req = std::get_if<rr::Request>(&m->message);
     if (!req) return;
-    Bytes resp = req->request.size() == 1 ? Bytes(big_response, 7) : req->request;
+    // A 1-byte request asks for a big response; a big request (a file chunk) gets a 1-byte answer.
+    Bytes resp = req->request.size() == 1        ? Bytes(big_response, 7)
+                 : req->request.size() > 100000 ? Bytes(1, 1)
+                                                 : req->request;
     (void)server.rrb().send_response(req->channel, std::move(resp));
   };
   server.on([&] { (void)server.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")); });
@@ -128,19 +148,28 @@ int main() {
     return std::tuple{secs, median, failed};
   };
   (void)run(10, 1, 100);  // warm-up and connection set-up
+  size_t chunk = 1000000;
+  if (only_chunks) {
+    size_t n = std::stoul(argv[2]);
+    auto [s, median, failed] = run(n, 1, chunk);
+    std::printf("{\"big_request_mbps\": %.1f, \"big_request_median_us\": %.0f, \"failed\": %zu}\n",
+                double(n) * chunk / s / 1e6, median, failed);
+    server.stop();
+    client.stop();
+    return 0;
+  }
   auto [seq_s, seq_median, seq_failed] = run(2000, 1, 100);
   auto [con_s, con_median, con_failed] = run(20000, 100, 100);
   auto [big_s, big_median, big_failed] = run(20, 1, 1);
+  // What a file push looks like on the wire: 1,000,000-byte requests, one at a time.
+  auto [chunk_s, chunk_median, chunk_failed] = run(300, 1, chunk);
 
   std::printf(
       "{\"sequential_rps\": %.0f, \"sequential_median_us\": %.0f, \"concurrent_rps\": %.0f, "
-      "\"concurrent_median_us\": %.0f, \"big_response_mbps\": %.1f, \"failed\": %zu}\n",
+      "\"concurrent_median_us\": %.0f, \"big_response_mbps\": %.1f, \"big_request_mbps\": %.1f, \"big_request_median_us\": %.0f, "
+      "\"failed\": %zu}\n",
       2000 / seq_s, seq_median, 20000 / con_s, con_median, 20.0 * big_response / big_s / 1e6,
-      seq_failed + con_failed + big_failed);
-
-  server.on([&] { server.swarm.reset(); });
-  client.on([&] { client.swarm.reset(); });
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+      300.0 * chunk / chunk_s / 1e6, chunk_median, seq_failed + con_failed + big_failed + chunk_failed);
+  server.stop();
+  client.stop();
 }

@@ -178,11 +178,13 @@ TEST(Host, SlowReaderKeepsMemoryBounded) {
       co_return (co_await st->close_write()).has_value();
     }(s->stream, chunk, written));
     co_await asio::steady_timer(ex, 500ms).async_wait(asio::use_awaitable);
-    // The writer stalls once the window is used up; the reader side holds at most the window.
+    // The writer stalls once the window is used up; the reader side holds at most the window
+    // (the stream's is a boosted one).
     auto conns = p.a->connections();
     CO_ASSERT_TRUE(!conns.empty());
-    EXPECT_LE(conns[0]->session().buffered_bytes(), yamux::kInitialWindow);
-    EXPECT_LE(written->load(), yamux::kInitialWindow + chunk.size());
+    const size_t window = yamux::Config{}.boosted_window;
+    EXPECT_LE(conns[0]->session().buffered_bytes(), window);
+    EXPECT_LE(written->load(), window + chunk.size());
     Bytes buf(1 << 20);
     size_t total = 0;
     for (;;) {

@@ -282,3 +282,30 @@ TEST(RequestResponse, SilentInboundStreamTimesOut) {
   auto r = c.rt.run(opened->stream->read_some(std::span(&byte, 1)));
   EXPECT_FALSE(r && *r > 0);  // reset, never answered
 }
+
+// The proposal goes out without waiting for its answer: a peer that refuses the protocol still
+// makes the request fail as unsupported, also when it refuses while a large request is written.
+TEST(RequestResponse, AProtocolThePeerLacksFailsAsUnsupported) {
+  Runtime rt;
+  rr::Config other;
+  other.protocol = "/other/1.0.0";
+  std::vector<std::unique_ptr<NetworkBehaviour>> lacking;
+  lacking.push_back(std::make_unique<rr::Behaviour>(other));
+  Node a(rt, std::move(lacking)), b(rt, rr_pair());
+  const auto a_addr = a.listen();
+  const auto a_id = a.id();
+  b.on([&] {
+    DialOpts o;
+    o.peer = a_id;
+    o.addresses = {a_addr};
+    EXPECT_TRUE(b.swarm->dial(o));
+  });
+  ASSERT_TRUE(b.wait<ConnectionEstablished>());
+  for (size_t size : {size_t{3}, size_t{900000}}) {
+    auto id = b.on([&] { return b.rr(0).send_request(a_id, Bytes(size, 1)); });
+    auto failure = b.wait_rr<rr::OutboundFailure>(0);
+    ASSERT_TRUE(failure) << size;
+    EXPECT_EQ(failure->request_id, id);
+    EXPECT_EQ(failure->error.kind, rr::OutboundError::Kind::UnsupportedProtocols) << size << ": " << failure->error.detail;
+  }
+}

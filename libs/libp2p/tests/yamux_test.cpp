@@ -43,11 +43,13 @@ TEST(Yamux, ProtocolViolationsEndTheSessionWithGoAwayProtocolError) {
       {"ping on a stream id", frame(FrameType::Ping, yamux::kSyn, 1, 0)},
   };
   test::Runtime rt;
+  yamux::Config plain;
+  plain.boost_budget = 0;  // every stream has the initial window
   for (auto& c : cases) {
     rt.run([&]() -> Task<void> {
       auto [raw, conn] = co_await test::socket_pair(rt.ex());
       auto strand = asio::make_strand(rt.ex());
-      auto session = std::make_shared<yamux::Session>(std::move(conn), false, strand);
+      auto session = std::make_shared<yamux::Session>(std::move(conn), false, strand, plain);
       session->start();
       co_await raw->write(c.bytes);
       co_await session->wait_closed();
@@ -71,6 +73,46 @@ TEST(Yamux, ProtocolViolationsEndTheSessionWithGoAwayProtocolError) {
       EXPECT_EQ(last->length, yamux::kProtocolError) << c.name;
     }());
   }
+}
+
+Task<Result<yamux::Header>> next_header(ByteStream& s) {
+  uint8_t h[yamux::kHeaderSize];
+  if (auto r = co_await read_exact(s, h); !r) co_return libp2p::unexpected(r.error());
+  co_return yamux::parse_header(BytesView(h, sizeof h));
+}
+
+TEST(Yamux, BoostedWindowsComeFromABoundedBudget) {
+  test::Runtime rt;
+  rt.run([&]() -> Task<void> {
+    auto [raw, conn] = co_await test::socket_pair(rt.ex());
+    yamux::Config cfg;
+    const uint32_t boost = cfg.boosted_window - cfg.receive_window;
+    cfg.boost_budget = boost;  // one boosted stream at a time
+    auto session = std::make_shared<yamux::Session>(std::move(conn), false, asio::make_strand(rt.ex()), cfg);
+    session->start();
+    const Bytes open_two = cat({frame(FrameType::WindowUpdate, yamux::kSyn, 1, 0), frame(FrameType::WindowUpdate, yamux::kSyn, 3, 0)});
+    co_await raw->write(open_two);
+    // Stream 1 is granted the larger window at once; stream 3 keeps the initial one.
+    auto h = co_await next_header(*raw);
+    CO_ASSERT_TRUE(h);
+    EXPECT_EQ(h->stream_id, 1u);
+    EXPECT_EQ(h->flags, yamux::kAck);
+    EXPECT_EQ(h->length, boost);
+    const Bytes fill = frame(FrameType::Data, 0, 1, cfg.boosted_window, cfg.boosted_window);
+    co_await raw->write(fill);
+    // Stream 1 ends and gives its boost back: the next stream gets it.
+    const Bytes reopen = cat({frame(FrameType::WindowUpdate, yamux::kRst, 1, 0), frame(FrameType::WindowUpdate, yamux::kSyn, 5, 0)});
+    co_await raw->write(reopen);
+    h = co_await next_header(*raw);
+    CO_ASSERT_TRUE(h);
+    EXPECT_EQ(h->stream_id, 5u);
+    EXPECT_EQ(h->length, boost);
+    EXPECT_FALSE(session->closed());
+    const Bytes overflow = frame(FrameType::Data, 0, 3, yamux::kInitialWindow + 1, yamux::kInitialWindow + 1);
+    co_await raw->write(overflow);
+    co_await session->wait_closed();
+    EXPECT_EQ(session->close_reason().code, Errc::ProtocolViolation);
+  }());
 }
 
 TEST(Yamux, StreamsBeyondTheLimitAreResetAndTheSessionGoesOn) {

@@ -10,6 +10,12 @@ libp2p::unexpected<Error> fail_io(const std::error_code& ec) {
   return fail(Errc::Io, ec.message());
 }
 
+Task<Result<void>> ByteStream::write_gather(std::span<const BytesView> pieces) {
+  Bytes joined;
+  for (BytesView p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  co_return co_await write(joined);
+}
+
 Task<Result<void>> read_exact(ByteStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

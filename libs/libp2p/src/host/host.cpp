@@ -44,6 +44,16 @@ Task<Result<Connection::OpenedStream>> Connection::open_stream(std::vector<std::
   co_return OpenedStream{std::move(*s), std::move(*p)};
 }
 
+Task<Result<std::shared_ptr<yamux::Stream>>> Connection::open_stream_lazy(const std::string& protocol) {
+  auto s = co_await session_->open_stream();
+  if (!s) co_return libp2p::unexpected(s.error());
+  if (auto w = co_await multistream::propose_lazy(**s, protocol); !w) {
+    (*s)->reset();
+    co_return libp2p::unexpected(w.error());
+  }
+  co_return std::move(*s);
+}
+
 void Connection::set_identify(Result<IdentifyInfo> info) {
   std::lock_guard lk(mu_);
   identify_ = std::move(info);
@@ -394,8 +404,8 @@ void Host::start_connection(std::shared_ptr<Connection> conn, const UpgradeCallb
     cb = on_connection_;
   }
   conn->session_->start();
-  spawn(ex_, [self = shared_from_this(), conn]() -> Task<void> { co_await self->serve_streams(conn); });
-  spawn(ex_, [self = shared_from_this(), conn]() -> Task<void> { co_await self->run_identify(conn); });
+  spawn(conn->executor(), [self = shared_from_this(), conn]() -> Task<void> { co_await self->serve_streams(conn); });
+  spawn(conn->executor(), [self = shared_from_this(), conn]() -> Task<void> { co_await self->run_identify(conn); });
   if (cb) cb(conn);
 }
 
@@ -404,7 +414,8 @@ Task<void> Host::serve_streams(std::shared_ptr<Connection> conn) {
   for (;;) {
     auto s = co_await conn->session_->accept_stream();
     if (!s) break;
-    spawn(ex_, [self = shared_from_this(), s = std::move(*s), conn]() -> Task<void> { co_await self->serve_stream(s, conn); });
+    spawn(conn->executor(),
+          [self = shared_from_this(), s = std::move(*s), conn]() -> Task<void> { co_await self->serve_stream(s, conn); });
   }
   std::lock_guard lk(conn->mu_);
   if (!conn->identify_) {
@@ -414,7 +425,7 @@ Task<void> Host::serve_streams(std::shared_ptr<Connection> conn) {
 }
 
 Task<void> Host::serve_stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn) {
-  StreamDeadline deadline(ex_, cfg_.negotiation_timeout, s);
+  StreamDeadline deadline(conn->executor(), cfg_.negotiation_timeout, s);
   auto proto = co_await multistream::listen(*s, [this](const std::string& p) {
     std::lock_guard lk(mu_);
     return handlers_.count(p) > 0;

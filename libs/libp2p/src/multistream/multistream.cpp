@@ -30,6 +30,24 @@ Task<Result<std::string>> select(ByteStream& s, std::vector<std::string> protoco
   co_return fail(Errc::ProtocolNotSupported);
 }
 
+Task<Result<void>> propose_lazy(ByteStream& s, const std::string& protocol) {
+  Bytes first = encode(kHeader);
+  Bytes p0 = encode(protocol);
+  first.insert(first.end(), p0.begin(), p0.end());
+  co_return co_await s.write(first);
+}
+
+Task<Result<void>> confirm_lazy(ByteStream& s, const std::string& protocol) {
+  auto header = co_await read_message(s);
+  if (!header) co_return libp2p::unexpected(header.error());
+  if (*header != kHeader) co_return fail(Errc::Malformed, "multistream header \"" + *header + "\"");
+  auto reply = co_await read_message(s);
+  if (!reply) co_return libp2p::unexpected(reply.error());
+  if (*reply == protocol) co_return Result<void>{};
+  if (*reply == kNa) co_return fail(Errc::ProtocolNotSupported);
+  co_return fail(Errc::Malformed, "unexpected multistream reply");
+}
+
 Task<Result<std::string>> listen(ByteStream& s, std::function<bool(const std::string&)> supported) {
   auto header = co_await read_message(s);
   if (!header) co_return libp2p::unexpected(header.error());

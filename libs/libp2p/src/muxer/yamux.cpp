@@ -16,8 +16,13 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 struct StreamState {
   StreamState(uint32_t i, const asio::any_io_executor& ex) : id(i), readable(ex), writable(ex) {}
   const uint32_t id;
-  Bytes buf;  // received data not yet read, from buf_pos on
-  size_t buf_pos = 0;
+  // Received data not yet read: the frames' payloads as they came, the first from front_pos on.
+  // Keeping whole payloads avoids copying each frame into one growing buffer.
+  std::deque<Bytes> bufs;
+  size_t front_pos = 0;
+  size_t buffered_bytes = 0;
+  uint32_t window = kInitialWindow;       // the window we grant this stream
+  uint32_t boost = 0;                     // the part of it taken from the session's boost budget
   uint32_t recv_window = kInitialWindow;  // what the peer may still send us
   uint32_t unacked_consumed = 0;          // read bytes not yet granted back as window
   uint64_t send_window = kInitialWindow;  // what we may still send
@@ -26,7 +31,29 @@ struct StreamState {
   Error reset_reason{Errc::StreamReset, {}};
   Notify readable, writable;
 
-  size_t buffered() const { return buf.size() - buf_pos; }
+  size_t buffered() const { return buffered_bytes; }
+  void drop_buffers() {
+    bufs.clear();
+    front_pos = 0;
+    buffered_bytes = 0;
+  }
+  // Copies up to out.size() buffered bytes into `out`; returns how many.
+  size_t take(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size() && !bufs.empty()) {
+      Bytes& f = bufs.front();
+      size_t n = std::min(out.size() - done, f.size() - front_pos);
+      std::memcpy(out.data() + done, f.data() + front_pos, n);
+      done += n;
+      front_pos += n;
+      if (front_pos == f.size()) {
+        bufs.pop_front();
+        front_pos = 0;
+      }
+    }
+    buffered_bytes -= done;
+    return done;
+  }
   uint16_t first_flags() {
     uint16_t f = (need_syn ? kSyn : 0) | (need_ack ? kAck : 0);
     need_syn = need_ack = false;
@@ -40,13 +67,12 @@ struct StreamState {
 Stream::~Stream() {
   std::lock_guard lk(session_->mu_);
   auto& st = *st_;
-  st.buf.clear();
-  st.buf_pos = 0;
+  st.drop_buffers();
   if (st.reset || (st.local_fin && st.remote_fin) || session_->closed_) return;
   if (!st.local_fin) {
     session_->queue_control({FrameType::WindowUpdate, static_cast<uint16_t>(st.first_flags() | kRst), st.id, 0});
     st.reset = true;
-    session_->streams_.erase(st.id);
+    session_->erase_stream_locked(st);
   } else {
     // Our side is finished; let the peer finish too, discarding what it still sends.
     st.abandoned = true;
@@ -59,6 +85,7 @@ Stream::~Stream() {
 }
 
 uint32_t Stream::id() const { return st_->id; }
+const asio::any_io_executor& Stream::executor() const { return session_->executor(); }
 
 Task<Result<size_t>> Stream::read_some(std::span<uint8_t> out) {
   auto& s = *session_;
@@ -66,20 +93,9 @@ Task<Result<size_t>> Stream::read_some(std::span<uint8_t> out) {
   for (;;) {
     {
       std::lock_guard lk(s.mu_);
-      if (size_t avail = st.buffered(); avail > 0) {
-        size_t n = std::min(avail, out.size());
-        std::memcpy(out.data(), st.buf.data() + st.buf_pos, n);
-        st.buf_pos += n;
-        if (st.buf_pos == st.buf.size()) {
-          st.buf.clear();
-          st.buf_pos = 0;
-        }
-        st.unacked_consumed += static_cast<uint32_t>(n);
-        if (!st.remote_fin && !st.reset && !s.closed_ && st.unacked_consumed >= s.cfg_.receive_window / 2) {
-          s.queue_control({FrameType::WindowUpdate, st.first_flags(), st.id, st.unacked_consumed});
-          st.recv_window += st.unacked_consumed;
-          st.unacked_consumed = 0;
-        }
+      if (st.buffered() > 0) {
+        size_t n = st.take(out);
+        s.consumed_locked(st, n);
         co_return n;
       }
       if (st.remote_fin) co_return size_t{0};
@@ -88,6 +104,44 @@ Task<Result<size_t>> Stream::read_some(std::span<uint8_t> out) {
     }
     co_await st.readable.wait();
   }
+}
+
+Task<Result<Bytes>> Stream::read_to_end(size_t limit) {
+  auto& s = *session_;
+  auto& st = *st_;
+  std::vector<Bytes> parts;
+  size_t total = 0;
+  for (;;) {
+    {
+      std::lock_guard lk(s.mu_);
+      if (st.buffered() > 0) {
+        size_t n = st.buffered();
+        if (total + n > limit) {
+          co_return fail(Errc::Oversized, "message exceeds the limit of " + std::to_string(limit) + " bytes");
+        }
+        if (st.front_pos > 0) {
+          Bytes& f = st.bufs.front();
+          f.erase(f.begin(), f.begin() + static_cast<ptrdiff_t>(st.front_pos));
+          st.front_pos = 0;
+        }
+        for (auto& f : st.bufs) parts.push_back(std::move(f));
+        st.bufs.clear();
+        st.buffered_bytes = 0;
+        total += n;
+        s.consumed_locked(st, n);
+        continue;
+      }
+      if (st.remote_fin) break;
+      if (st.reset) co_return libp2p::unexpected(st.reset_reason);
+      if (s.closed_) co_return libp2p::unexpected(s.close_reason_);
+    }
+    co_await st.readable.wait();
+  }
+  if (parts.size() == 1) co_return std::move(parts.front());
+  Bytes out;
+  out.reserve(total);
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  co_return out;
 }
 
 Task<Result<void>> Stream::write(BytesView data) {
@@ -140,7 +194,7 @@ void Stream::reset() {
   if (!s.closed_) s.queue_control({FrameType::WindowUpdate, static_cast<uint16_t>(st.first_flags() | kRst), st.id, 0});
   st.reset = true;
   st.reset_reason = Error{Errc::StreamReset, "reset locally"};
-  s.streams_.erase(st.id);
+  s.erase_stream_locked(st);
   st.readable.signal();
   st.writable.signal();
 }
@@ -154,6 +208,7 @@ Session::Session(std::unique_ptr<ByteStream> conn, bool is_client, asio::any_io_
       strand_(strand),
       cfg_(cfg),
       next_id_(is_client ? 1 : 2),
+      boost_left_(cfg.boost_budget),
       writer_wake_(strand),
       accept_wake_(strand),
       closed_wake_(strand) {}
@@ -233,13 +288,34 @@ void Session::protocol_error(const std::string& detail) {
   arm_close_timer_locked();
 }
 
+void Session::consumed_locked(StreamState& st, size_t n) {
+  st.unacked_consumed += static_cast<uint32_t>(n);
+  if (!st.remote_fin && !st.reset && !closed_ && st.unacked_consumed >= st.window / 2) {
+    queue_control({FrameType::WindowUpdate, st.first_flags(), st.id, st.unacked_consumed});
+    st.recv_window += st.unacked_consumed;
+    st.unacked_consumed = 0;
+  }
+}
+
 void Session::forget_if_done(StreamState& st) {
-  if (st.local_fin && st.remote_fin) streams_.erase(st.id);
+  if (st.local_fin && st.remote_fin) erase_stream_locked(st);
+}
+
+void Session::erase_stream_locked(StreamState& st) {
+  streams_.erase(st.id);
+  boost_left_ += st.boost;
+  st.boost = 0;
 }
 
 std::shared_ptr<StreamState> Session::new_stream_locked(uint32_t id) {
   auto st = std::make_shared<StreamState>(id, strand_);
-  st->recv_window = cfg_.receive_window;
+  st->window = cfg_.receive_window;
+  if (cfg_.boosted_window > cfg_.receive_window && boost_left_ >= cfg_.boosted_window - cfg_.receive_window) {
+    st->boost = cfg_.boosted_window - cfg_.receive_window;
+    st->window = cfg_.boosted_window;
+    boost_left_ -= st->boost;
+  }
+  st->recv_window = st->window;
   streams_.emplace(id, st);
   return st;
 }
@@ -310,7 +386,7 @@ Task<Result<std::shared_ptr<Stream>>> Session::open_stream() {
   uint32_t id = next_id_;
   next_id_ += 2;
   auto st = new_stream_locked(id);
-  queue_control({FrameType::WindowUpdate, kSyn, id, cfg_.receive_window - kInitialWindow});
+  queue_control({FrameType::WindowUpdate, kSyn, id, st->window - kInitialWindow});
   co_return std::make_shared<Stream>(shared_from_this(), st);
 }
 
@@ -362,7 +438,10 @@ Task<Result<std::chrono::nanoseconds>> Session::ping() {
 }
 
 Task<void> Session::writer() {
-  Bytes batch;
+  // Frames are taken out of the queue in batches and handed to the connection as they are:
+  // the Noise layer seals them straight from these buffers.
+  std::vector<Bytes> batch;
+  std::vector<BytesView> views;
   for (;;) {
     bool finish = false;
     {
@@ -378,12 +457,14 @@ Task<void> Session::writer() {
         }
       }
       batch.clear();
-      while (!out_.empty() && batch.size() < kWriteBatch) {
+      size_t batch_bytes = 0;
+      while (!out_.empty() && batch_bytes < kWriteBatch) {
         Bytes& f = out_.front();
         auto h = parse_header(BytesView(f).first(kHeaderSize));
         if (h && h->type == FrameType::Data) out_data_bytes_ -= h->length;
         else if (out_control_frames_ > 0) --out_control_frames_;
-        batch.insert(batch.end(), f.begin(), f.end());
+        batch_bytes += f.size();
+        batch.push_back(std::move(f));
         out_.pop_front();
       }
       if (out_data_bytes_ < cfg_.write_queue_limit) {
@@ -398,7 +479,8 @@ Task<void> Session::writer() {
                       close_reason_.detail.empty() ? "closed locally" : close_reason_.detail);
       break;
     }
-    auto r = co_await conn_->write(batch);
+    views.assign(batch.begin(), batch.end());
+    auto r = co_await conn_->write_gather(views);
     if (!r) {
       std::lock_guard lk(mu_);
       shutdown_locked(Errc::ConnectionClosed, r.error().message());
@@ -437,7 +519,9 @@ Task<Result<void>> Session::handle_frame(const Header& h) {
   Bytes payload;
   if (h.type == FrameType::Data) {
     // Nothing legitimate exceeds our window: refuse before buffering it.
-    if (h.length > cfg_.receive_window) co_return fail(Errc::ProtocolViolation, "data frame beyond the window");
+    const bool can_boost = cfg_.boosted_window > cfg_.receive_window && cfg_.boost_budget >= cfg_.boosted_window - cfg_.receive_window;
+    if (h.length > (can_boost ? cfg_.boosted_window : cfg_.receive_window))
+      co_return fail(Errc::ProtocolViolation, "data frame beyond the window");
     payload.resize(h.length);
     if (auto r = co_await read_exact(*conn_, payload); !r) co_return libp2p::unexpected(r.error());
   }
@@ -472,8 +556,8 @@ Task<Result<void>> Session::handle_frame(const Header& h) {
       co_return Result<void>{};
     }
     st = new_stream_locked(h.stream_id);
-    if (cfg_.receive_window > kInitialWindow)
-      queue_control({FrameType::WindowUpdate, kAck, h.stream_id, cfg_.receive_window - kInitialWindow});
+    if (st->window > kInitialWindow)
+      queue_control({FrameType::WindowUpdate, kAck, h.stream_id, st->window - kInitialWindow});
     else
       st->need_ack = true;
     accept_queue_.push_back(st);
@@ -488,11 +572,8 @@ Task<Result<void>> Session::handle_frame(const Header& h) {
       queue_control({FrameType::WindowUpdate, 0, st->id, h.length});
       st->recv_window += h.length;
     } else if (!st->remote_fin) {
-      if (st->buf_pos > 0 && st->buf_pos >= st->buf.size() / 2) {
-        st->buf.erase(st->buf.begin(), st->buf.begin() + static_cast<ptrdiff_t>(st->buf_pos));
-        st->buf_pos = 0;
-      }
-      st->buf.insert(st->buf.end(), payload.begin(), payload.end());
+      st->buffered_bytes += payload.size();
+      st->bufs.push_back(std::move(payload));
       st->readable.signal();
     }
   } else if (h.type == FrameType::WindowUpdate && h.length > 0) {
@@ -503,7 +584,7 @@ Task<Result<void>> Session::handle_frame(const Header& h) {
   if (h.flags & kRst) {
     st->reset = true;
     st->reset_reason = Error{Errc::StreamReset, "reset by peer"};
-    streams_.erase(st->id);
+    erase_stream_locked(*st);
     st->readable.signal();
     st->writable.signal();
   } else if (h.flags & kFin) {

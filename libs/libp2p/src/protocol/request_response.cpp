@@ -2,6 +2,7 @@
 // task of its own and posts its outcome back. Every exchange ends exactly once, by whichever comes
 // first: its I/O finishing, its deadline, or its connection closing; later outcomes find it gone.
 #include "libp2p/core/spawn.hpp"
+#include "libp2p/multistream/multistream.hpp"
 #include "libp2p/protocol/request_response.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -17,19 +18,6 @@
 namespace libp2p::request_response {
 
 namespace {
-
-// Reads to the end of the stream, but never more than `limit` bytes: one byte more is an error.
-Task<Result<Bytes>> read_to_end(yamux::Stream& s, size_t limit) {
-  Bytes out;
-  uint8_t buf[64 * 1024];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return libp2p::unexpected(n.error());
-    if (*n == 0) co_return out;
-    if (out.size() + *n > limit) co_return fail(Errc::Oversized, "message exceeds the limit of " + std::to_string(limit) + " bytes");
-    out.insert(out.end(), buf, buf + *n);
-  }
-}
 
 // A stream handle that either the exchange's task or its deadline may reset.
 struct StreamSlot {
@@ -152,7 +140,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
       });
       return;
     }
-    spawn(ctx->io_executor(),
+    spawn(conn->executor(),
           [](std::shared_ptr<Connection> conn, std::shared_ptr<StreamSlot> slot, std::string protocol, Bytes request,
              size_t limit, std::weak_ptr<State> weak, OutboundRequestId id) -> Task<void> {
             auto r = co_await exchange(conn, slot, protocol, std::move(request), limit);
@@ -167,19 +155,26 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   static Task<libp2p::expected<Bytes, OutboundError>> exchange(std::shared_ptr<Connection> conn,
                                                                 std::shared_ptr<StreamSlot> slot, std::string protocol,
                                                                 Bytes request, size_t limit) {
-    std::vector<std::string> protos{protocol};
-    auto s = co_await conn->open_stream(std::move(protos));
+    auto s = co_await conn->open_stream_lazy(protocol);
     if (!s) co_return libp2p::unexpected(outbound_error(s.error(), conn->closed()));
-    if (!slot->set(s->stream)) {
-      s->stream->reset();
+    auto& stream = *s;
+    if (!slot->set(stream)) {
+      stream->reset();
       co_return libp2p::unexpected(OutboundError{OutboundError::Kind::Timeout, {}});
     }
-    if (auto w = co_await s->stream->write(request); !w) co_return libp2p::unexpected(outbound_error(w.error(), conn->closed()));
-    if (auto w = co_await s->stream->close_write(); !w)
-      co_return libp2p::unexpected(outbound_error(w.error(), conn->closed()));
-    auto resp = co_await read_to_end(*s->stream, limit);
+    auto written = co_await stream->write(request);
+    if (written) written = co_await stream->close_write();
+    // The listener's answer to the proposal comes first. It explains a failed write too: a
+    // listener that refused the protocol may have reset the stream while we were still writing.
+    auto confirmed = co_await multistream::confirm_lazy(*stream, protocol);
+    if (!confirmed) {
+      stream->reset();
+      co_return libp2p::unexpected(outbound_error(confirmed.error(), conn->closed()));
+    }
+    if (!written) co_return libp2p::unexpected(outbound_error(written.error(), conn->closed()));
+    auto resp = co_await stream->read_to_end(limit);
     if (!resp) {
-      s->stream->reset();
+      stream->reset();
       co_return libp2p::unexpected(outbound_error(resp.error(), conn->closed()));
     }
     if (resp->empty())  // the responder closed without answering (it could not read the request)
@@ -227,9 +222,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
       if (ec) return;
       if (auto st = weak.lock()) st->finish_inbound(id, InboundError{InboundError::Kind::Timeout, {}});
     });
-    spawn(ctx->io_executor(), [](std::shared_ptr<yamux::Stream> s, size_t limit, std::weak_ptr<State> weak,
+    spawn(stream->executor(), [](std::shared_ptr<yamux::Stream> s, size_t limit, std::weak_ptr<State> weak,
                               InboundRequestId id) -> Task<void> {
-      auto r = co_await read_to_end(*s, limit);
+      auto r = co_await s->read_to_end(limit);
       auto st = weak.lock();
       if (!st) co_return;
       st->ctx->post([weak, id, r = std::move(r)]() mutable {
@@ -285,7 +280,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     it->second.answered = true;
     std::weak_ptr<State> weak = weak_from_this();
     auto id = h->id;
-    spawn(ctx->io_executor(), [](std::shared_ptr<yamux::Stream> s, Bytes response, std::weak_ptr<State> weak,
+    spawn(it->second.stream->executor(), [](std::shared_ptr<yamux::Stream> s, Bytes response, std::weak_ptr<State> weak,
                               InboundRequestId id) -> Task<void> {
       auto w = co_await s->write(response);
       if (w) w = co_await s->close_write();

@@ -138,19 +138,6 @@ Result<void> CipherState::encrypt(BytesView ad, BytesView plain, Bytes& out) {
   return {};
 }
 
-Result<void> CipherState::decrypt_in_place(uint8_t* data, size_t len, size_t& plain_len) {
-  if (n_ == UINT64_MAX) return fail(Errc::ProtocolViolation, "noise nonce exhausted");
-  if (len < kTagSize) return fail(Errc::HandshakeFailed, "noise message shorter than its tag");
-  uint8_t nonce[12] = {};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
-  unsigned long long plen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(data, &plen, nullptr, data, len, nullptr, 0, nonce, key_.data()) != 0)
-    return fail(Errc::HandshakeFailed, "noise decryption failed");
-  ++n_;
-  plain_len = static_cast<size_t>(plen);
-  return {};
-}
-
 Result<Bytes> CipherState::decrypt(BytesView ad, BytesView cipher) {
   if (n_ == UINT64_MAX) return fail(Errc::ProtocolViolation, "noise nonce exhausted");
   if (cipher.size() < kTagSize) return fail(Errc::HandshakeFailed, "noise message shorter than its tag");
@@ -165,6 +152,29 @@ Result<Bytes> CipherState::decrypt(BytesView ad, BytesView cipher) {
   return out;
 }
 
+Result<std::array<uint8_t, aead::kNonceSize>> TransportCipher::next_nonce() {
+  if (n_ == UINT64_MAX) return fail(Errc::ProtocolViolation, "noise nonce exhausted");
+  std::array<uint8_t, aead::kNonceSize> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
+  ++n_;
+  return nonce;
+}
+
+Result<void> TransportCipher::seal(std::span<const BytesView> pieces, uint8_t* out) {
+  auto nonce = next_nonce();
+  if (!nonce) return libp2p::unexpected(nonce.error());
+  if (!aead_.seal(*nonce, {}, pieces, out)) return fail(Errc::Io, "noise encryption failed");
+  return {};
+}
+
+Result<void> TransportCipher::open(uint8_t* data, size_t len) {
+  if (len < kTagSize) return fail(Errc::HandshakeFailed, "noise message shorter than its tag");
+  auto nonce = next_nonce();
+  if (!nonce) return libp2p::unexpected(nonce.error());
+  if (!aead_.open(*nonce, {}, data, len, data)) return fail(Errc::HandshakeFailed, "noise decryption failed");
+  return {};
+}
+
 SecureStream::SecureStream(std::unique_ptr<ByteStream> inner, CipherState send, CipherState recv, Bytes leftover)
     : inner_(std::move(inner)), send_(send), recv_(recv) {
   raw_.resize(4 * (kMaxMessage + 2));
@@ -173,18 +183,16 @@ SecureStream::SecureStream(std::unique_ptr<ByteStream> inner, CipherState send, 
 }
 
 Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
-  while (plain_pos_ >= plain_.size()) {
-    // Decrypt the next complete frame in the raw buffer, reading more when none is complete.
+  while (plain_pos_ >= plain_end_) {
+    // Open the next complete frame in the raw buffer, reading more when none is complete.
     size_t avail = raw_end_ - raw_begin_;
     if (avail >= 2) {
       size_t len = (raw_[raw_begin_] << 8) | raw_[raw_begin_ + 1];
       if (avail >= 2 + len) {
-        size_t plen = 0;
-        if (auto r = recv_.decrypt_in_place(raw_.data() + raw_begin_ + 2, len, plen); !r)
-          co_return libp2p::unexpected(r.error());
-        plain_.assign(raw_.begin() + static_cast<ptrdiff_t>(raw_begin_ + 2),
-                      raw_.begin() + static_cast<ptrdiff_t>(raw_begin_ + 2 + plen));
-        plain_pos_ = 0;
+        uint8_t* frame = raw_.data() + raw_begin_ + 2;
+        if (auto r = recv_.open(frame, len); !r) co_return libp2p::unexpected(r.error());
+        plain_pos_ = raw_begin_ + 2;
+        plain_end_ = plain_pos_ + len - kTagSize;
         raw_begin_ += 2 + len;
         continue;
       }
@@ -194,6 +202,7 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
       raw_begin_ = 0;
       raw_end_ = avail;
     }
+    plain_pos_ = plain_end_ = 0;
     auto n = co_await inner_->read_some(std::span(raw_).subspan(raw_end_));
     if (!n) co_return libp2p::unexpected(n.error());
     if (*n == 0) {
@@ -202,21 +211,45 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
     }
     raw_end_ += *n;
   }
-  size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-  std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+  size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
+  std::memcpy(buf.data(), raw_.data() + plain_pos_, n);
   plain_pos_ += n;
   co_return n;
 }
 
 Task<Result<void>> SecureStream::write(BytesView data) {
-  out_.clear();
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kMaxPlaintext);
-    size_t len = n + kTagSize;
-    out_.push_back(static_cast<uint8_t>(len >> 8));
-    out_.push_back(static_cast<uint8_t>(len));
-    if (auto r = send_.encrypt({}, data.first(n), out_); !r) co_return r;
-    data = data.subspan(n);
+  BytesView one[1] = {data};
+  co_return co_await write_gather(one);
+}
+
+Task<Result<void>> SecureStream::write_gather(std::span<const BytesView> pieces) {
+  size_t total = 0;
+  for (BytesView p : pieces) total += p.size();
+  const size_t frames = (total + kMaxPlaintext - 1) / kMaxPlaintext;
+  out_.resize(total + frames * (2 + kTagSize));
+  size_t at = 0, piece = 0, offset = 0;
+  std::vector<BytesView> parts;
+  for (size_t left = total; left > 0;) {
+    const size_t n = std::min(left, kMaxPlaintext);
+    // The pieces (or parts of them) that make up this frame's plaintext.
+    parts.clear();
+    for (size_t want = n; want > 0;) {
+      BytesView p = pieces[piece].subspan(offset);
+      size_t take = std::min(want, p.size());
+      if (take > 0) parts.push_back(p.first(take));
+      want -= take;
+      offset += take;
+      if (offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    const size_t len = n + kTagSize;
+    out_[at] = static_cast<uint8_t>(len >> 8);
+    out_[at + 1] = static_cast<uint8_t>(len);
+    if (auto r = send_.seal(parts, out_.data() + at + 2); !r) co_return r;
+    at += 2 + len;
+    left -= n;
   }
   co_return co_await inner_->write(out_);
 }

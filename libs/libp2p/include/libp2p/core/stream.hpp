@@ -26,6 +26,8 @@ class ByteStream {
   virtual Task<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
   // Returns once the stack has taken all of `data` (which may wait for flow control).
   virtual Task<Result<void>> write(BytesView data) = 0;
+  // Writes the concatenation of `pieces`; layers that can avoid joining them first override it.
+  virtual Task<Result<void>> write_gather(std::span<const BytesView> pieces);
   // Half-close: no more writes from this side; reads go on.
   virtual Task<Result<void>> close_write() = 0;
   // Abort both directions at once.

@@ -50,6 +50,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Opens a stream and selects the first of `protocols` the peer supports.
   Task<Result<OpenedStream>> open_stream(std::vector<std::string> protocols);
+  // Opens a stream and proposes `protocol` without waiting for the answer (one round trip less);
+  // the caller reads it with multistream::confirm_lazy before the protocol's own data.
+  Task<Result<std::shared_ptr<yamux::Stream>>> open_stream_lazy(const std::string& protocol);
   // The peer's identify information; waits for the first exchange to finish.
   Task<Result<IdentifyInfo>> identify_info();
   // Round trip of "/ipfs/ping/1.0.0".
@@ -58,6 +61,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed() const { return session_->closed(); }
   Task<void> wait_closed() { return session_->wait_closed(); }
   yamux::Session& session() { return *session_; }
+  // The connection's strand, where its reader and writer run; stream I/O belongs there too.
+  const asio::any_io_executor& executor() const { return session_->executor(); }
 
  private:
   friend class Host;

@@ -31,6 +31,11 @@ constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 struct Config {
   uint32_t max_streams = 256;            // open streams per session, both directions together
   uint32_t receive_window = kInitialWindow;  // per stream: the most a peer may have in flight
+  // A few streams at a time get this larger window, so that a message of a megabyte flows without
+  // waiting for window updates; their extra windows together stay within boost_budget, so what a
+  // peer can make us buffer grows by that much at most.
+  uint32_t boosted_window = 1536 * 1024;
+  size_t boost_budget = 16 << 20;
   size_t accept_backlog = 256;           // inbound streams not yet accepted
   size_t write_queue_limit = 1 << 20;    // data bytes queued for the writer before writers wait
   size_t max_control_frames = 1024;      // queued control frames before the peer counts as flooding
@@ -46,11 +51,15 @@ class Stream final : public ByteStream {
   Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : session_(std::move(s)), st_(std::move(st)) {}
   ~Stream() override;
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  // Everything up to the peer's FIN, in one buffer; Oversized as soon as it exceeds `limit`.
+  Task<Result<Bytes>> read_to_end(size_t limit);
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> close_write() override;
   void reset() override;
   uint32_t id() const;
   Session& session() { return *session_; }
+  // The session's strand: tasks doing this stream's I/O run there to avoid thread hand-offs.
+  const asio::any_io_executor& executor() const;
 
  private:
   std::shared_ptr<Session> session_;
@@ -75,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> wait_closed();
   size_t stream_count() const;
   size_t buffered_bytes() const;  // received data waiting in stream buffers
+  const asio::any_io_executor& executor() const { return strand_; }
 
  private:
   friend class Stream;
@@ -88,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue_frame(Bytes frame, size_t data_bytes);
   void shutdown_locked(Errc why, const std::string& detail);
   void forget_if_done(StreamState& st);
+  void erase_stream_locked(StreamState& st);
+  // Credits `n` read bytes back to the peer once half the window is used up.
+  void consumed_locked(StreamState& st, size_t n);
   std::shared_ptr<StreamState> new_stream_locked(uint32_t id);
   void protocol_error(const std::string& detail);
   void arm_close_timer_locked();
@@ -106,6 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool remote_goaway_ = false;
   Error close_reason_{Errc::ConnectionClosed, {}};
   uint32_t next_id_;
+  size_t boost_left_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::deque<Bytes> out_;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "libp2p/core/stream.hpp"
+#include "libp2p/crypto/aead.hpp"
 #include "libp2p/crypto/peer_id.hpp"
 #include "libp2p/security/noise_payload.hpp"
 
@@ -28,9 +29,10 @@ class CipherState {
  public:
   void set_key(const std::array<uint8_t, 32>& k) { key_ = k; has_key_ = true; n_ = 0; }
   bool has_key() const { return has_key_; }
+  const std::array<uint8_t, 32>& key() const { return key_; }
+  uint64_t nonce() const { return n_; }
   Result<void> encrypt(BytesView ad, BytesView plain, Bytes& out);  // appends ciphertext+tag
   Result<Bytes> decrypt(BytesView ad, BytesView cipher);
-  Result<void> decrypt_in_place(uint8_t* data, size_t len, size_t& plain_len);
 
  private:
   std::array<uint8_t, 32> key_{};
@@ -38,22 +40,40 @@ class CipherState {
   uint64_t n_ = 0;
 };
 
+// The transport phase's cipher: a key and a message counter as the nonce.
+class TransportCipher {
+ public:
+  explicit TransportCipher(const CipherState& from) : aead_(from.key()), n_(from.nonce()) {}
+  // Seals the concatenation of `pieces` (at most kMaxPlaintext bytes) into `out` (room for the
+  // pieces plus the tag).
+  Result<void> seal(std::span<const BytesView> pieces, uint8_t* out);
+  // Opens `len` bytes (ciphertext and tag) in place; the plaintext is the first len - 16 bytes.
+  Result<void> open(uint8_t* data, size_t len);
+
+ private:
+  Result<std::array<uint8_t, aead::kNonceSize>> next_nonce();
+  aead::ChaCha20Poly1305 aead_;
+  uint64_t n_;
+};
+
 class SecureStream final : public ByteStream {
  public:
   SecureStream(std::unique_ptr<ByteStream> inner, CipherState send, CipherState recv, Bytes leftover);
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   Task<Result<void>> write(BytesView data) override;
+  Task<Result<void>> write_gather(std::span<const BytesView> pieces) override;
   Task<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
   ByteStream& inner() { return *inner_; }
 
  private:
   std::unique_ptr<ByteStream> inner_;
-  CipherState send_, recv_;
-  Bytes raw_;          // received ciphertext not yet decrypted
+  TransportCipher send_, recv_;
+  // Received bytes: [plain_pos_, plain_end_) is a decrypted frame's unread plaintext, opened in
+  // place; [raw_begin_, raw_end_) is ciphertext not yet opened.
+  Bytes raw_;
   size_t raw_begin_ = 0, raw_end_ = 0;
-  Bytes plain_;        // decrypted bytes not yet returned
-  size_t plain_pos_ = 0;
+  size_t plain_pos_ = 0, plain_end_ = 0;
   Bytes out_;
 };
 
