@@ -7,7 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "crypto_test_support.hpp"
 #include "library/debug_format/debug_format.hpp"
@@ -121,19 +121,14 @@ struct SessionPair {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// ChaCha20-Poly1305 from OpenSSL: an implementation independent of the one the sessions use.
-std::vector<std::uint8_t> openssl_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::vector<std::uint8_t> out(plaintext.size() + 16);
-  int len = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr), 1);
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()), 1);
-  if (!aad.empty()) EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())), 1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()), 1);
+// ChaCha20-Poly1305 from libsodium: an implementation independent of the one the sessions use.
+std::vector<std::uint8_t> oracle_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                      std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  unsigned long long len = 0;
+  EXPECT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), aad.data(),
+                                                      aad.size(), nullptr, nonce.data(), key.data()),
+            0);
   return out;
 }
 
@@ -148,7 +143,7 @@ TEST(SessionCipher, OracleMatchesRfc8439AeadVector) {
       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b6"
       "7ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
       "1ae10b594f09e26a7e902ecbd0600691");
-  EXPECT_EQ(to_hex(openssl_seal(key, nonce, aad, plaintext)), to_hex(expected));
+  EXPECT_EQ(to_hex(oracle_seal(key, nonce, aad, plaintext)), to_hex(expected));
 }
 
 TEST(SessionCipher, NoncesOfBothRolesAndTheAeadNonceLayout) {
@@ -171,7 +166,7 @@ TEST(SessionCipher, NoncesOfBothRolesAndTheAeadNonceLayout) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->nonce, c.wire_nonce);
     EXPECT_EQ(to_hex(aead_nonce(c.wire_nonce)), c.aead_nonce_hex);
-    EXPECT_EQ(to_hex(e->message), to_hex(openssl_seal(key.bytes(), from_hex(c.aead_nonce_hex), {}, plaintext)));
+    EXPECT_EQ(to_hex(e->message), to_hex(oracle_seal(key.bytes(), from_hex(c.aead_nonce_hex), {}, plaintext)));
   }
   EXPECT_EQ(p.initiator.send_counter(), 2u);
   EXPECT_EQ(p.responder.send_counter(), 2u);

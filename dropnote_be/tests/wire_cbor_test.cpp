@@ -184,15 +184,16 @@ void check_byte_values_against_one_by_one_reading() {
 }
 
 TEST(CborReader, BlockwiseByteValuesAgreeWithElementByElementReading) {
-  check_byte_values_against_one_by_one_reading();
-  // The same on the portable paths, which processors without the vector instructions take.
-  set_wire_simd_enabled_for_testing(false);
-  check_byte_values_against_one_by_one_reading();
+  // Each vector path the processor has, and the portable one that processors without them take.
+  for (auto most : {WireSimd::avx512, WireSimd::ssse3, WireSimd::portable}) {
+    set_wire_simd_for_testing(most);
+    check_byte_values_against_one_by_one_reading();
+  }
   std::vector<std::uint8_t> data(1000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37);
   std::vector<std::uint8_t> portable, fast;
   CborWriter(portable).byte_array(data);
-  set_wire_simd_enabled_for_testing(true);
+  set_wire_simd_for_testing(WireSimd::avx512);
   CborWriter(fast).byte_array(data);
   EXPECT_EQ(to_hex(portable), to_hex(fast));
 }

@@ -1,6 +1,7 @@
 // Entry of dropnote_be: command line, logging, runtime, then the asynchronous start-up whose
 // steps run in a fixed order (later steps rely on the tasks started by earlier ones).
 #include <cstdio>
+#include <malloc.h>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -63,7 +64,13 @@ asio::awaitable<void> hold_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root) {
+// co_spawn wants a default-constructible result.
+template <class T>
+asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root, asio::any_io_executor p2p_executor) {
   const log::Logger log(kTarget, root);
   auto executor = co_await asio::this_coro::executor;
 
@@ -115,10 +122,12 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
     auto hold = hold_forever();
     co_await std::move(hold);
   }
-  auto strand = asio::make_strand(executor);
+  // The P2P node (its event loop, the swarm and every connection) runs on a thread of its own.
+  auto strand = asio::make_strand(p2p_executor);
   auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode}, std::move(command_receiver),
                                 action_sender, strand);
-  auto event_loop = co_await std::move(setup);
+  auto setup_on_strand = asio::co_spawn(strand, in_optional(std::move(setup)), asio::use_awaitable);
+  auto event_loop = *co_await std::move(setup_on_strand);
   if (!event_loop) {
     co_return std::unexpected(StartupFailure{"Event loop creation to succeed: " + debug_string(event_loop.error())});
   }
@@ -151,6 +160,12 @@ int main(int argc, char** argv) {
   if (!parsed.args) return parsed.exit_code;
   Args args = std::move(*parsed.args);
 
+  // File chunks pass through buffers of about 1 MB. By default glibc maps and unmaps each one
+  // (and hands freed heap back at once), so every chunk would fault its pages in again; keeping
+  // such buffers in the heap makes their reuse free.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+
   log::init_from_env();
   const auto root = log::make_span(log::Level::Info, kTarget, "root", nullptr);
   const log::Logger log(kTarget, root);
@@ -167,9 +182,15 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+  // One thread for the whole P2P side: a connection's reader, writer and stream tasks and the
+  // event loop hand work to each other many times per file chunk, and on one thread those
+  // hand-offs cost no wake-ups. Heavy work (file I/O) goes to the blocking pool.
+  asio::io_context p2p_io(1);
+  auto p2p_work = asio::make_work_guard(p2p_io);
+  std::thread p2p_thread([&p2p_io] { p2p_io.run(); });
 
   std::promise<std::expected<void, StartupFailure>> done;
-  asio::co_spawn(*io, start(std::move(args), root),
+  asio::co_spawn(*io, start(std::move(args), root, p2p_io.get_executor()),
                  [&done](std::exception_ptr e, std::expected<void, StartupFailure> result) {
                    if (e) runtime::abort_with("start-up failed: " + runtime::describe_exception(e));
                    done.set_value(std::move(result));
@@ -186,5 +207,8 @@ int main(int argc, char** argv) {
   work.reset();
   io->stop();
   for (auto& w : workers) w.join();
+  p2p_work.reset();
+  p2p_io.stop();
+  p2p_thread.join();
   return 0;
 }

@@ -6,8 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sodium.h>
-
+#include "libp2p/crypto/aead.hpp"
 #include "library/debug_format/debug_format.hpp"
 
 namespace dropnote {
@@ -133,12 +132,9 @@ std::expected<Encrypted, SessionEncryptError> session_encrypt(SecureSession& ses
   if (plaintext.size() >= kMaxPlaintextSize) return std::unexpected(SessionEncryptError::encryption_failure());
   const auto nonce = aead_nonce(out.nonce);
   out.message.resize(plaintext.size() + kAeadTagSize);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.message.data(), &written, plaintext.data(), plaintext.size(), nullptr, 0,
-                                                nullptr, nonce.data(), session.key_.data()) != 0) {
-    return std::unexpected(SessionEncryptError::encryption_failure());
-  }
-  out.message.resize(written);
+  libp2p::aead::ChaCha20Poly1305 aead(session.key_.bytes());
+  const std::span<const std::uint8_t> pieces[] = {plaintext};
+  if (!aead.seal(nonce, {}, pieces, out.message.data())) return std::unexpected(SessionEncryptError::encryption_failure());
   return out;
 }
 
@@ -149,13 +145,13 @@ std::expected<std::size_t, SessionDecryptError> SecureSession::open(std::span<co
     return std::unexpected(SessionDecryptError::nonce_validation(allowed.error()));
   }
   if (message.size() < kAeadTagSize) return std::unexpected(SessionDecryptError::decryption_failure());
-  const auto aead = aead_nonce(nonce);
-  unsigned long long written = 0;
-  // libsodium compares the tag in constant time and writes nothing when it does not match.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, message.data(), message.size(), nullptr, 0,
-                                                aead.data(), key_.data()) != 0) {
+  const auto aead_nonce_bytes = aead_nonce(nonce);
+  libp2p::aead::ChaCha20Poly1305 aead(key_.bytes());
+  // The tag is compared in constant time; a failed check leaves no plaintext behind.
+  if (!aead.open(aead_nonce_bytes, {}, message.data(), message.size(), out)) {
     return std::unexpected(SessionDecryptError::decryption_failure());
   }
+  const std::size_t written = message.size() - kAeadTagSize;
   // Only an authentic message takes its position. This cannot be refused: the session is held
   // exclusively for the whole call, so the window is as it was checked.
   if (!window_.accept(position)) return std::unexpected(SessionDecryptError::decryption_failure());

@@ -55,6 +55,8 @@ struct NodeIdentity {
 class FileReader;
 
 // One file transfer; travels with the transfer from chunk to chunk.
+struct NextChunk;
+
 struct TransferContext {
   AuthenticationRequirement authentication_requirement;
   std::string pending_file_id;
@@ -65,6 +67,7 @@ struct TransferContext {
   PeerId peer_id;
   std::uint64_t file_size = 0;
   bool last = false;
+  std::shared_ptr<NextChunk> next{};  // the following chunk, being prepared
 };
 
 using OutboundRequestId = libp2p::request_response::OutboundRequestId;

@@ -15,10 +15,35 @@
 #include "library/p2p_node/file_reader/file_reader.hpp"
 #include "library/p2p_node/wire/envelope.hpp"
 #include "library/p2p_node/wire/file_push_envelope.hpp"
+#include "library/runtime/blocking_pool.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/uuid/uuid.hpp"
 
 namespace dropnote {
+
+// A chunk's request, sealed and encoded, or why it could not be made.
+struct PreparedChunk {
+  struct Ready {
+    std::vector<std::uint8_t> bytes;
+    bool last = false;
+  };
+  struct ReadFailed {
+    std::string message;
+  };
+  struct NoSession {
+    std::string error;
+  };
+  struct NotEncrypted {
+    std::string error;
+  };
+  std::variant<Ready, ReadFailed, NoSession, NotEncrypted> outcome;
+};
+
+// The next chunk of a transfer, prepared while the current one is on its way.
+struct NextChunk {
+  runtime::OneshotReceiver<PreparedChunk> prepared;
+};
+
 namespace {
 namespace rr = libp2p::request_response;
 constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop";
@@ -130,12 +155,62 @@ asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr
   co_await std::move(requeue);
 }
 
-asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx);
-
-asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_chunk(SharedSecureSession session,
-                                                                             const FileChunk& chunk) {
+// Sealing is the sender's heaviest step; on the blocking pool it overlaps the network thread's
+// work. The session stays locked meanwhile, so its counter is taken in order.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
+                                                                                          FileChunk chunk) {
   auto s = co_await session->lock();
-  co_return encrypt_file_chunk(*s, chunk);
+  SecureSession& locked = *s;
+  auto seal = runtime::run_blocking([&locked, chunk = std::move(chunk)]() -> std::expected<std::vector<std::uint8_t>, SerializeEncryptError> {
+    auto envelope = encrypt_file_chunk(locked, chunk);
+    if (!envelope) return std::unexpected(envelope.error());
+    return encode_encrypted(*envelope);
+  });
+  auto sealed = co_await seal.receive();
+  if (!sealed) runtime::abort_with("The blocking pool not to drop a job");
+  co_return std::move(*sealed);
+}
+
+asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx) {
+  const log::Logger log(kTarget);
+  auto next = ctx.reader->next_chunk();
+  auto piece = co_await std::move(next);
+  FileChunk chunk;
+  if (auto* data = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+    log.trace("Sending chunk");
+    chunk.data.assign(data->begin(), data->end());
+  } else if (std::holds_alternative<EndOfFile>(piece)) {
+    log.trace("Sending last chunk");
+    chunk.last = true;
+  } else {
+    co_return PreparedChunk{PreparedChunk::ReadFailed{std::get<ReadError>(piece).message}};
+  }
+  chunk.dropnote_id = ctx.dropnote_id;
+  chunk.file_name = ctx.file_name;
+  chunk.transfer_uuid = ctx.transfer_uuid;
+  chunk.file_size = ctx.file_size;
+  chunk.sender_contact_id = shared->own_contact_id.get();
+  const bool last = chunk.last;
+  auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
+  auto session = co_await std::move(establish);
+  if (!session) co_return PreparedChunk{PreparedChunk::NoSession{debug_string(session.error())}};
+  auto seal = seal_chunk(*session, std::move(chunk));
+  auto sealed = co_await std::move(seal);
+  if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
+  co_return PreparedChunk{PreparedChunk::Ready{std::move(*sealed), last}};
+}
+
+asio::awaitable<void> deliver_prepared(SharedState shared, TransferContext ctx, runtime::OneshotSender<PreparedChunk> tx) {
+  auto prepare = prepare_chunk(std::move(shared), std::move(ctx));
+  tx.send(co_await std::move(prepare));
+}
+
+std::shared_ptr<NextChunk> start_preparing(const SharedState& shared, const TransferContext& ctx) {
+  auto [tx, rx] = runtime::make_oneshot<PreparedChunk>(nullptr);
+  TransferContext copy = ctx;
+  copy.next.reset();
+  runtime::spawn(shared->executor, deliver_prepared(shared, std::move(copy), std::move(tx)), "prepare_chunk");
+  return std::make_shared<NextChunk>(NextChunk{std::move(rx)});
 }
 
 // Sends the request through the swarm and files its context under the request id while the
@@ -155,61 +230,40 @@ asio::awaitable<void> send_and_register(SharedState shared, TransferContext ctx,
   transfers->chunk_requests.insert_or_assign(*id, std::move(ctx));
 }
 
-asio::awaitable<void> run_file_chunk_send(SharedState shared, TransferContext ctx, FileChunk chunk) {
-  const log::Logger log(kTarget);
-  auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
-  auto session = co_await std::move(establish);
-  if (!session) {
-    // Nothing refused the file: it waits in the queue for the next attempt.
-    log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(),
-             debug_string(session.error()));
-    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id, Requeue::Last);
-    co_await std::move(requeue);
-    co_return;
-  }
-  auto encrypt = encrypt_chunk(*session, chunk);
-  auto envelope = co_await std::move(encrypt);
-  if (!envelope) {
-    log.warn("Could not encrypt a chunk of file {}: {}", ctx.pending_file_id, debug_string(envelope.error()));
-    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id);
-    co_await std::move(requeue);
-    co_return;
-  }
-  chunk = FileChunk{};  // the plaintext copy is not needed any more
-  auto bytes = encode_encrypted(*envelope);
-  envelope->message.clear();
-  envelope->message.shrink_to_fit();
-  auto send = send_and_register(shared, std::move(ctx), std::move(bytes));
-  co_await std::move(send);
-}
-
 asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) {
   const log::Logger log(kTarget);
-  auto next = ctx.reader->next_chunk();
-  auto piece = co_await std::move(next);
-  FileChunk chunk;
-  if (auto* data = std::get_if<std::span<const std::uint8_t>>(&piece)) {
-    log.trace("Sending chunk");
-    chunk.data.assign(data->begin(), data->end());
-  } else if (std::holds_alternative<EndOfFile>(piece)) {
-    log.trace("Sending last chunk");
-    ctx.last = true;
-    chunk.last = true;
+  std::optional<PreparedChunk> prepared;
+  if (auto next = std::move(ctx.next)) {
+    auto receive = next->prepared.receive();
+    prepared = co_await std::move(receive);
+    if (!prepared) runtime::abort_with("A chunk's preparation not to be dropped");
   } else {
-    const auto& error = std::get<ReadError>(piece);
+    auto prepare = prepare_chunk(shared, ctx);
+    prepared.emplace(co_await std::move(prepare));
+  }
+  if (auto* ready = std::get_if<PreparedChunk::Ready>(&prepared->outcome)) {
+    ctx.last = ready->last;
+    // The next chunk is read and sealed while this one travels; dropped with the context when
+    // this one fails or the file is cancelled.
+    if (!ctx.last) ctx.next = start_preparing(shared, ctx);
+    auto send = send_and_register(shared, std::move(ctx), std::move(ready->bytes));
+    co_await std::move(send);
+  } else if (auto* failed = std::get_if<PreparedChunk::ReadFailed>(&prepared->outcome)) {
     log.warn("Error sending file");
     // The brain cancels the file on this report, which frees the peer.
-    auto report = report_to_brain(shared, P2pAction{p2p_action::FileIoError{InternalId(ctx.pending_file_id), error.message}});
+    auto report = report_to_brain(shared, P2pAction{p2p_action::FileIoError{InternalId(ctx.pending_file_id), failed->message}});
     co_await std::move(report);
-    co_return;
+  } else if (auto* no_session = std::get_if<PreparedChunk::NoSession>(&prepared->outcome)) {
+    // Nothing refused the file: it waits in the queue for the next attempt.
+    log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(), no_session->error);
+    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id, Requeue::Last);
+    co_await std::move(requeue);
+  } else {
+    const auto& error = std::get<PreparedChunk::NotEncrypted>(prepared->outcome).error;
+    log.warn("Could not encrypt a chunk of file {}: {}", ctx.pending_file_id, error);
+    auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id);
+    co_await std::move(requeue);
   }
-  chunk.dropnote_id = ctx.dropnote_id;
-  chunk.file_name = ctx.file_name;
-  chunk.transfer_uuid = ctx.transfer_uuid;
-  chunk.file_size = ctx.file_size;
-  chunk.sender_contact_id = shared->own_contact_id.get();
-  auto send = run_file_chunk_send(shared, std::move(ctx), std::move(chunk));
-  co_await std::move(send);
 }
 
 // The settled outcome of one chunk's answer, decided while the transfers are locked.

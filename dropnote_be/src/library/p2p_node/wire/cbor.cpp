@@ -5,7 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && !defined(DROPNOTE_WIRE_PORTABLE)  // the latter to build the portable code alone
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define DROPNOTE_WIRE_X86 1
 #endif
 
@@ -59,14 +59,22 @@ constexpr ExpandTable make_expand_table() {
 }
 constexpr ExpandTable kExpand = make_expand_table();
 
-std::atomic<bool> simd_enabled{true};
+std::atomic<WireSimd> simd_allowed{WireSimd::avx512};
 
 bool have_ssse3() {
   static const bool supported = [] {
     __builtin_cpu_init();  // may run before the library's own initialisation
     return __builtin_cpu_supports("ssse3") != 0;
   }();
-  return supported && simd_enabled.load(std::memory_order_relaxed);
+  return supported && simd_allowed.load(std::memory_order_relaxed) >= WireSimd::ssse3;
+}
+
+bool have_avx512() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
+  }();
+  return supported && simd_allowed.load(std::memory_order_relaxed) >= WireSimd::avx512;
 }
 
 // Writes the bytes of the 64 at p whose bit in keep is set, packed, at out; returns how many.
@@ -101,9 +109,9 @@ __attribute__((target("ssse3"))) std::uint8_t* expand_ssse3(const std::uint8_t* 
 
 }  // namespace
 
-void set_wire_simd_enabled_for_testing([[maybe_unused]] bool enabled) {
+void set_wire_simd_for_testing([[maybe_unused]] WireSimd most) {
 #if defined(DROPNOTE_WIRE_X86)
-  simd_enabled.store(enabled, std::memory_order_relaxed);
+  simd_allowed.store(most, std::memory_order_relaxed);
 #endif
 }
 
@@ -417,30 +425,68 @@ inline void classify64(const std::uint8_t* p, std::uint64_t& marker, std::uint64
 #endif
 }
 
+// Which of a block's 64 bytes are values that follow a 0x18 beginning an element, from the
+// block's 0x18 bytes and whether its first byte is such a value (`pending`); `next_pending` tells
+// the same of the next block's first byte. In a run of 0x18 that begins an element, the bytes at
+// odd offsets are values, and so is the byte after a run of odd length. Adding a run's first bit
+// to the run carries to the bit after it, which finds the runs of each start parity.
+inline std::uint64_t value_bytes(std::uint64_t marker_bytes, std::uint64_t pending, bool& next_pending) {
+  constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+  constexpr std::uint64_t kOddBits = ~kEvenBits;
+  const std::uint64_t runs = marker_bytes & ~pending;
+  const std::uint64_t starts = runs & ~(runs << 1);
+  const std::uint64_t through_even = runs + (starts & kEvenBits);
+  std::uint64_t through_odd;
+  next_pending = __builtin_add_overflow(runs, starts & kOddBits, &through_odd);
+  return pending | ((runs ^ through_even) & kOddBits) | ((runs ^ through_odd) & kEvenBits);
+}
+
+#if defined(DROPNOTE_WIRE_X86)
+// The block loop of decode_byte_values with AVX-512: one compare per mask and one compress per
+// block. Stops before a block it cannot decode whole, or with fewer than 64 bytes or values left;
+// returns the values written.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) std::size_t decode_blocks_avx512(const std::uint8_t*& p,
+                                                                                        const std::uint8_t* end,
+                                                                                        std::uint8_t* out, std::size_t n,
+                                                                                        std::uint64_t& pending) {
+  const __m512i m18 = _mm512_set1_epi8(0x18);
+  std::size_t i = 0;
+  while (n - i >= 64 && end - p >= 64) {
+    const __m512i x = _mm512_loadu_si512(p);
+    const std::uint64_t marker_bytes = _mm512_cmpeq_epi8_mask(x, m18);
+    const std::uint64_t above = _mm512_cmpgt_epu8_mask(x, m18);
+    bool next_pending;
+    const std::uint64_t values = value_bytes(marker_bytes, pending, next_pending);
+    if (above & ~values) break;
+    const std::uint64_t keep = ~(marker_bytes & ~values);
+    // Compressing into a register and storing all 64 bytes: `out` has room for 64 more.
+    _mm512_storeu_si512(out + i, _mm512_maskz_compress_epi8(keep, x));
+    i += static_cast<std::size_t>(__builtin_popcountll(keep));
+    p += 64;
+    pending = next_pending;
+  }
+  return i;
+}
+#endif
+
 // Decodes n byte values, each 0x00-0x17 or 0x18 then the value, from p (advanced past them).
 //
 // Reading element by element chains every load to the previous one, so whole blocks of 64
-// bytes are decoded at once from two masks. Within a block, which bytes are values (following a
-// 0x18 that begins an element) depends only on the runs of 0x18 bytes: in a run that begins an
-// element, the bytes at odd offsets are values, and so is the byte after a run of odd length.
-// Adding a run's first bit to the run carries to the bit after it, which finds the runs of each
-// start parity; whether the last byte of a block leaves a value pending carries into the next.
+// bytes are decoded at once from two masks (value_bytes); whether the last byte of a block
+// leaves a value pending carries into the next.
 std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out,
                                                  std::size_t n) {
-  constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
-  constexpr std::uint64_t kOddBits = ~kEvenBits;
   std::size_t i = 0;
   std::uint64_t pending = 0;  // 1 when the byte at p is the value of a 0x18 already read
+#if defined(DROPNOTE_WIRE_X86)
+  if (have_avx512()) i = decode_blocks_avx512(p, end, out, n, pending);
+#endif
   // A block yields at most 64 values, so it never overruns out.
   while (n - i >= 64 && end - p >= 64) {
     std::uint64_t marker_bytes, above;
     classify64(p, marker_bytes, above);
-    const std::uint64_t runs = marker_bytes & ~pending;
-    const std::uint64_t starts = runs & ~(runs << 1);
-    const std::uint64_t through_even = runs + (starts & kEvenBits);
-    std::uint64_t through_odd;
-    const bool next_pending = __builtin_add_overflow(runs, starts & kOddBits, &through_odd);
-    const std::uint64_t values = pending | ((runs ^ through_even) & kOddBits) | ((runs ^ through_odd) & kEvenBits);
+    bool next_pending;
+    const std::uint64_t values = value_bytes(marker_bytes, pending, next_pending);
     // An element that begins with a byte above 0x18: let the exact loop below find it.
     if (above & ~values) break;
     const std::uint64_t keep = ~(marker_bytes & ~values);

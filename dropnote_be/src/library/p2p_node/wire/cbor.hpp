@@ -79,9 +79,11 @@ inline bool is_valid_utf8(std::string_view s) {
   return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// Tests switch the processor-specific paths of the byte-array codec off to check the portable
-// ones; the node never calls it.
-void set_wire_simd_enabled_for_testing(bool enabled);
+// The processor-specific paths of the byte-array codec, from none to all. Tests cap them to
+// check each against the portable code; the node never calls it. The codec still takes only
+// what the processor has.
+enum class WireSimd { portable, ssse3, avx512 };
+void set_wire_simd_for_testing(WireSimd most);
 
 // Appends to a buffer; never fails. Byte arrays are written 8 bytes at a time where the
 // processor allows it.
