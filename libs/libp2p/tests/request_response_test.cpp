@@ -12,6 +12,17 @@ namespace rr = libp2p::request_response;
 
 namespace {
 
+// Dials `to` from `from` and waits until `from` has the connection.
+void connect(Node& from, const PeerId& to, const Multiaddr& addr) {
+  from.on([&] {
+    DialOpts o;
+    o.peer = to;
+    o.addresses = {addr};
+    EXPECT_TRUE(from.swarm->dial(o));
+  });
+  EXPECT_TRUE(from.wait<ConnectionEstablished>());
+}
+
 // Two swarms with the two request-response behaviours, b connected to a.
 struct Connected {
   Runtime rt;
@@ -24,13 +35,7 @@ struct Connected {
     a_addr = a.listen();
     a_id = a.id();
     b_id = b.id();
-    b.on([&] {
-      DialOpts o;
-      o.peer = a_id;
-      o.addresses = {a_addr};
-      EXPECT_TRUE(b.swarm->dial(o));
-    });
-    EXPECT_TRUE(b.wait<ConnectionEstablished>());
+    connect(b, a_id, a_addr);
     EXPECT_TRUE(a.wait<ConnectionEstablished>());
   }
 };
@@ -294,13 +299,7 @@ TEST(RequestResponse, AProtocolThePeerLacksFailsAsUnsupported) {
   Node a(rt, std::move(lacking)), b(rt, rr_pair());
   const auto a_addr = a.listen();
   const auto a_id = a.id();
-  b.on([&] {
-    DialOpts o;
-    o.peer = a_id;
-    o.addresses = {a_addr};
-    EXPECT_TRUE(b.swarm->dial(o));
-  });
-  ASSERT_TRUE(b.wait<ConnectionEstablished>());
+  connect(b, a_id, a_addr);
   for (size_t size : {size_t{3}, size_t{900000}}) {
     auto id = b.on([&] { return b.rr(0).send_request(a_id, Bytes(size, 1)); });
     auto failure = b.wait_rr<rr::OutboundFailure>(0);
