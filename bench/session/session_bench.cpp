@@ -7,24 +7,14 @@
 #include <array>
 #include <vector>
 
+#include "crypto_test_support.hpp"
 #include "library/p2p_node/crypto/key_exchange.hpp"
 #include "pqcrypto/constant_time.hpp"
 
 namespace dropnote {
 namespace {
 
-ContactKeys identity(std::uint8_t seed) {
-  ContactKeys keys;
-  std::array<std::uint8_t, 32> s{};
-  s.fill(seed);
-  auto dilithium = pqcrypto::dilithium5::keypair_from_seed(s);
-  keys.private_keys.dilithium = DilithiumPrivateKey(dilithium.secret_key);
-  keys.public_keys.dilithium = DilithiumPublicKey(dilithium.public_key);
-  pqcrypto::secure_wipe_object(dilithium.secret_key);
-  keys.private_keys.ed25519 = Ed25519PrivateKey::from_seed(s);
-  keys.public_keys.ed25519 = keys.private_keys.ed25519.public_key();
-  return keys;
-}
+using testing::identity;
 
 const ContactKeys initiator_identity = identity(1);
 const ContactKeys responder_identity = identity(2);
