@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 namespace fe {
 namespace {
 
@@ -188,6 +190,26 @@ TEST_F(RealNodeTest, TheOwnNameIsRenamed) {
   ASSERT_TRUE(runUntil([&] { return reader.state().selfContactName().has_value(); }, 30s));
   EXPECT_EQ(reader.state().selfContactName(), "Ann Example");
   reader.close();
+}
+
+TEST_F(RealNodeTest, AStoppedNodeEndsTheLoadAtTheDeadlineInsteadOfHangingIt) {
+  ProtobufClient impatient(ClientSettings{.callDeadline = 500ms});
+  AppBloc loader(&impatient, AppBlocOptions{.refreshInterval = 1h, .retryDelay = 1h});
+  // Connected first: a call on an open connection to a stopped node would wait forever.
+  ASSERT_FALSE(::fe::testing::finish(impatient.getNodePeerId())->failure);
+  lines.clear();
+  ASSERT_EQ(::kill(static_cast<pid_t>(node_->processId()), SIGSTOP), 0);
+  loader.add(LoadInitialData{});
+  EXPECT_TRUE(loader.state().isLoading());
+  const bool ended = runUntil([&] { return !loader.state().isLoading(); }, 10s);
+  ::kill(static_cast<pid_t>(node_->processId()), SIGCONT);
+  ASSERT_TRUE(ended) << "the loading token never cleared";
+  EXPECT_EQ(loader.state().error(), "Cannot connect to backend - is it running?");
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lines.first(), "🔴 getContacts: gRPC error 4 (DEADLINE_EXCEEDED): Deadline Exceeded")
+      << lines.join("\n").toStdString();
+  loader.close();
+  impatient.shutdown();
 }
 
 }  // namespace
