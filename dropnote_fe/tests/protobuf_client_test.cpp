@@ -241,6 +241,15 @@ TEST_F(ClientTest, RequestsHaveTheExpectedShapes) {
   ASSERT_FALSE(finish(client->getReceivedFiles("d7"))->failure);
   ASSERT_FALSE(finish(client->deletePendingFile("p1"))->failure);
   ASSERT_FALSE(finish(client->getContacts())->failure);
+  nodestatus::GetNodeStatusResponse statusAnswer;
+  statusAnswer.mutable_status()->set_state(nodestatus::NodeStatus::RUNNING);
+  server.script("nodestatus.NodeStatusService/GetNodeStatus", ok(statusAnswer));
+  NodeStatusService statusService;
+  ASSERT_FALSE(finish(statusService.getStatus(client.get()))->failure);
+  ASSERT_TRUE(statusService.lastStatus());
+  EXPECT_EQ(statusService.lastStatus()->state(), nodestatus::NodeStatus::RUNNING);
+  statusService.dispose();
+  EXPECT_FALSE(statusService.lastStatus());
 
   struct Case {
     std::string method, expected;
@@ -260,6 +269,7 @@ TEST_F(ClientTest, RequestsHaveTheExpectedShapes) {
       {"api.DropnoteClientService/ListReceivedFiles", "0a 02 64 37"},
       {"api.DropnoteClientService/DeletePendingFile", "0a 02 70 31"},
       {"api.DropnoteService/GetAllContacts", ""},
+      {"nodestatus.NodeStatusService/GetNodeStatus", ""},
   };
   for (const auto& c : cases) {
     const auto hash = c.method.find('#');

@@ -6,6 +6,9 @@
 #include "support/run_task.hpp"
 #include "utils/console.hpp"
 
+#include "dropnote.grpc.pb.h"
+
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -173,6 +176,42 @@ TEST_F(RealNodeTest, QueuedFilesOfARemoteDropnoteShowAsPending) {
   EXPECT_EQ(renamed->peerId(), "12D3KooWPeer");
   EXPECT_EQ(renamed->dropnoteId(), "their-id");
   EXPECT_EQ(renamed->pendingFiles().size(), 2);
+}
+
+TEST_F(RealNodeTest, RenamingARemoteDropnoteKeepsItsAuthenticationRequirementAndContact) {
+  // Stored by another client with both fields set (the front end's own store leaves them unset).
+  auto channel = grpc::CreateChannel("127.0.0.1:50051", grpc::InsecureChannelCredentials());
+  auto stub = api::DropnoteClientService::NewStub(channel);
+  api::StoreRemoteDropnoteRequest store;
+  auto* created = store.mutable_remote_dropnote();
+  created->set_peer_id("12D3KooWPeer");
+  created->set_dropnote_id("authenticated");
+  created->set_name("Before");
+  created->set_requires_authentication(true);
+  created->set_contact_id("alice");
+  api::StoreRemoteDropnoteResponse stored;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ASSERT_TRUE(stub->StoreRemoteDropnote(&context, store, &stored).ok());
+  }
+  const QString id = QString::fromStdString(stored.id());
+
+  reload();
+  const RemoteDropnotePtr* loaded = state().remoteDropnotes().find(id);
+  ASSERT_TRUE(loaded);
+  run(UpdateRemoteDropnote{(*loaded)->copyWith(QStringLiteral("After"))});
+  ASSERT_FALSE(state().error()) << state().error()->toStdString();
+
+  api::GetRemoteDropnoteRequest get;
+  get.set_id(stored.id());
+  api::GetRemoteDropnoteResponse got;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  ASSERT_TRUE(stub->GetRemoteDropnote(&context, get, &got).ok());
+  EXPECT_EQ(got.remote_dropnote().name(), "After");
+  EXPECT_TRUE(got.remote_dropnote().requires_authentication());
+  EXPECT_EQ(got.remote_dropnote().contact_id(), "alice");
 }
 
 TEST_F(RealNodeTest, TheOwnNameIsRenamed) {
