@@ -214,21 +214,26 @@ TEST_F(RealNodeTest, RenamingARemoteDropnoteKeepsItsAuthenticationRequirementAnd
   EXPECT_EQ(got.remote_dropnote().contact_id(), "alice");
 }
 
-TEST_F(RealNodeTest, TheOwnNameIsRenamed) {
+TEST_F(RealNodeTest, TheOwnNameIsRenamedAndAnEmptyOneStillLoads) {
+  // A fresh node's own name is its contact id.
   bloc->add(LoadSelfContactForDisplayEvent{});
   ASSERT_TRUE(runUntil([&] { return state().selfContactName().has_value() || state().error().has_value(); }, 30s));
-  EXPECT_TRUE(state().selfContactName().has_value()) << "a self contact loads also before it has a name: "
-                                                     << state().error().value_or("").toStdString();
+  ASSERT_TRUE(state().selfContactName().has_value()) << state().error().value_or("").toStdString();
 
-  bloc->add(UpdateSelfContactNameEvent{"Ann Example"});
-  ASSERT_TRUE(runUntil([&] { return state().selfContactName() == "Ann Example"; }, 30s));
+  // What the node answers now, read by a state machine that starts afresh (as after a restart).
+  auto nameReadAfresh = [this]() -> std::optional<QString> {
+    AppBloc reader(client.get(), AppBlocOptions{.refreshInterval = 1h, .retryDelay = 1h});
+    reader.add(LoadSelfContactForDisplayEvent{});
+    runUntil([&] { return reader.state().selfContactName().has_value() || reader.state().error().has_value(); }, 30s);
+    reader.close();
+    return reader.state().selfContactName();
+  };
 
-  // What the node now answers, read through a fresh state machine.
-  AppBloc reader(client.get(), AppBlocOptions{.refreshInterval = 1h, .retryDelay = 1h});
-  reader.add(LoadSelfContactForDisplayEvent{});
-  ASSERT_TRUE(runUntil([&] { return reader.state().selfContactName().has_value(); }, 30s));
-  EXPECT_EQ(reader.state().selfContactName(), "Ann Example");
-  reader.close();
+  for (const QString& name : {QStringLiteral("Ann Example"), QString()}) {
+    bloc->add(UpdateSelfContactNameEvent{name});
+    ASSERT_TRUE(runUntil([&] { return state().selfContactName() == name; }, 30s));
+    EXPECT_EQ(nameReadAfresh(), name) << "an empty own name is a loaded name, not a missing one";
+  }
 }
 
 TEST_F(RealNodeTest, AStoppedNodeEndsTheLoadAtTheDeadlineInsteadOfHangingIt) {
