@@ -120,6 +120,7 @@ TEST_F(AppBlocTest, InitialLoadFillsEveryMapAndLeavesOutDropnotesWithoutFiles) {
 }
 
 TEST_F(AppBlocTest, NodeDownShowsTheErrorAndKeepsExactlyOneRetryPending) {
+  makeBloc({.refreshInterval = 1h, .retryDelay = 400ms});
   api.alwaysFail("getContacts", "gRPC error 14 (UNAVAILABLE): connection refused");
   for (int i = 0; i < 3; ++i) bloc->add(LoadInitialData{});
   EXPECT_EQ(state().error(), "Cannot connect to backend - is it running?");
@@ -128,7 +129,7 @@ TEST_F(AppBlocTest, NodeDownShowsTheErrorAndKeepsExactlyOneRetryPending) {
 
   // The three failures share one retry: one more try after the delay, not three.
   ASSERT_TRUE(::fe::testing::runUntil([&] { return api.count("getContacts") >= 4; }));
-  ::fe::testing::runFor(25ms);
+  ::fe::testing::runFor(150ms);
   EXPECT_EQ(api.count("getContacts"), 4);
   ASSERT_TRUE(::fe::testing::runUntil([&] { return api.count("getContacts") >= 5; }))
       << "the retries go on while the node stays away";
@@ -143,7 +144,7 @@ TEST_F(AppBlocTest, NodeDownShowsTheErrorAndKeepsExactlyOneRetryPending) {
   EXPECT_FALSE(state().error());
   EXPECT_EQ(state().contacts().size(), 1);
   const int tries = api.count("getContacts");
-  ::fe::testing::runFor(150ms);
+  ::fe::testing::runFor(600ms);
   EXPECT_EQ(api.count("getContacts"), tries);
 }
 
@@ -372,7 +373,7 @@ TEST_F(AppBlocTest, AStateEqualToTheCurrentOneIsNotPublished) {
 }
 
 TEST_F(AppBlocTest, TimerRaisesTheRefreshEventsOfThePageShown) {
-  makeBloc({.refreshInterval = 40ms, .retryDelay = 1h});
+  makeBloc({.refreshInterval = 100ms, .retryDelay = 1h});
   loadTypicalState();
   const int before = api.count("getReceivedFiles");
   ASSERT_TRUE(::fe::testing::runUntil([&] { return api.count("getReceivedFiles") >= before + 2; }, 2s));
@@ -391,7 +392,7 @@ TEST_F(AppBlocTest, TimerRaisesTheRefreshEventsOfThePageShown) {
 
   bloc->add(SetActivePage{ActivePage::contacts});
   const int calls = static_cast<int>(api.calls().size());
-  ::fe::testing::runFor(150ms);
+  ::fe::testing::runFor(250ms);
   EXPECT_EQ(static_cast<int>(api.calls().size()), calls) << "the other pages poll for themselves";
 }
 
