@@ -161,16 +161,18 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     std::erase(held_, reactor);
   }
+  // Under the lock that OnDone's forget() takes, so no reactor is freed while it is ended here.
   void releaseHeld() {
-    std::vector<Reactor*> held;
-    {
-      std::lock_guard lock(mutex_);
-      held = held_;
+    std::lock_guard lock(mutex_);
+    const std::vector<Reactor*> held = held_;
+    for (auto* reactor : held) {
+      if (std::find(held_.begin(), held_.end(), reactor) != held_.end()) {
+        reactor->end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server ends"));
+      }
     }
-    for (auto* reactor : held) reactor->end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server ends"));
   }
 
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<std::pair<std::string, std::string>> requests_;
   std::vector<Reactor*> held_;

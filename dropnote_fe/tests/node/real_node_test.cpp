@@ -24,6 +24,23 @@ namespace {
 using namespace std::chrono_literals;
 using ::fe::testing::runUntil;
 
+// Whether every thread of `pid` has come to a stop (a stop signal takes effect asynchronously).
+bool everyThreadStopped(qint64 pid) {
+  return runUntil([pid] {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const auto ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const auto& id : ids) {
+      QFile stat(tasks.filePath(id + "/stat"));
+      if (!stat.open(QIODevice::ReadOnly)) return false;
+      const QByteArray line = stat.readAll();
+      // "pid (name) STATE ...": the state follows the last ')'.
+      const auto close = line.lastIndexOf(')');
+      if (close < 0 || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !ids.isEmpty();
+  }, 5s);
+}
+
 class RealNodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -243,6 +260,7 @@ TEST_F(RealNodeTest, AStoppedNodeEndsTheLoadAtTheDeadlineInsteadOfHangingIt) {
   ASSERT_FALSE(::fe::testing::finish(impatient.getNodePeerId())->failure);
   lines.clear();
   ASSERT_EQ(::kill(static_cast<pid_t>(node_->processId()), SIGSTOP), 0);
+  ASSERT_TRUE(everyThreadStopped(node_->processId()));
   loader.add(LoadInitialData{});
   EXPECT_TRUE(loader.state().isLoading());
   const bool ended = runUntil([&] { return !loader.state().isLoading(); }, 10s);
