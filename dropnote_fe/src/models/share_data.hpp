@@ -1,0 +1,101 @@
+// The payloads of share codes and their clipboard forms, and the JSON share records.
+//
+// A share code is either a text (`ShareDataString`: the dropnote share text) or bytes
+// (`ShareDataBinary`: a contact card or an identity, the Protocol Buffers encoding of
+// `SelfContactPublicProto` or `SelfContactProto`). Bytes travel raw inside QR codes and as
+// standard padded base64 on the clipboard. Other installations read these forms, so they are
+// written exactly and read strictly: base64 is accepted only in its canonical padded form,
+// and the share text parser never throws, answering nothing for anything it cannot read.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "dropnote.pb.h"
+
+namespace dropnote::fe {
+
+struct ShareDataString {
+  QString text;
+  bool operator==(const ShareDataString&) const = default;
+};
+
+struct ShareDataBinary {
+  QByteArray bytes;
+  bool operator==(const ShareDataBinary&) const = default;
+};
+
+using ShareData = std::variant<ShareDataString, ShareDataBinary>;
+
+// The clipboard form: a text unchanged, bytes as standard base64 with "=" padding and no line breaks.
+QString sharableString(const ShareData& data);
+
+QString encodeBase64(const QByteArray& bytes);
+
+// Decodes only canonical standard base64: length a multiple of 4, the RFC 4648 alphabet, "=" only
+// as the final one or two characters, and zero bits where the padding cuts the last group.
+// Nothing is trimmed: white space or a line break anywhere makes the text invalid.
+std::expected<QByteArray, QString> decodeBase64(const QString& text);
+
+// ---- JSON share records ----
+
+inline constexpr const char* kDropnoteShareType = "dropnote";
+inline constexpr const char* kContactShareType = "contact";
+
+// The dropnote share text: exactly "type", "name", "peerId", "dropnoteId", written in this order.
+struct DropnoteShareData {
+  QString name;        // the dropnote's title
+  QString peerId;      // the peer id of the node that holds the dropnote
+  QString dropnoteId;  // the dropnote's id on that node
+
+  static QString type() { return QString::fromLatin1(kDropnoteShareType); }
+  nlohmann::ordered_json toJson() const;
+  // Compact JSON, members in the order of toJson.
+  QString toJsonString() const;
+  // Throws std::invalid_argument when a member is missing or not a string; extra members are ignored.
+  static DropnoteShareData fromJson(const nlohmann::json& object);
+  bool operator==(const DropnoteShareData&) const = default;
+};
+
+struct SharePeer {
+  QString id;
+  QString name;
+  QString peerId;
+  static SharePeer fromJson(const nlohmann::json& object);  // throws like DropnoteShareData::fromJson
+  bool operator==(const SharePeer&) const = default;
+};
+
+// Accepted by the parser for compatibility; nothing here makes or uses it.
+struct ContactShareData {
+  QString name;
+  QList<SharePeer> peers;
+  static QString type() { return QString::fromLatin1(kContactShareType); }
+  static ContactShareData fromJson(const nlohmann::json& object);  // throws like DropnoteShareData::fromJson
+  bool operator==(const ContactShareData&) const = default;
+};
+
+using ShareDataTypes = std::variant<DropnoteShareData, ContactShareData>;
+
+// Reads a share text: a DropnoteShareData, a ContactShareData, or nothing. Never throws.
+std::optional<ShareDataTypes> fromJsonString(const QString& text);
+
+// ---- Contact cards and identities ----
+
+ShareDataBinary contactCardShareData(const api::SelfContactPublicProto& card);
+ShareDataBinary identityShareData(const api::SelfContactProto& identity);
+
+// The standard Protocol Buffers parser of each message; bytes that are not a valid encoding fail,
+// and so does a declared field sent with a wire type that does not match its type (the standard
+// parser alone would keep it as an unknown field).
+std::expected<api::SelfContactPublicProto, QString> parseContactCard(const QByteArray& bytes);
+std::expected<api::SelfContactProto, QString> parseIdentity(const QByteArray& bytes);
+
+}  // namespace dropnote::fe

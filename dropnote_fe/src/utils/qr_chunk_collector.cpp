@@ -1,0 +1,122 @@
+#include "utils/qr_chunk_collector.hpp"
+
+#include <QStringDecoder>
+
+namespace dropnote::fe {
+namespace {
+
+// Every malformed sequence is an error; a leading U+FEFF is content, not a byte order mark.
+std::optional<QString> decodeUtf8Strictly(QByteArrayView bytes) {
+  QStringDecoder decoder(QStringConverter::Utf8,
+                         QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return text;
+}
+
+QString pieceStatus(int index, const char* what) { return QStringLiteral("QR code %1 %2").arg(index + 1).arg(what); }
+
+}  // namespace
+
+QrChunkCollector::QrChunkCollector(Clock clock) : clock_(std::move(clock)) {}
+
+bool QrChunkCollector::isPaused() const { return pausedUntil_ && clock_() < *pausedUntil_; }
+
+std::chrono::steady_clock::duration QrChunkCollector::pauseRemaining() const {
+  if (!pausedUntil_) return {};
+  const auto now = clock_();
+  return now < *pausedUntil_ ? *pausedUntil_ - now : std::chrono::steady_clock::duration{};
+}
+
+std::optional<QString> QrChunkCollector::statusMessage() const {
+  if (completed_ || isPaused()) return status_;
+  return std::nullopt;
+}
+
+int QrChunkCollector::currentCount() const {
+  if (!expectedType_) return 0;
+  return static_cast<int>(*expectedType_ == QrDataType::string ? textPieces_.size() : binaryPieces_.size());
+}
+
+bool QrChunkCollector::allChunksCollected() const { return expectedTotal_ != 0 && currentCount() == expectedTotal_; }
+
+QrChunkCollector::Outcome QrChunkCollector::processText(const QString& text) {
+  if (completed_ || isPaused()) return Dropped{};
+  const qsizetype separator = text.indexOf(u'|');
+  if (separator < 0) return Refused{QStringLiteral("Invalid QR code format - missing separator")};
+  const auto header = ChunkMetadata::fromJson(text.left(separator).toUtf8());
+  if (!header) return Refused{QStringLiteral("Error parsing metadata JSON: ") + header.error()};
+  return process(*header, Piece{text.mid(separator + 1)}, /*fromText=*/true);
+}
+
+QrChunkCollector::Outcome QrChunkCollector::processBytes(QByteArrayView bytes) {
+  if (completed_ || isPaused()) return Dropped{};
+  const qsizetype separator = bytes.indexOf('|');
+  if (separator < 0) return Refused{QStringLiteral("Invalid binary QR code format")};
+  const QByteArrayView headerBytes = bytes.first(separator);
+  if (!decodeUtf8Strictly(headerBytes))
+    return Refused{QStringLiteral("Error extracting metadata: the header is not valid UTF-8")};
+  const auto header = ChunkMetadata::fromJson(headerBytes);
+  if (!header) return Refused{QStringLiteral("Error parsing metadata JSON: ") + header.error()};
+  return process(*header, Piece{bytes.sliced(separator + 1).toByteArray()}, /*fromText=*/false);
+}
+
+QrChunkCollector::Outcome QrChunkCollector::process(const ChunkMetadata& header, const Piece& piece, bool fromText) {
+  if (!expectedType_) {
+    expectedType_ = header.type;
+    expectedTotal_ = header.total;
+  } else if (header.type != *expectedType_) {
+    return Refused{QStringLiteral("Mixed chunk types detected: expected %1, got %2")
+                       .arg(qrDataTypeText(*expectedType_), qrDataTypeText(header.type))};
+  } else if (header.total != expectedTotal_) {
+    return Refused{
+        QStringLiteral("Inconsistent total chunk count: expected %1, got %2").arg(expectedTotal_).arg(header.total)};
+  }
+
+  const bool held = header.type == QrDataType::string ? textPieces_.contains(header.index)
+                                                      : binaryPieces_.contains(header.index);
+  if (held) {
+    const QString status = pieceStatus(header.index, "already scanned");
+    pause(status);
+    return Duplicate{status};
+  }
+
+  if (header.type == QrDataType::binary) {
+    // A pasted text went through the clipboard as text: it cannot hold a binary piece faithfully.
+    if (fromText) return Refused{QStringLiteral("Type mismatch: expected binary content for binary chunk")};
+    binaryPieces_.emplace(header.index, std::get<QByteArray>(piece));
+  } else if (fromText) {
+    textPieces_.emplace(header.index, std::get<QString>(piece));
+  } else {
+    auto text = decodeUtf8Strictly(std::get<QByteArray>(piece));
+    if (!text) return Refused{QStringLiteral("Type mismatch: expected String content for string chunk")};
+    textPieces_.emplace(header.index, std::move(*text));
+  }
+
+  const QString status = pieceStatus(header.index, "scanned successfully");
+  if (allChunksCollected()) {
+    completed_ = true;
+    status_ = status;
+    return Completed{reassemble()};
+  }
+  pause(status);
+  return Stored{status};
+}
+
+void QrChunkCollector::pause(const QString& status) {
+  status_ = status;
+  pausedUntil_ = clock_() + kPauseDuration;
+}
+
+ShareData QrChunkCollector::reassemble() const {
+  if (*expectedType_ == QrDataType::string) {
+    QString text;
+    for (const auto& [index, piece] : textPieces_) text += piece;
+    return ShareDataString{text};
+  }
+  QByteArray bytes;
+  for (const auto& [index, piece] : binaryPieces_) bytes += piece;
+  return ShareDataBinary{bytes};
+}
+
+}  // namespace dropnote::fe
