@@ -8,7 +8,7 @@
 #include "models/qr_chunk.hpp"
 #include "utils/qr_code.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
 QByteArray everyByte(int size) {
@@ -19,8 +19,8 @@ QByteArray everyByte(int size) {
 
 std::optional<QByteArray> throughImage(const QByteArray& content, int pixelsPerModule = 3) {
   const auto symbol = encodeQrSymbol(content);
-  if (!symbol) return std::nullopt;
-  return decodeQrImage(renderQrSymbol(*symbol, pixelsPerModule));
+  if (symbol.isFailure()) return std::nullopt;
+  return decodeQrImage(renderQrSymbol(symbol.value(), pixelsPerModule));
 }
 
 TEST(QrCode, FullBinaryChunkIsVersion37AtLevelLAndReadsBackExactly) {
@@ -29,11 +29,11 @@ TEST(QrCode, FullBinaryChunkIsVersion37AtLevelLAndReadsBackExactly) {
   const QByteArray content = chunkContent(chunks[0]);
   ASSERT_EQ(content.size(), 2531);
   const auto symbol = encodeQrSymbol(content);
-  ASSERT_TRUE(symbol.has_value());
-  EXPECT_EQ(symbol->version, 37);
-  EXPECT_EQ(symbol->width, 17 + 4 * 37);
-  const QImage image = renderQrSymbol(*symbol, 2);
-  EXPECT_EQ(image.width(), (symbol->width + 8) * 2);
+  ASSERT_TRUE(symbol.isSuccess());
+  EXPECT_EQ(symbol.value().version, 37);
+  EXPECT_EQ(symbol.value().width, 17 + 4 * 37);
+  const QImage image = renderQrSymbol(symbol.value(), 2);
+  EXPECT_EQ(image.width(), (symbol.value().width + 8) * 2);
   EXPECT_EQ(decodeQrImage(image), content);
   // The level is in the symbol's format information, which zxing reads back.
   const ZXing::Result read = ZXing::ReadBarcode(
@@ -49,8 +49,8 @@ TEST(QrCode, SmallestVersionHoldsTheContent) {
   const struct { int size; int version; } cases[] = {{17, 1}, {18, 2}, {32, 2}, {2953, 40}};
   for (const auto& c : cases) {
     const auto symbol = encodeQrSymbol(everyByte(c.size));
-    ASSERT_TRUE(symbol.has_value()) << c.size;
-    EXPECT_EQ(symbol->version, c.version) << c.size;
+    ASSERT_TRUE(symbol.isSuccess()) << c.size;
+    EXPECT_EQ(symbol.value().version, c.version) << c.size;
   }
   EXPECT_EQ(encodeQrSymbol(everyByte(2954)).error(), QrEncodeError::tooLarge);
 }
@@ -61,7 +61,7 @@ TEST(QrCode, TextPieceOfTwoByteCharactersIsTooLargeInsteadOfACrash) {
   const QByteArray content = chunkContent(chunks[0]);
   EXPECT_EQ(content.size(), 31 + 5000);
   const auto symbol = encodeQrSymbol(content);
-  ASSERT_FALSE(symbol.has_value());
+  ASSERT_FALSE(symbol.isSuccess());
   EXPECT_EQ(symbol.error(), QrEncodeError::tooLarge);
   EXPECT_FALSE(qrEncodeErrorText(symbol.error()).isEmpty());
 }
@@ -77,17 +77,17 @@ TEST(QrCode, DecodingGivesContentBytesNotAGuessedText) {
 
 TEST(QrCode, RendersAtWholePixelsPerModuleWithAQuietZone) {
   const auto symbol = encodeQrSymbol(QByteArray("{\"index\":0,\"total\":1,\"type\":0}|x"));
-  ASSERT_TRUE(symbol.has_value());
-  const int modules = symbol->width + 2 * kQrQuietZoneModules;
-  EXPECT_EQ(qrPixelsPerModule(*symbol, modules * 5 + 4), 5);
-  EXPECT_EQ(qrPixelsPerModule(*symbol, 10), 1);
-  const QImage image = renderQrSymbol(*symbol, 4);
+  ASSERT_TRUE(symbol.isSuccess());
+  const int modules = symbol.value().width + 2 * kQrQuietZoneModules;
+  EXPECT_EQ(qrPixelsPerModule(symbol.value(), modules * 5 + 4), 5);
+  EXPECT_EQ(qrPixelsPerModule(symbol.value(), 10), 1);
+  const QImage image = renderQrSymbol(symbol.value(), 4);
   // The quiet zone is white, the top-left finder pattern's corner module black.
   const int quiet = kQrQuietZoneModules * 4;
   for (int i = 0; i < quiet; ++i) EXPECT_EQ(qGray(image.pixel(i, i)), 255);
   EXPECT_EQ(qGray(image.pixel(quiet, quiet)), 0);
   EXPECT_EQ(qGray(image.pixel(quiet + 3, quiet + 3)), 0);
-  for (int scale : {1, 2, 5}) EXPECT_TRUE(decodeQrImage(renderQrSymbol(*symbol, scale)).has_value()) << scale;
+  for (int scale : {1, 2, 5}) EXPECT_TRUE(decodeQrImage(renderQrSymbol(symbol.value(), scale)).has_value()) << scale;
   QImage blank(64, 64, QImage::Format_Grayscale8);
   blank.fill(255);
   EXPECT_FALSE(decodeQrImage(blank).has_value());
@@ -95,4 +95,4 @@ TEST(QrCode, RendersAtWholePixelsPerModuleWithAQuietZone) {
 }
 
 }  // namespace
-}  // namespace dropnote::fe
+}  // namespace fe

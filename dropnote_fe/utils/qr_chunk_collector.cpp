@@ -2,7 +2,7 @@
 
 #include <QStringDecoder>
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
 // Every malformed sequence is an error; a leading U+FEFF is content, not a byte order mark.
@@ -45,8 +45,8 @@ QrChunkCollector::Outcome QrChunkCollector::processText(const QString& text) {
   const qsizetype separator = text.indexOf(u'|');
   if (separator < 0) return Refused{QStringLiteral("Invalid QR code format - missing separator")};
   const auto header = ChunkMetadata::fromJson(text.left(separator).toUtf8());
-  if (!header) return Refused{QStringLiteral("Error parsing metadata JSON: ") + header.error()};
-  return process(*header, Piece{text.mid(separator + 1)}, /*fromText=*/true);
+  if (header.isFailure()) return Refused{QStringLiteral("Error parsing metadata JSON: ") + header.error()};
+  return process(header.value(), Piece{text.mid(separator + 1)}, /*fromText=*/true);
 }
 
 QrChunkCollector::Outcome QrChunkCollector::processBytes(QByteArrayView bytes) {
@@ -57,8 +57,8 @@ QrChunkCollector::Outcome QrChunkCollector::processBytes(QByteArrayView bytes) {
   if (!decodeUtf8Strictly(headerBytes))
     return Refused{QStringLiteral("Error extracting metadata: the header is not valid UTF-8")};
   const auto header = ChunkMetadata::fromJson(headerBytes);
-  if (!header) return Refused{QStringLiteral("Error parsing metadata JSON: ") + header.error()};
-  return process(*header, Piece{bytes.sliced(separator + 1).toByteArray()}, /*fromText=*/false);
+  if (header.isFailure()) return Refused{QStringLiteral("Error parsing metadata JSON: ") + header.error()};
+  return process(header.value(), Piece{bytes.sliced(separator + 1).toByteArray()}, /*fromText=*/false);
 }
 
 QrChunkCollector::Outcome QrChunkCollector::process(const ChunkMetadata& header, const Piece& piece, bool fromText) {
@@ -119,4 +119,4 @@ ShareData QrChunkCollector::reassemble() const {
   return ShareDataBinary{bytes};
 }
 
-}  // namespace dropnote::fe
+}  // namespace fe

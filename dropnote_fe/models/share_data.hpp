@@ -12,16 +12,16 @@
 #include <QList>
 #include <QString>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
-#include "dropnote.pb.h"
+#include "utils/result.hpp"
+#include "wire/messages.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 
 struct ShareDataString {
   QString text;
@@ -43,7 +43,7 @@ QString encodeBase64(const QByteArray& bytes);
 // Decodes only canonical standard base64: length a multiple of 4, the RFC 4648 alphabet, "=" only
 // as the final one or two characters, and zero bits where the padding cuts the last group.
 // Nothing is trimmed: white space or a line break anywhere makes the text invalid.
-std::expected<QByteArray, QString> decodeBase64(const QString& text);
+Result<QByteArray> decodeBase64(const QString& text);
 
 // ---- JSON share records ----
 
@@ -95,7 +95,7 @@ ShareDataBinary identityShareData(const api::SelfContactProto& identity);
 // The standard Protocol Buffers parser of each message; bytes that are not a valid encoding fail,
 // and so does a declared field sent with a wire type that does not match its type (the standard
 // parser alone would keep it as an unknown field).
-std::expected<api::SelfContactPublicProto, QString> parseContactCard(const QByteArray& bytes);
-std::expected<api::SelfContactProto, QString> parseIdentity(const QByteArray& bytes);
+Result<api::SelfContactPublicProto> parseContactCard(const QByteArray& bytes);
+Result<api::SelfContactProto> parseIdentity(const QByteArray& bytes);
 
-}  // namespace dropnote::fe
+}  // namespace fe

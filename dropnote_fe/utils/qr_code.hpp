@@ -13,11 +13,12 @@
 #include <QString>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <vector>
 
-namespace dropnote::fe {
+#include "utils/result.hpp"
+
+namespace fe {
 
 // Four modules of light margin, as ISO/IEC 18004 asks for.
 inline constexpr int kQrQuietZoneModules = 4;
@@ -35,7 +36,7 @@ enum class QrEncodeError { tooLarge, failed };
 // What the share dialog shows in place of a code that could not be made.
 QString qrEncodeErrorText(QrEncodeError error);
 
-std::expected<QrSymbol, QrEncodeError> encodeQrSymbol(QByteArrayView content);
+Result<QrSymbol, QrEncodeError> encodeQrSymbol(QByteArrayView content);
 
 // The largest whole number of pixels per module at which the symbol and its quiet zone fit into a
 // square of `sidePixels`; at least 1.
@@ -48,4 +49,4 @@ QImage renderQrSymbol(const QrSymbol& symbol, int pixelsPerModule);
 std::optional<QByteArray> decodeQrLuminance(const std::uint8_t* pixels, int width, int height, int rowStride);
 std::optional<QByteArray> decodeQrImage(const QImage& image);
 
-}  // namespace dropnote::fe
+}  // namespace fe

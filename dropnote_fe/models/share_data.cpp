@@ -6,7 +6,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -64,14 +64,14 @@ std::optional<QString> misencodedField(const google::protobuf::Message& message)
 }
 
 template <typename Message>
-std::expected<Message, QString> parseStrictly(const QByteArray& bytes) {
+Result<Message> parseStrictly(const QByteArray& bytes) {
   Message message;
   const QString name = QString::fromStdString(Message::descriptor()->name());
   if (bytes.size() > kMaxMessageSize || !message.ParseFromArray(bytes.constData(), static_cast<int>(bytes.size())))
-    return std::unexpected(QStringLiteral("Failed to parse %1: not a valid encoding").arg(name));
+    return Result<Message>::failure(QStringLiteral("Failed to parse %1: not a valid encoding").arg(name));
   if (const auto field = misencodedField(message))
-    return std::unexpected(QStringLiteral("Failed to parse %1: wrong wire type for %2").arg(name, *field));
-  return message;
+    return Result<Message>::failure(QStringLiteral("Failed to parse %1: wrong wire type for %2").arg(name, *field));
+  return Result<Message>::success(std::move(message));
 }
 
 }  // namespace
@@ -83,10 +83,10 @@ QString sharableString(const ShareData& data) {
   return encodeBase64(std::get<ShareDataBinary>(data).bytes);
 }
 
-std::expected<QByteArray, QString> decodeBase64(const QString& text) {
+Result<QByteArray> decodeBase64(const QString& text) {
   const qsizetype length = text.size();
   if (length % 4 != 0)
-    return std::unexpected(QStringLiteral("Invalid base64: length %1 is not a multiple of 4").arg(length));
+    return Result<QByteArray>::failure(QStringLiteral("Invalid base64: length %1 is not a multiple of 4").arg(length));
   qsizetype padding = 0;
   if (length > 0 && text[length - 1] == u'=') padding = (length > 1 && text[length - 2] == u'=') ? 2 : 1;
   QByteArray out;
@@ -102,15 +102,15 @@ std::expected<QByteArray, QString> decodeBase64(const QString& text) {
         continue;  // a padding "=" checked above
       }
       const int value = sextet(c);
-      if (value < 0) return std::unexpected(badCharacter(group + i, c));
+      if (value < 0) return Result<QByteArray>::failure(badCharacter(group + i, c));
       bits = (bits << 6) | static_cast<std::uint32_t>(value);
     }
     const int bytes = data_chars - 1;
     if (bytes < 3 && (bits & ((1u << (8 * (3 - bytes))) - 1)) != 0)
-      return std::unexpected(QStringLiteral("Invalid base64: non-zero bits before the padding"));
+      return Result<QByteArray>::failure(QStringLiteral("Invalid base64: non-zero bits before the padding"));
     for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((bits >> (16 - 8 * i)) & 0xff));
   }
-  return out;
+  return Result<QByteArray>::success(std::move(out));
 }
 
 nlohmann::ordered_json DropnoteShareData::toJson() const {
@@ -173,12 +173,12 @@ ShareDataBinary identityShareData(const api::SelfContactProto& identity) {
   return ShareDataBinary{QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))};
 }
 
-std::expected<api::SelfContactPublicProto, QString> parseContactCard(const QByteArray& bytes) {
+Result<api::SelfContactPublicProto> parseContactCard(const QByteArray& bytes) {
   return parseStrictly<api::SelfContactPublicProto>(bytes);
 }
 
-std::expected<api::SelfContactProto, QString> parseIdentity(const QByteArray& bytes) {
+Result<api::SelfContactProto> parseIdentity(const QByteArray& bytes) {
   return parseStrictly<api::SelfContactProto>(bytes);
 }
 
-}  // namespace dropnote::fe
+}  // namespace fe

@@ -9,7 +9,7 @@
 #include <ZXing/ImageView.h>
 #include <ZXing/ReadBarcode.h>
 
-namespace dropnote::fe {
+namespace fe {
 
 QString qrEncodeErrorText(QrEncodeError error) {
   switch (error) {
@@ -21,21 +21,21 @@ QString qrEncodeErrorText(QrEncodeError error) {
   return QStringLiteral("The QR code could not be created.");
 }
 
-std::expected<QrSymbol, QrEncodeError> encodeQrSymbol(QByteArrayView content) {
+Result<QrSymbol, QrEncodeError> encodeQrSymbol(QByteArrayView content) {
   // The encoder takes an int length; anything near it is far beyond version 40 (2953 bytes at L).
-  if (content.size() > (1 << 20)) return std::unexpected(QrEncodeError::tooLarge);
+  if (content.size() > (1 << 20)) return Result<QrSymbol, QrEncodeError>::failure(QrEncodeError::tooLarge);
   errno = 0;
   // The data encoder, not the string functions: one byte-mode segment, NUL and any byte allowed.
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
       QRcode_encodeData(static_cast<int>(content.size()), reinterpret_cast<const unsigned char*>(content.data()),
                         0, QR_ECLEVEL_L),
       &QRcode_free);
-  if (!code) return std::unexpected(errno == ERANGE ? QrEncodeError::tooLarge : QrEncodeError::failed);
+  if (!code) return Result<QrSymbol, QrEncodeError>::failure(errno == ERANGE ? QrEncodeError::tooLarge : QrEncodeError::failed);
   QrSymbol symbol{code->version, code->width, {}};
   const auto modules = static_cast<std::size_t>(code->width) * code->width;
   symbol.dark.resize(modules);
   for (std::size_t i = 0; i < modules; ++i) symbol.dark[i] = (code->data[i] & 1) != 0;
-  return symbol;
+  return Result<QrSymbol, QrEncodeError>::success(std::move(symbol));
 }
 
 int qrPixelsPerModule(const QrSymbol& symbol, int sidePixels) {
@@ -78,4 +78,4 @@ std::optional<QByteArray> decodeQrImage(const QImage& image) {
   return decodeQrLuminance(gray.constBits(), gray.width(), gray.height(), static_cast<int>(gray.bytesPerLine()));
 }
 
-}  // namespace dropnote::fe
+}  // namespace fe

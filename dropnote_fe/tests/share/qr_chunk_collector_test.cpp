@@ -6,7 +6,7 @@
 #include "models/qr_chunk.hpp"
 #include "utils/qr_chunk_collector.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST_F(CollectorTest, PieceKindFollowsTheHeaderType) {
 }
 
 }  // namespace
-}  // namespace dropnote::fe
+}  // namespace fe

@@ -5,7 +5,7 @@
 
 #include "models/share_data.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
 TEST(Base64, EncodesStandardPaddedWithoutLineBreaks) {
@@ -14,7 +14,7 @@ TEST(Base64, EncodesStandardPaddedWithoutLineBreaks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sharableString(ShareDataBinary{QByteArray(c.bytes)}), QString(c.text)) << c.text;
-    EXPECT_EQ(decodeBase64(QString(c.text)), QByteArray(c.bytes)) << c.text;
+    EXPECT_EQ(decodeBase64(QString(c.text)).value(), QByteArray(c.bytes)) << c.text;
   }
   // Long input stays on one line (MIME encoders break at 76 characters).
   const QString longForm = sharableString(ShareDataBinary{QByteArray(3000, '\x5a')});
@@ -42,11 +42,11 @@ TEST(Base64, RefusesAllButCanonicalPaddedText) {
   };
   for (const auto& c : cases) {
     const auto decoded = decodeBase64(QString(c.text));
-    ASSERT_FALSE(decoded.has_value()) << c.text;
+    ASSERT_FALSE(decoded.isSuccess()) << c.text;
     EXPECT_EQ(decoded.error(), QString(c.error)) << c.text;
   }
   const auto nonLatin = decodeBase64(QString::fromUtf8("Zm9\u00e9"));
-  ASSERT_FALSE(nonLatin.has_value());
+  ASSERT_FALSE(nonLatin.isSuccess());
   EXPECT_EQ(nonLatin.error(), QString("Invalid base64: unexpected character U+00E9 at position 3"));
 }
 
@@ -142,14 +142,14 @@ TEST(ShareCodes, ContactCardAndIdentityTravelAsTheirEncodingAndBase64) {
 
   const ShareDataBinary cardCode = contactCardShareData(card);
   EXPECT_EQ(cardCode.bytes.toStdString(), card.SerializeAsString());
-  const auto cardBack = parseContactCard(*decodeBase64(sharableString(cardCode)));
-  ASSERT_TRUE(cardBack.has_value());
-  EXPECT_EQ(cardBack->SerializeAsString(), card.SerializeAsString());
+  const auto cardBack = parseContactCard(decodeBase64(sharableString(cardCode)).value());
+  ASSERT_TRUE(cardBack.isSuccess());
+  EXPECT_EQ(cardBack.value().SerializeAsString(), card.SerializeAsString());
 
   const api::SelfContactProto identity = sampleIdentity();
   const auto identityBack = parseIdentity(identityShareData(identity).bytes);
-  ASSERT_TRUE(identityBack.has_value());
-  EXPECT_EQ(identityBack->SerializeAsString(), identity.SerializeAsString());
+  ASSERT_TRUE(identityBack.isSuccess());
+  EXPECT_EQ(identityBack.value().SerializeAsString(), identity.SerializeAsString());
 }
 
 TEST(ShareCodes, BytesThatAreNoEncodingOfTheMessageFail) {
@@ -166,9 +166,9 @@ TEST(ShareCodes, BytesThatAreNoEncodingOfTheMessageFail) {
   };
   for (const auto& bytes : bad) {
     const auto card = parseContactCard(bytes);
-    ASSERT_FALSE(card.has_value()) << bytes.toHex().toStdString();
+    ASSERT_FALSE(card.isSuccess()) << bytes.toHex().toStdString();
     EXPECT_EQ(card.error(), QString("Failed to parse SelfContactPublicProto: not a valid encoding"));
-    EXPECT_FALSE(parseIdentity(bytes).has_value()) << bytes.toHex().toStdString();
+    EXPECT_TRUE(parseIdentity(bytes).isFailure()) << bytes.toHex().toStdString();
   }
   // Declared fields with a wire type that does not match, at the top and inside nested messages.
   const struct { QByteArray bytes; const char* error; } misencoded[] = {
@@ -178,14 +178,14 @@ TEST(ShareCodes, BytesThatAreNoEncodingOfTheMessageFail) {
   };
   for (const auto& c : misencoded) {
     const auto identity = parseIdentity(c.bytes);
-    ASSERT_FALSE(identity.has_value()) << c.bytes.toHex().toStdString();
+    ASSERT_FALSE(identity.isSuccess()) << c.bytes.toHex().toStdString();
     EXPECT_EQ(identity.error(), QString(c.error));
   }
   // Field numbers the schema does not declare are kept, as the standard parser does.
   const auto later = parseIdentity(QByteArray("\x0a\x01x\xa0\x06\x01", 6));
-  ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->id(), "x");
+  ASSERT_TRUE(later.isSuccess());
+  EXPECT_EQ(later.value().id(), "x");
 }
 
 }  // namespace
-}  // namespace dropnote::fe
+}  // namespace fe

@@ -29,7 +29,7 @@
 #include "models/qr_chunk.hpp"
 #include "models/share_data.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 
 class QrChunkCollector {
  public:
@@ -97,4 +97,4 @@ class QrChunkCollector {
   bool completed_ = false;
 };
 
-}  // namespace dropnote::fe
+}  // namespace fe

@@ -16,13 +16,13 @@
 #include <QByteArrayView>
 #include <QString>
 
-#include <expected>
 #include <variant>
 #include <vector>
 
 #include "models/share_data.hpp"
+#include "utils/result.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 
 inline constexpr int kChunkSize = 2500;
 // Headers from a scan are bounded: a total above this is refused, like an index outside 0..total-1.
@@ -44,7 +44,7 @@ struct ChunkMetadata {
   // Reads a header: a JSON object whose "index", "total" and "type" are integers, "type" 0 or 1,
   // 1 <= total <= kMaxChunkTotal and 0 <= index < total. Other members are ignored. The error is
   // the JSON parser's text or a sentence naming the member at fault.
-  static std::expected<ChunkMetadata, QString> fromJson(QByteArrayView header);
+  static Result<ChunkMetadata> fromJson(QByteArrayView header);
   bool operator==(const ChunkMetadata&) const = default;
 };
 
@@ -74,4 +74,4 @@ ChunkMetadata metadataOf(const QrChunk& chunk);
 // The whole content of the chunk's QR code: header, "|", piece.
 QByteArray chunkContent(const QrChunk& chunk);
 
-}  // namespace dropnote::fe
+}  // namespace fe

@@ -3,7 +3,7 @@
 
 #include "models/qr_chunk.hpp"
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
 std::vector<qsizetype> pieceSizes(const std::vector<StringQrChunk>& chunks) {
@@ -76,8 +76,8 @@ TEST(ChunkMetadata, ReadsIntegersInAnyOrderAndRefusesTheRest) {
   };
   for (const auto& c : good) {
     const auto read = ChunkMetadata::fromJson(QByteArrayView(c.header));
-    ASSERT_TRUE(read.has_value()) << c.header << ": " << read.error().toStdString();
-    EXPECT_EQ(*read, c.expected) << c.header;
+    ASSERT_TRUE(read.isSuccess()) << c.header << ": " << read.error().toStdString();
+    EXPECT_EQ(read.value(), c.expected) << c.header;
   }
   const struct { const char* header; const char* error; } bad[] = {
       {R"({"index":0,"total":1,"type":2})", "member \"type\" is 2, not 0 or 1"},
@@ -99,13 +99,13 @@ TEST(ChunkMetadata, ReadsIntegersInAnyOrderAndRefusesTheRest) {
   };
   for (const auto& c : bad) {
     const auto read = ChunkMetadata::fromJson(QByteArrayView(c.header));
-    ASSERT_FALSE(read.has_value()) << c.header;
+    ASSERT_FALSE(read.isSuccess()) << c.header;
     EXPECT_EQ(read.error(), QString(c.error)) << c.header;
   }
   const auto notJson = ChunkMetadata::fromJson(QByteArrayView("{index:0}"));
-  ASSERT_FALSE(notJson.has_value());
+  ASSERT_FALSE(notJson.isSuccess());
   EXPECT_TRUE(notJson.error().startsWith("[json.exception.parse_error.101]")) << notJson.error().toStdString();
 }
 
 }  // namespace
-}  // namespace dropnote::fe
+}  // namespace fe

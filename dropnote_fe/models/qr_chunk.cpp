@@ -6,24 +6,24 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dropnote::fe {
+namespace fe {
 namespace {
 
-std::expected<int, QString> integerMember(const nlohmann::json& object, const char* key) {
+Result<int> integerMember(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(QStringLiteral("missing member \"%1\"").arg(key));
+  if (found == object.end()) return Result<int>::failure(QStringLiteral("missing member \"%1\"").arg(key));
   // 1.0 is a JSON number but not an integer, and a value beyond 64 bits parses as a float.
-  if (!found->is_number_integer()) return std::unexpected(QStringLiteral("member \"%1\" is not an integer").arg(key));
+  if (!found->is_number_integer()) return Result<int>::failure(QStringLiteral("member \"%1\" is not an integer").arg(key));
   if (found->is_number_unsigned()) {
     const auto value = found->get<std::uint64_t>();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-      return std::unexpected(QStringLiteral("member \"%1\" is out of range").arg(key));
-    return static_cast<int>(value);
+      return Result<int>::failure(QStringLiteral("member \"%1\" is out of range").arg(key));
+    return Result<int>::success(static_cast<int>(value));
   }
   const auto value = found->get<std::int64_t>();
   if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-    return std::unexpected(QStringLiteral("member \"%1\" is out of range").arg(key));
-  return static_cast<int>(value);
+    return Result<int>::failure(QStringLiteral("member \"%1\" is out of range").arg(key));
+  return Result<int>::success(static_cast<int>(value));
 }
 
 }  // namespace
@@ -40,27 +40,31 @@ QByteArray ChunkMetadata::toJson() const {
   return QByteArray::fromStdString(header.dump());
 }
 
-std::expected<ChunkMetadata, QString> ChunkMetadata::fromJson(QByteArrayView header) {
+Result<ChunkMetadata> ChunkMetadata::fromJson(QByteArrayView header) {
+  using Read = Result<ChunkMetadata>;
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(header.begin(), header.end());
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(QString::fromUtf8(error.what()));
+    return Read::failure(QString::fromUtf8(error.what()));
   }
-  if (!value.is_object()) return std::unexpected(QStringLiteral("the header is not a JSON object"));
+  if (!value.is_object()) return Read::failure(QStringLiteral("the header is not a JSON object"));
   const auto index = integerMember(value, "index");
-  if (!index) return std::unexpected(index.error());
+  if (index.isFailure()) return Read::failure(index.error());
   const auto total = integerMember(value, "total");
-  if (!total) return std::unexpected(total.error());
+  if (total.isFailure()) return Read::failure(total.error());
   const auto type = integerMember(value, "type");
-  if (!type) return std::unexpected(type.error());
-  if (*type != 0 && *type != 1)
-    return std::unexpected(QStringLiteral("member \"type\" is %1, not 0 or 1").arg(*type));
-  if (*total < 1 || *total > kMaxChunkTotal)
-    return std::unexpected(QStringLiteral("member \"total\" is %1, outside 1..%2").arg(*total).arg(kMaxChunkTotal));
-  if (*index < 0 || *index >= *total)
-    return std::unexpected(QStringLiteral("member \"index\" is %1, outside 0..%2").arg(*index).arg(*total - 1));
-  return ChunkMetadata{*index, *total, static_cast<QrDataType>(*type)};
+  if (type.isFailure()) return Read::failure(type.error());
+  if (type.value() != 0 && type.value() != 1)
+    return Read::failure(QStringLiteral("member \"type\" is %1, not 0 or 1").arg(type.value()));
+  // Bounded so that a series can only complete with every piece 0..total-1 in hand.
+  if (total.value() < 1 || total.value() > kMaxChunkTotal)
+    return Read::failure(
+        QStringLiteral("member \"total\" is %1, outside 1..%2").arg(total.value()).arg(kMaxChunkTotal));
+  if (index.value() < 0 || index.value() >= total.value())
+    return Read::failure(
+        QStringLiteral("member \"index\" is %1, outside 0..%2").arg(index.value()).arg(total.value() - 1));
+  return Read::success(ChunkMetadata{index.value(), total.value(), static_cast<QrDataType>(type.value())});
 }
 
 std::vector<StringQrChunk> splitToChunks(const ShareDataString& payload) {
@@ -110,4 +114,4 @@ QByteArray chunkContent(const QrChunk& chunk) {
   return content;
 }
 
-}  // namespace dropnote::fe
+}  // namespace fe
