@@ -5,6 +5,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <nlohmann/json.hpp>
 
 namespace fe {
 namespace {
@@ -128,6 +129,10 @@ QString DropnoteShareData::toJsonString() const {
   return QString::fromStdString(toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+DropnoteShareData DropnoteShareData::forDropnote(const Dropnote& dropnote, const QString& nodePeerId) {
+  return DropnoteShareData{dropnote.title(), nodePeerId, dropnote.id()};
+}
+
 DropnoteShareData DropnoteShareData::fromJson(const nlohmann::json& object) {
   return DropnoteShareData{stringMember(object, "name"), stringMember(object, "peerId"),
                            stringMember(object, "dropnoteId")};
@@ -179,6 +184,28 @@ Result<api::SelfContactPublicProto> parseContactCard(const QByteArray& bytes) {
 
 Result<api::SelfContactProto> parseIdentity(const QByteArray& bytes) {
   return parseStrictly<api::SelfContactProto>(bytes);
+}
+
+namespace {
+
+template <typename Message>
+Result<Message> fromClipboard(const QString& text, Result<Message> (*parse)(const QByteArray&)) {
+  const auto bytes = decodeBase64(text);
+  if (bytes.isFailure()) return Result<Message>::failure(bytes.error());
+  return parse(bytes.value());
+}
+
+}  // namespace
+
+Result<api::SelfContactPublicProto> contactCardFromClipboard(const QString& text) {
+  return fromClipboard(text, &parseContactCard);
+}
+
+Result<api::SelfContactProto> identityFromClipboard(const QString& text) { return fromClipboard(text, &parseIdentity); }
+
+Result<api::SelfContactProto> identityFromScan(const ShareData& payload) {
+  if (const auto* binary = std::get_if<ShareDataBinary>(&payload)) return parseIdentity(binary->bytes);
+  return identityFromClipboard(std::get<ShareDataString>(payload).text);
 }
 
 }  // namespace fe

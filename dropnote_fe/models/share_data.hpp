@@ -16,8 +16,9 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "models/dropnote.hpp"
 #include "utils/result.hpp"
 #include "wire/messages.hpp"
 
@@ -57,6 +58,8 @@ struct DropnoteShareData {
   QString dropnoteId;  // the dropnote's id on that node
 
   static QString type() { return QString::fromLatin1(kDropnoteShareType); }
+  // The record of one of the user's own dropnotes, held by the node with peer id `nodePeerId`.
+  static DropnoteShareData forDropnote(const Dropnote& dropnote, const QString& nodePeerId);
   nlohmann::ordered_json toJson() const;
   // Compact JSON, members in the order of toJson.
   QString toJsonString() const;
@@ -97,5 +100,12 @@ ShareDataBinary identityShareData(const api::SelfContactProto& identity);
 // parser alone would keep it as an unknown field).
 Result<api::SelfContactPublicProto> parseContactCard(const QByteArray& bytes);
 Result<api::SelfContactProto> parseIdentity(const QByteArray& bytes);
+
+// A contact card or an identity pasted as its clipboard form: the whole text base64-decoded,
+// untrimmed, then parsed. The failure is the decoder's or the parser's text.
+Result<api::SelfContactPublicProto> contactCardFromClipboard(const QString& text);
+Result<api::SelfContactProto> identityFromClipboard(const QString& text);
+// An identity from the scanner: the bytes of binary chunks, or the base64 text of text chunks.
+Result<api::SelfContactProto> identityFromScan(const ShareData& payload);
 
 }  // namespace fe

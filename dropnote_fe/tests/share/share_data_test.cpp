@@ -187,5 +187,36 @@ TEST(ShareCodes, BytesThatAreNoEncodingOfTheMessageFail) {
   EXPECT_EQ(later.value().id(), "x");
 }
 
+TEST(ShareCodes, DropnoteShareTextNamesTheDropnoteAndTheLocalNode) {
+  const PublicDropnote dropnote("d-7", "Scans \"2024\"", "ignored", true);
+  EXPECT_EQ(DropnoteShareData::forDropnote(dropnote, "12D3KooWLocal").toJsonString(),
+            QString(R"({"type":"dropnote","name":"Scans \"2024\"","peerId":"12D3KooWLocal","dropnoteId":"d-7"})"));
+}
+
+TEST(ShareCodes, PastedAndScannedFormsReadTheSameIdentity) {
+  const api::SelfContactProto identity = sampleIdentity();
+  const ShareDataBinary code = identityShareData(identity);
+  const QString clipboard = sharableString(code);
+  const Result<api::SelfContactProto> reads[] = {
+      identityFromClipboard(clipboard),
+      identityFromScan(code),
+      identityFromScan(ShareDataString{clipboard}),  // text chunks holding the base64 form
+  };
+  for (const auto& read : reads) {
+    ASSERT_TRUE(read.isSuccess()) << read.error().toStdString();
+    EXPECT_EQ(read.value().SerializeAsString(), identity.SerializeAsString());
+  }
+  // Nothing is trimmed: a trailing line break is the decoder's error, not a shorter identity.
+  const auto withBreak = identityFromClipboard(clipboard + "\n");
+  ASSERT_TRUE(withBreak.isFailure());
+  EXPECT_TRUE(withBreak.error().startsWith("Invalid base64: ")) << withBreak.error().toStdString();
+  EXPECT_TRUE(identityFromScan(ShareDataString{" " + clipboard.mid(1)}).isFailure());
+
+  const auto card = contactCardFromClipboard(sharableString(ShareDataBinary{QByteArray("\x0a\x03" "Ann", 5)}));
+  ASSERT_TRUE(card.isSuccess());
+  EXPECT_EQ(card.value().name(), "Ann");
+  EXPECT_EQ(contactCardFromClipboard("Cg==").error(), QString("Failed to parse SelfContactPublicProto: not a valid encoding"));
+}
+
 }  // namespace
 }  // namespace fe
