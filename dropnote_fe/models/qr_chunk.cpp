@@ -1,5 +1,6 @@
 #include "models/qr_chunk.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>

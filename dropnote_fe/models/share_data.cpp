@@ -94,11 +94,11 @@ Result<QByteArray> decodeBase64(const QString& text) {
   out.reserve(length / 4 * 3);
   for (qsizetype group = 0; group < length; group += 4) {
     const bool last = group + 4 == length;
-    const int data_chars = last ? 4 - static_cast<int>(padding) : 4;
+    const int dataChars = last ? 4 - static_cast<int>(padding) : 4;
     std::uint32_t bits = 0;
     for (int i = 0; i < 4; ++i) {
       const char16_t c = text[group + i].unicode();
-      if (i >= data_chars) {
+      if (i >= dataChars) {
         bits <<= 6;
         continue;  // a padding "=" checked above
       }
@@ -106,7 +106,7 @@ Result<QByteArray> decodeBase64(const QString& text) {
       if (value < 0) return Result<QByteArray>::failure(badCharacter(group + i, c));
       bits = (bits << 6) | static_cast<std::uint32_t>(value);
     }
-    const int bytes = data_chars - 1;
+    const int bytes = dataChars - 1;
     if (bytes < 3 && (bits & ((1u << (8 * (3 - bytes))) - 1)) != 0)
       return Result<QByteArray>::failure(QStringLiteral("Invalid base64: non-zero bits before the padding"));
     for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((bits >> (16 - 8 * i)) & 0xff));

@@ -1,5 +1,6 @@
 #include "utils/qr_code.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
