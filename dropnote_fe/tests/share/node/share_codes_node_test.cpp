@@ -6,18 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <optional>
 
 #include "services/protobuf_client.hpp"
 #include "share/qr_travel.hpp"
-#include "utils/task.hpp"
+#include "support/run_task.hpp"
 
 namespace fe {
 namespace {
@@ -34,27 +32,6 @@ bool seesOnlyLoopback() {
     if (!name.isEmpty() && name != "lo") return false;
   }
   return true;
-}
-
-template <class T>
-Task<void> storeResult(Task<T> task, std::optional<T>* out) {
-  T value = co_await task;
-  *out = std::move(value);
-}
-
-// Runs `task` on the event loop until it ends; its value, or none with `error` set.
-template <class T>
-std::optional<T> awaitTask(Task<T> task, QString* error) {
-  std::optional<T> out;
-  bool done = false;
-  QEventLoop loop;
-  spawn(storeResult(std::move(task), &out), [&](std::exception_ptr failure) {
-    if (failure) *error = exceptionText(failure);
-    done = true;
-    loop.quit();
-  });
-  if (!done) loop.exec();
-  return out;
 }
 
 class RealNode : public ::testing::Test {
@@ -93,9 +70,10 @@ class RealNode : public ::testing::Test {
     QString error;
     while (std::chrono::steady_clock::now() < deadline) {
       if (node_.state() == QProcess::NotRunning) break;
-      error.clear();
-      if (auto value = awaitTask(call(client_), &error)) return value;
-      QThread::msleep(200);
+      const auto outcome = testing::finish(call(client_));
+      if (outcome->value) return outcome->value;
+      error = outcome->done ? outcome->failureText() : QStringLiteral("no answer in time");
+      testing::runFor(std::chrono::milliseconds(200));
     }
     ADD_FAILURE() << "the node did not answer: " << error.toStdString();
     return std::nullopt;
