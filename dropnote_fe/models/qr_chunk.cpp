@@ -1,5 +1,7 @@
 #include "models/qr_chunk.hpp"
 
+#include "models/contact.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -68,6 +70,10 @@ Result<ChunkMetadata> ChunkMetadata::fromJson(QByteArrayView header) {
   return Read::success(ChunkMetadata{index.value(), total.value(), static_cast<QrDataType>(type.value())});
 }
 
+QString ChunkMetadata::toString() const {
+  return QStringLiteral("ChunkMetadata { index: %1, total: %2, type: %3 }").arg(index).arg(total).arg(qrDataTypeText(type));
+}
+
 std::vector<StringQrChunk> splitToChunks(const ShareDataString& payload) {
   const QString& text = payload.text;
   std::vector<StringQrChunk> chunks;
@@ -103,6 +109,15 @@ ChunkMetadata metadataOf(const QrChunk& chunk) {
   if (const auto* text = std::get_if<StringQrChunk>(&chunk)) return {text->index, text->total, QrDataType::string};
   const auto& binary = std::get<BinaryQrChunk>(chunk);
   return {binary.index, binary.total, QrDataType::binary};
+}
+
+QString toString(const QrChunk& chunk) {
+  if (const auto* text = std::get_if<StringQrChunk>(&chunk))
+    return QStringLiteral("StringQrChunk { index: %1, total: %2, data: %3 }")
+        .arg(text->index).arg(text->total).arg(quoted(text->data));
+  const auto& binary = std::get<BinaryQrChunk>(chunk);
+  return QStringLiteral("BinaryQrChunk { index: %1, total: %2, data: %3 bytes }")
+      .arg(binary.index).arg(binary.total).arg(binary.data.size());
 }
 
 QByteArray chunkContent(const QrChunk& chunk) {

@@ -45,6 +45,7 @@ struct ChunkMetadata {
   // 1 <= total <= kMaxChunkTotal and 0 <= index < total. Other members are ignored. The error is
   // the JSON parser's text or a sentence naming the member at fault.
   static Result<ChunkMetadata> fromJson(QByteArrayView header);
+  QString toString() const;
   bool operator==(const ChunkMetadata&) const = default;
 };
 
@@ -70,6 +71,9 @@ std::vector<BinaryQrChunk> splitToChunks(const ShareDataBinary& payload);
 std::vector<QrChunk> splitToChunks(const ShareData& payload);
 
 ChunkMetadata metadataOf(const QrChunk& chunk);
+
+// Printed form; a binary piece is shown by its size only (it may be part of an identity).
+QString toString(const QrChunk& chunk);
 
 // The whole content of the chunk's QR code: header, "|", piece.
 QByteArray chunkContent(const QrChunk& chunk);

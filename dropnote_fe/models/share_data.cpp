@@ -1,5 +1,9 @@
 #include "models/share_data.hpp"
 
+#include "models/contact.hpp"
+
+#include <QStringList>
+
 #include <array>
 #include <stdexcept>
 
@@ -76,6 +80,27 @@ Result<Message> parseStrictly(const QByteArray& bytes) {
 }
 
 }  // namespace
+
+QString toString(const ShareData& data) {
+  if (const auto* text = std::get_if<ShareDataString>(&data))
+    return QStringLiteral("ShareDataString { text: %1 }").arg(quoted(text->text));
+  return QStringLiteral("ShareDataBinary { bytes: %1 bytes }").arg(std::get<ShareDataBinary>(data).bytes.size());
+}
+
+QString DropnoteShareData::toString() const {
+  return QStringLiteral("DropnoteShareData { name: %1, peerId: %2, dropnoteId: %3 }")
+      .arg(quoted(name), quoted(peerId), quoted(dropnoteId));
+}
+
+QString SharePeer::toString() const {
+  return QStringLiteral("SharePeer { id: %1, name: %2, peerId: %3 }").arg(quoted(id), quoted(name), quoted(peerId));
+}
+
+QString ContactShareData::toString() const {
+  QStringList printed;
+  for (const auto& peer : peers) printed.append(peer.toString());
+  return QStringLiteral("ContactShareData { name: %1, peers: [%2] }").arg(quoted(name), printed.join(QStringLiteral(", ")));
+}
 
 QString encodeBase64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
 

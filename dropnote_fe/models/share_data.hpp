@@ -36,6 +36,9 @@ struct ShareDataBinary {
 
 using ShareData = std::variant<ShareDataString, ShareDataBinary>;
 
+// Printed form. Bytes are shown by their count only: an identity holds private keys.
+QString toString(const ShareData& data);
+
 // The clipboard form: a text unchanged, bytes as standard base64 with "=" padding and no line breaks.
 QString sharableString(const ShareData& data);
 
@@ -65,6 +68,7 @@ struct DropnoteShareData {
   QString toJsonString() const;
   // Throws std::invalid_argument when a member is missing or not a string; extra members are ignored.
   static DropnoteShareData fromJson(const nlohmann::json& object);
+  QString toString() const;
   bool operator==(const DropnoteShareData&) const = default;
 };
 
@@ -73,6 +77,7 @@ struct SharePeer {
   QString name;
   QString peerId;
   static SharePeer fromJson(const nlohmann::json& object);  // throws like DropnoteShareData::fromJson
+  QString toString() const;
   bool operator==(const SharePeer&) const = default;
 };
 
@@ -82,6 +87,7 @@ struct ContactShareData {
   QList<SharePeer> peers;
   static QString type() { return QString::fromLatin1(kContactShareType); }
   static ContactShareData fromJson(const nlohmann::json& object);  // throws like DropnoteShareData::fromJson
+  QString toString() const;
   bool operator==(const ContactShareData&) const = default;
 };
 

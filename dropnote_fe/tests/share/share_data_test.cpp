@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "models/qr_chunk.hpp"
 #include "models/share_data.hpp"
 
 namespace fe {
@@ -216,6 +217,26 @@ TEST(ShareCodes, PastedAndScannedFormsReadTheSameIdentity) {
   ASSERT_TRUE(card.isSuccess());
   EXPECT_EQ(card.value().name(), "Ann");
   EXPECT_EQ(contactCardFromClipboard("Cg==").error(), QString("Failed to parse SelfContactPublicProto: not a valid encoding"));
+}
+
+TEST(ShareCodes, PrintedFormsNameFieldsAndNeverShowKeyBytes) {
+  EXPECT_EQ(DropnoteShareData({"a\"b", "P", "D"}).toString(),
+            QString(R"(DropnoteShareData { name: "a\"b", peerId: "P", dropnoteId: "D" })"));
+  EXPECT_EQ(ContactShareData({"N", {SharePeer{"i", "n", "p"}}}).toString(),
+            QString(R"(ContactShareData { name: "N", peers: [SharePeer { id: "i", name: "n", peerId: "p" }] })"));
+  EXPECT_EQ((ChunkMetadata{1, 3, QrDataType::binary}.toString()),
+            QString("ChunkMetadata { index: 1, total: 3, type: QrDataType.binary }"));
+
+  // A private key marker must not surface in any printed form of the identity's code or chunks.
+  api::SelfContactProto identity = sampleIdentity();
+  identity.mutable_keys()->mutable_private_keys()->set_ed25519("SECRETSECRETSECRETSECRETSECRET!!");
+  const ShareData code = identityShareData(identity);
+  QStringList printed{toString(code)};
+  for (const auto& chunk : splitToChunks(code)) printed.append(toString(chunk));
+  EXPECT_EQ(printed.first(), QString("ShareDataBinary { bytes: %1 bytes }").arg(std::get<ShareDataBinary>(code).bytes.size()));
+  EXPECT_EQ(printed.last(), QString("BinaryQrChunk { index: 3, total: 4, data: %1 bytes }")
+                                .arg(std::get<ShareDataBinary>(code).bytes.size() - 3 * 2500));
+  for (const auto& line : printed) EXPECT_FALSE(line.contains("SECRET")) << line.toStdString();
 }
 
 }  // namespace
