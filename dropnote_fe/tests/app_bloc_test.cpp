@@ -3,6 +3,7 @@
 // failed load, and interleavings that must keep both changes.
 #include "bloc/app_bloc.hpp"
 #include "support/fake_node_api.hpp"
+#include "support/qt_printing.hpp"
 #include "support/run_task.hpp"
 #include "utils/console.hpp"
 
