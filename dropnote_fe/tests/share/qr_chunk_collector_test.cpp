@@ -5,6 +5,7 @@
 
 #include "models/qr_chunk.hpp"
 #include "utils/qr_chunk_collector.hpp"
+#include "support/qt_printing.hpp"
 
 namespace fe {
 namespace {

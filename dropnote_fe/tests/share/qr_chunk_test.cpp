@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "models/qr_chunk.hpp"
+#include "support/qt_printing.hpp"
 
 namespace fe {
 namespace {

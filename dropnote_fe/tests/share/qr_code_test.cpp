@@ -7,6 +7,7 @@
 
 #include "models/qr_chunk.hpp"
 #include "utils/qr_code.hpp"
+#include "support/qt_printing.hpp"
 
 namespace fe {
 namespace {

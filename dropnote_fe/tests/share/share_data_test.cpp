@@ -5,6 +5,7 @@
 
 #include "models/qr_chunk.hpp"
 #include "models/share_data.hpp"
+#include "support/qt_printing.hpp"
 
 namespace fe {
 namespace {

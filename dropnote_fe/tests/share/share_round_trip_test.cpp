@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "share/qr_travel.hpp"
+#include "support/qt_printing.hpp"
 
 namespace fe {
 namespace {

@@ -16,6 +16,7 @@
 #include "services/protobuf_client.hpp"
 #include "share/qr_travel.hpp"
 #include "support/run_task.hpp"
+#include "support/qt_printing.hpp"
 
 namespace fe {
 namespace {
