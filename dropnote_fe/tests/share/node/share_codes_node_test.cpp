@@ -5,7 +5,6 @@
 // starts dropnote_be there; it refuses to start a node where it sees any interface but loopback.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
