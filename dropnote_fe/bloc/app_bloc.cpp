@@ -1,5 +1,7 @@
 #include "bloc/app_bloc.hpp"
 
+#include "models/share_data.hpp"
+
 #include "utils/console.hpp"
 #include "utils/when_all.hpp"
 
@@ -448,11 +450,9 @@ Task<api::SelfContactPublicProto> AppBloc::getSharableContactData() { return cli
 Task<api::SelfContactProto> AppBloc::getFullSelfContact() { return client_->getFullSelfContact(); }
 
 Task<void> AppBloc::registerContactFromBinary(QByteArray bytes) {
-  api::SelfContactPublicProto card;
-  if (!card.ParseFromArray(bytes.constData(), static_cast<int>(bytes.size()))) {
-    throw ClientFailure(QStringLiteral("The contact card could not be decoded"));
-  }
-  Task<bool> registration = client_->registerContact(std::move(card));
+  auto card = parseContactCard(bytes);
+  if (card.isFailure()) throw ClientFailure(card.error());
+  Task<bool> registration = client_->registerContact(card.value());
   co_await registration;
   // The contact is registered from here on; a failed reload is recorded, not thrown.
   Task<void> reload = refreshContacts();
