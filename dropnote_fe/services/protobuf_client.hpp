@@ -23,7 +23,7 @@ namespace fe {
 
 struct ClientSettings {
   // host:port of the node's API (any gRPC target, "unix:/path" included).
-  QString address = QStringLiteral("127.0.0.1:50051");
+  QString address = QStringLiteral("localhost:50051");
   std::chrono::milliseconds callDeadline{10'000};
 
   // The defaults, with the address taken from DROPNOTE_NODE_ADDRESS when that is set.

@@ -119,7 +119,7 @@ TEST_F(RealNodeTest, InitialLoadReachesTheNode) {
   EXPECT_FALSE(state().error());
   EXPECT_FALSE(state().isLoading());
   EXPECT_TRUE(state().nodePeerId()->startsWith("12D3KooW")) << state().nodePeerId()->toStdString();
-  EXPECT_TRUE(lines.contains("✅ Connected to gRPC server at 127.0.0.1:50051")) << lines.join("\n").toStdString();
+  EXPECT_TRUE(lines.contains("✅ Connected to gRPC server at localhost:50051")) << lines.join("\n").toStdString();
 }
 
 TEST_F(RealNodeTest, DropnotesAreCreatedPausedEditedAndDeleted) {
