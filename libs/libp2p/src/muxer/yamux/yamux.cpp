@@ -1,4 +1,4 @@
-#include "libp2p/muxer/yamux.hpp"
+#include "libp2p/muxer/yamux/yamux.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>

@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "libp2p/core/stream.hpp"
-#include "libp2p/muxer/yamux_frame.hpp"
+#include "libp2p/muxer/yamux/frame.hpp"
 
 namespace libp2p::yamux {
 

@@ -1,4 +1,4 @@
-#include "libp2p/transport/tcp.hpp"
+#include "libp2p/transport/tcp/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
