@@ -144,7 +144,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg);
   std::shared_ptr<Transport> transport_for_dial(const Multiaddr& addr) const;
   // The InboundHandler given to every transport listener.
-  InboundHandler inbound_handler();
+  InboundHandler inbound_handler(std::shared_ptr<Multiaddr> bound);
   void start_connection(std::shared_ptr<Connection> conn, const UpgradeCallback& before_start);
   Task<void> serve_streams(std::shared_ptr<Connection> conn);
   Task<void> serve_stream(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> conn);

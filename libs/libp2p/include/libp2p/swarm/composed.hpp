@@ -17,16 +17,15 @@
 namespace libp2p::swarm {
 
 namespace detail {
+template <class... Ts>
+struct Distinct : std::true_type {};
 template <class T, class... Ts>
-constexpr bool distinct_types() {
-  if constexpr (sizeof...(Ts) == 0) return true;
-  else return (!std::is_same_v<T, Ts> && ...) && distinct_types<Ts...>();
-}
+struct Distinct<T, Ts...> : std::bool_constant<(!std::is_same_v<T, Ts> && ...) && Distinct<Ts...>::value> {};
 }  // namespace detail
 
 template <class... Bs>
 class Composed {
-  static_assert(sizeof...(Bs) == 0 || detail::distinct_types<Bs...>(),
+  static_assert(detail::Distinct<Bs...>::value,
                 "each behaviour type appears once in a composition: give a second instance a type of its own");
   static_assert((std::is_base_of_v<Behaviour<typename Bs::Event>, Bs> && ...),
                 "a composed behaviour derives from swarm::Behaviour<its Event>");
@@ -35,7 +34,6 @@ class Composed {
   // With no behaviours there is no behaviour event; monostate keeps the variant well-formed.
   using Event = std::conditional_t<sizeof...(Bs) == 0, std::variant<std::monostate>, std::variant<BehaviourEvent<Bs>...>>;
 
-  Composed() = default;
   explicit Composed(std::unique_ptr<Bs>... bs) : bs_(std::move(bs)...) {}
 
   template <class B>

@@ -119,19 +119,19 @@ template <class C>
 class Swarm : public SwarmBase {
  public:
   using Composition = C;
-  using BehaviourEvent = typename C::Event;
-  using Event = SwarmEventOf<BehaviourEvent>;
+  using BehavioursEvent = typename C::Event;
+  using Event = SwarmEventOf<BehavioursEvent>;
 
   Swarm(Executor ex, Ed25519KeyPair identity, C behaviours, SwarmConfig cfg = {})
       : SwarmBase(std::move(ex), std::move(identity), std::move(cfg)),
         composed_(std::make_unique<C>(std::move(behaviours))),
-        pending_(std::make_shared<std::deque<BehaviourEvent>>()) {
+        pending_(std::make_shared<std::deque<BehavioursEvent>>()) {
     std::weak_ptr<SwarmCore> core = core_ref();
-    std::weak_ptr<std::deque<BehaviourEvent>> pending = pending_;
+    std::weak_ptr<std::deque<BehavioursEvent>> pending = pending_;
     composed_->install_sinks([&]<class B>() {
       return [core, pending](typename B::Event ev) {
         (void)SwarmBase::queue_behaviour_event(core, [&] {
-          if (auto q = pending.lock()) q->push_back(BehaviourEvent{swarm::BehaviourEvent<B>{std::move(ev)}});
+          if (auto q = pending.lock()) q->push_back(BehavioursEvent{swarm::BehaviourEvent<B>{std::move(ev)}});
         });
       };
     });
@@ -172,11 +172,13 @@ class Swarm : public SwarmBase {
 
  private:
   static Task<std::optional<Event>> next_on_strand(Swarm* self) {
-    if (!co_await self->wait_core_event()) co_return std::nullopt;
+    auto waiting = self->wait_core_event();  // a named task: g++ 12 and temporaries in co_await
+    const bool ready = co_await std::move(waiting);
+    if (!ready) co_return std::nullopt;
     co_return self->poll_event();
   }
   std::unique_ptr<C> composed_;
-  std::shared_ptr<std::deque<BehaviourEvent>> pending_;
+  std::shared_ptr<std::deque<BehavioursEvent>> pending_;
 };
 
 // Writes `line` to stdout in one call, under a process-wide lock of this library.

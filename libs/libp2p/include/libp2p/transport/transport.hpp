@@ -47,7 +47,7 @@ struct TransportDialOpts {
 // What a listener reports to its owner. Both may be called from the transport's threads.
 struct InboundHandler {
   // A connection was accepted and starts its set-up; the returned function gets the outcome
-  // (exactly once). Empty result: the outcome is dropped (a failed set-up only closes it).
+  // (exactly once). Empty result: nobody wants it; a connection that still gets set up is closed.
   std::function<std::function<void(Result<std::shared_ptr<MuxedConnection>>)>(const Multiaddr& local_addr,
                                                                               const Multiaddr& send_back_addr)>
       incoming;

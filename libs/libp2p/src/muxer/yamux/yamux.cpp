@@ -366,6 +366,11 @@ void Session::close() {
   arm_close_timer_locked();
 }
 
+void Session::reset() {
+  std::lock_guard lk(mu_);
+  shutdown_locked(Errc::ConnectionClosed, "reset locally");
+}
+
 void Session::arm_close_timer_locked() {
   // A peer that reads nothing must not keep the connection open past the grace period.
   auto timer = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
