@@ -2,6 +2,8 @@
 
 #include "widgets/theme.hpp"
 
+#include <QFocusEvent>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,6 +42,18 @@ void FabSurface::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
+void FabSurface::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  update();
+  QAbstractButton::focusInEvent(event);
+}
+
+void FabSurface::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  update();
+  QAbstractButton::focusOutEvent(event);
+}
+
 void FabSurface::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -52,7 +66,7 @@ void FabSurface::paintEvent(QPaintEvent*) {
   }
   QColor fill = theme::kPrimaryContainer;
   if (isDown()) fill = fill.darker(112);
-  else if (hovered_ || hasFocus()) fill = fill.darker(104);
+  else if (hovered_ || keyboardFocus_) fill = fill.darker(104);
   QPainterPath path;
   path.addRoundedRect(body, kRadius, kRadius);
   painter.fillPath(path, fill);

@@ -28,8 +28,12 @@ class FabSurface : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  // Marked only for focus that came from the keyboard: the window's first focus is not a choice.
+  bool keyboardFocus_ = false;
   bool extended_;
   bool hovered_ = false;
   std::optional<MaterialIcon> icon_;

@@ -2,6 +2,8 @@
 
 #include "widgets/theme.hpp"
 
+#include <QFocusEvent>
+
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -42,12 +44,24 @@ void NavigationDestination::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
+void NavigationDestination::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  update();
+  QAbstractButton::focusInEvent(event);
+}
+
+void NavigationDestination::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  update();
+  QAbstractButton::focusOutEvent(event);
+}
+
 void NavigationDestination::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const bool selected = isChecked();
   const QRectF pill((width() - kPillWidth) / 2.0, 12, kPillWidth, kPillHeight);
-  if (selected || hovered_ || hasFocus()) {
+  if (selected || hovered_ || keyboardFocus_) {
     QColor fill = selected ? theme::kPrimaryContainer : theme::kOutline;
     if (!selected) fill.setAlphaF(0.5);
     QPainterPath path;
