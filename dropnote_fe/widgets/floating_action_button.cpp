@@ -1,5 +1,6 @@
 #include "widgets/floating_action_button.hpp"
 
+#include "widgets/snack_bar.hpp"
 #include "widgets/theme.hpp"
 
 #include <QFocusEvent>
@@ -174,11 +175,34 @@ bool FloatingActionArea::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void FloatingActionArea::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  followSnackBars();
+  place();
+}
+
+void FloatingActionArea::followSnackBars() {
+  auto* host = SnackBarHost::find(this);
+  if (!host || host == followedHost_) return;
+  followedHost_ = host;
+  connect(host, &SnackBarHost::messageShown, this, &FloatingActionArea::place);
+  connect(host, &SnackBarHost::messageHidden, this, &FloatingActionArea::place);
+}
+
 void FloatingActionArea::place() {
   auto* page = parentWidget();
   if (!page) return;
   adjustSize();
-  move(page->width() - width() - kMargin, page->height() - height() - kMargin);
+  int bottom = page->height() - kMargin;
+  auto* host = qobject_cast<SnackBarHost*>(followedHost_.data());
+  if (host && host->isShowing() && host->window() == window()) {
+    // The bar and the page meet only in their window: neither need be the other's ancestor.
+    const QPoint inWindow = host->mapTo(window(), QPoint(0, 0));
+    const QRect bar(page->mapFrom(window(), inWindow), host->size());
+    const int left = page->width() - width() - kMargin;
+    if (bar.right() >= left && bar.top() < bottom) bottom = std::min(bottom, bar.top() - kMargin / 2);
+  }
+  move(page->width() - width() - kMargin, bottom - height());
   raise();
 }
 

@@ -4,12 +4,14 @@
 // countdown of the refresh button) and, optionally, a small label beneath it; the extended form
 // is a pill with an icon and its label inside. A FloatingActionArea floats over its page (it is
 // in no layout), keeps to the bottom-right corner as the page resizes and lines its buttons up
-// side by side.
+// side by side. While a snack bar of its window shows beneath it, the area moves up above the
+// bar instead of being covered by it.
 #pragma once
 
 #include "widgets/material_icons.hpp"
 
 #include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 class QHBoxLayout;
@@ -76,10 +78,13 @@ class FloatingActionArea : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void place();
+  void followSnackBars();
   QHBoxLayout* layout_;
+  QPointer<QWidget> followedHost_;
 };
 
 }  // namespace fe

@@ -262,6 +262,22 @@ TEST(FloatingActionArea, KeepsToTheBottomRightCornerOfItsPage) {
   EXPECT_EQ(refresh->label(), "Refresh");
 }
 
+TEST(FloatingActionArea, MovesAboveASnackBarThatWouldCoverItAndBackAfter) {
+  HomeLikeWindow home;
+  home.window->resize(520, 500);  // narrow: the bar spans the whole width
+  auto* page = home.stack->widget(0);
+  auto* area = new FloatingActionArea(page);
+  area->addButton(new FloatingActionButton(MaterialIcon::Refresh, "Refresh"));
+  QTest::qWait(0);
+  const int restingBottom = area->geometry().bottom();
+  showSnackBar(page, "a message", std::chrono::milliseconds(150));
+  const QRect bar(home.host->mapTo(home.window.get(), QPoint(0, 0)), home.host->size());
+  const QRect fab(area->mapTo(home.window.get(), QPoint(0, 0)), area->size());
+  EXPECT_LT(fab.bottom(), bar.top()) << "the button must stay reachable";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !home.host->isShowing(); }, 2000));
+  EXPECT_EQ(area->geometry().bottom(), restingBottom);
+}
+
 TEST(ScreenStack, APushedScreenTakesTheSnackBarsAndPoppingBringsHomeBackAsItWas) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
