@@ -2,6 +2,7 @@
 // or DROPNOTE_NODE_ADDRESS) and never starts one; while the node is unreachable it keeps loading.
 // SIGINT and SIGTERM close it as the window's close button does, so the calls in flight end first.
 #include "main/dropnote_app.hpp"
+#include "main/startup_probe.hpp"
 #include "services/protobuf_client.hpp"
 #include "widgets/theme.hpp"
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     fe::DropnoteApp window(&client);
+    installStartupProbe(&window);
     window.show();
     status = QApplication::exec();
     // Nothing may publish into the window while the calls in flight end.
