@@ -40,7 +40,11 @@ DropnoteApp::DropnoteApp(NodeApi* client, AppBlocOptions options, QWidget* paren
   layout->addWidget(screens_);
 }
 
-DropnoteApp::~DropnoteApp() { shutdown(); }
+DropnoteApp::~DropnoteApp() {
+  shutdown();
+  // The pages hold the state machine: they go first, then the holder deletes it.
+  delete screens_;
+}
 
 void DropnoteApp::shutdown() { blocs_.close(); }
 
