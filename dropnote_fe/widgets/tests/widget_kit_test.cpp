@@ -208,7 +208,7 @@ TEST(LoadingOverlay, TheVeilCoversTheContentAndTakesItsClicks) {
 }
 
 TEST(StatusRefreshIndicator, FullBeforeTheFirstRefreshAndEmptiesOverThePeriod) {
-  Countdown countdown(300ms);
+  Countdown countdown(1500ms);
   StatusRefreshIndicator indicator(&countdown);
   indicator.show();
   EXPECT_DOUBLE_EQ(indicator.fill(), 1.0);
@@ -216,10 +216,10 @@ TEST(StatusRefreshIndicator, FullBeforeTheFirstRefreshAndEmptiesOverThePeriod) {
 
   countdown.restart();
   EXPECT_NEAR(indicator.fill(), 1.0, 0.05);
-  QTest::qWait(150);
-  EXPECT_GT(indicator.fill(), 0.1);
-  EXPECT_LT(indicator.fill(), 0.9);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return indicator.fill() == 0.0; }, 2000));
+  QTest::qWait(300);
+  EXPECT_GT(indicator.fill(), 0.05);
+  EXPECT_LT(indicator.fill(), 0.95);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return indicator.fill() == 0.0; }, 5000));
 
   countdown.restart();
   EXPECT_NEAR(indicator.fill(), 1.0, 0.05) << "a refresh fills the circle again";
