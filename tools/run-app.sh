@@ -47,9 +47,11 @@ done
 export DROPNOTE_NODE_ADDRESS="$address:$port"
 
 pids=()
+runtime_dir=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "$runtime_dir" ] || rm -rf "$runtime_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -60,6 +62,7 @@ pids+=($!)
 if [ "$mode" = lab ]; then
   export XDG_RUNTIME_DIR
   XDG_RUNTIME_DIR=$(mktemp -d /tmp/dropnote-runtime.XXXXXX)
+  runtime_dir=$XDG_RUNTIME_DIR
   displayfile="$XDG_RUNTIME_DIR/display"
   # -displayfd picks a display number no other server holds.
   Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp 3>"$displayfile" >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
