@@ -49,7 +49,8 @@ export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 
 "$DROPNOTE_BE" --db-path "$work/db/dropnote.db" --output-dir "$work/out" >"$work/node.log" 2>&1 &
 pids+=($!)
-wait_for 60 "the node's P2P side" grep -q "Starting P2P event loop" "$work/node.log"
+api_up() { (exec 3<>/dev/tcp/127.0.0.1/50051) 2>/dev/null; }
+wait_for 60 "the node's API on 127.0.0.1:50051" api_up
 
 NO_COLOR=1 "$DROPNOTE_FE" >"$work/gui.log" 2>&1 &
 gui=$!
