@@ -42,7 +42,17 @@
 //
 // Lifetime: the NodeApi must outlive the bloc. Handlers still waiting on the NodeApi hold the
 // bloc, so before destroying it, end them: ProtobufClient::shutdown() resumes every call in flight
-// (close() first, so that they publish nothing more).
+// (close() first, so that they publish nothing more). The shell's order:
+//
+//   ProtobufClient client(ClientSettings::fromEnvironment());
+//   AppBloc bloc(&client);
+//   bloc.add(LoadInitialData{});
+//   ... app.exec() ...
+//   bloc.close();
+//   client.shutdown();
+//
+// Pages start the plain methods (or any Task) from their slots with whenDone
+// (utils/task_callbacks.hpp), guarded by the page.
 #pragma once
 
 #include "bloc/app_event.hpp"

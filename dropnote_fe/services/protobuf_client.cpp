@@ -123,6 +123,8 @@ class UnaryCall : private PendingCall {
     if (!status.ok()) {
       std::vector<std::pair<std::string, std::string>> trailers;
       for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
+        // gRPC's own keys (the details' carrier among them) are not the server's trailers.
+        if (key.starts_with("grpc-")) continue;
         trailers.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
       }
       throw GrpcError(static_cast<int>(status.error_code()), status.error_message(), status.error_details(),
