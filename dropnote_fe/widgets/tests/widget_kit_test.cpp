@@ -145,6 +145,7 @@ TEST(ConfirmationDialog, AnswersYesOnlyThroughItsAffirmativeButton) {
     EXPECT_EQ(dialog->message(), "Are you sure you want to delete this contact?");
     EXPECT_EQ(dialog->cancelButton()->text(), "Cancel");
     EXPECT_EQ(dialog->confirmButton()->text(), "Delete");
+    EXPECT_LT(dialog->cancelButton()->x(), dialog->confirmButton()->x()) << "\"Cancel\" comes first";
     EXPECT_TRUE(answers.empty()) << "the question returns before it is answered";
     c.act(dialog.data());
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000)) << "the dialog deletes itself";
