@@ -200,12 +200,17 @@ TEST(LoadingOverlay, TheVeilCoversTheContentAndTakesItsClicks) {
   EXPECT_EQ(overlay.findChild<Spinner*>()->isAnimating(), true);
   QTest::mouseClick(overlay.childAt(button->geometry().center()), Qt::LeftButton);
   EXPECT_EQ(clicks.count(), 0);
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Space);
+  EXPECT_EQ(clicks.count(), 0) << "the keyboard must not reach under the veil either";
 
   overlay.setLoading(false);
   EXPECT_FALSE(overlay.veil()->isVisible());
   EXPECT_FALSE(overlay.findChild<Spinner*>()->isAnimating()) << "a hidden spinner must not keep a timer running";
   QTest::mouseClick(overlay.childAt(button->geometry().center()), Qt::LeftButton);
   EXPECT_EQ(clicks.count(), 1);
+  QTest::keyClick(button, Qt::Key_Space);
+  EXPECT_EQ(clicks.count(), 2);
 }
 
 TEST(StatusRefreshIndicator, FullBeforeTheFirstRefreshAndEmptiesOverThePeriod) {
