@@ -19,6 +19,7 @@
 #include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/crypto/shared_session.hpp"
 #include "library/p2p_node/event_loop/expiring_map.hpp"
+#include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 #include "library/p2p_node/event_loop/inner_event.hpp"
 #include "library/runtime/async_mutex.hpp"
 #include "library/runtime/channel.hpp"
@@ -116,6 +117,7 @@ struct EventLoopShared {
   ActionSender brain_sender;
   InnerEventSender inner_event_sender;
   const std::string output_dir;
+  ReservedNames reserved_names;  // names in output_dir that no received file may take; set before sharing
 };
 
 using SharedState = std::shared_ptr<EventLoopShared>;
