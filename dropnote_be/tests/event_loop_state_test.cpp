@@ -97,7 +97,8 @@ class EventLoopCommands : public ::testing::Test {
     return runner.run([](SharedState s, PeerId p) -> asio::awaitable<std::vector<std::string>> {
       auto t = co_await s->outgoing_transfers.lock();
       std::vector<std::string> ids;
-      for (const auto& f : t->queues[p]) ids.push_back(f.id.value);
+      if (auto q = t->queues().find(p); q != t->queues().end())
+        for (const auto& f : q->second) ids.push_back(f.id.value);
       co_return ids;
     }(shared, *PeerId::from_string(peer)));
   }
@@ -130,30 +131,32 @@ TEST_F(EventLoopCommands, CancelFileFindsQueuedAndInFlightFilesOnly) {
   EXPECT_FALSE(runner.run(cancel_file(shared, "f1")));
   EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f2"}));
 
-  // A file in flight: its chunk requests go with it, other transfers' stay.
+  // A file in flight is found too (the bookkeeping's own table test covers its requests).
   runner.run([](SharedState s) -> asio::awaitable<void> {
     auto t = co_await s->outgoing_transfers.lock();
-    auto peer = *PeerId::from_string(kPeerB);
-    t->in_flight[peer] = PendingFile{InternalId("f9"), "/x", InternalId("d9"), AuthUnauthenticated{}, FileStatus::sending()};
-    t->chunk_requests[OutboundRequestId{1}] = TransferContext{AuthUnauthenticated{}, "f9", "d9", "x", "u", nullptr, peer};
-    t->chunk_requests[OutboundRequestId{2}] = TransferContext{AuthUnauthenticated{}, "f8", "d8", "y", "v", nullptr, peer};
+    EXPECT_EQ(t->start_next(*PeerId::from_string(kPeerA)).value().id.value, "f2");
   }(shared));
-  EXPECT_TRUE(runner.run(cancel_file(shared, "f9")));
-  runner.run([](SharedState s) -> asio::awaitable<void> {
-    auto t = co_await s->outgoing_transfers.lock();
-    EXPECT_TRUE(t->in_flight.empty());
-    EXPECT_EQ(t->chunk_requests.size(), 1u);
-    EXPECT_TRUE(t->chunk_requests.contains(OutboundRequestId{2}));
-  }(shared));
+  EXPECT_TRUE(runner.run(cancel_file(shared, "f2")));
+  EXPECT_FALSE(runner.run(cancel_file(shared, "f2")));
 }
 
 TEST_F(EventLoopCommands, CancelForRemoteDropnoteRemovesEveryQueuedFileAndTheTransferInFlight) {
   runner.run(queue_files(shared, {file("f1", kPeerA, "d1"), file("f2", kPeerB, "d1"), file("f3", kPeerA, "d2"),
                                   file("f4", kPeerA, "d1")},
                          false));
+  const bool in_flight = runner.run([](SharedState s) -> asio::awaitable<bool> {
+    auto t = co_await s->outgoing_transfers.lock();
+    co_return t->start_next(*PeerId::from_string(kPeerA)).has_value() && t->sending_to(*PeerId::from_string(kPeerA));
+  }(shared));
+  ASSERT_TRUE(in_flight);  // f4 is in flight to A
   EXPECT_TRUE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
   EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f3"}));
   EXPECT_TRUE(queued_ids(kPeerB).empty());
+  const bool freed = runner.run([](SharedState s) -> asio::awaitable<bool> {
+    auto t = co_await s->outgoing_transfers.lock();
+    co_return !t->sending_to(*PeerId::from_string(kPeerA));
+  }(shared));
+  EXPECT_TRUE(freed);
   EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
   EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "unknown")));
 }
