@@ -33,7 +33,7 @@ asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> fi
     auto peer = libp2p::PeerId::from_string(file.peer_id.value);
     if (!peer) {
       // The brain answered success for the whole list; the file would otherwise vanish unseen.
-      log.warn("Skipping file {} ({}): {:?} is not a peer id", file.id.value, file.file_path, file.peer_id.value);
+      log.warn("Skipping file {} ({}): {:?} is not a peer id", file.id.value, printable_name(file.file_path), file.peer_id.value);
       continue;
     }
     auto append = append_to_queue(shared, *peer, pending_file_from(file));

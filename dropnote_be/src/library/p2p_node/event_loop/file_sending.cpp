@@ -101,7 +101,7 @@ asio::awaitable<std::optional<std::chrono::seconds>> put_back_in_flight(SharedSt
   const PendingFile* file = transfers->in_flight(peer);
   const std::string path = file && file->id.value == file_id ? file->file_path : std::string();
   if (!transfers->requeue(peer, file_id, where)) co_return std::nullopt;
-  log.warn("File {} failed to send, setting status back to pending", path);
+  log.warn("File {} failed to send, setting status back to pending", printable_name(path));
   // One retry at a time per peer, however many files failed; later and later while it fails.
   co_return transfers->schedule_retry(peer);
 }
