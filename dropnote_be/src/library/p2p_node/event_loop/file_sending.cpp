@@ -223,6 +223,10 @@ asio::awaitable<OutgoingTransfers::SendVerdict> try_send(SharedState shared, Tra
   auto current = co_await std::move(lookup);
   const auto verdict = transfers->may_send(ctx, ready.sealed_under.get(), current ? current->get() : nullptr);
   if (verdict != OutgoingTransfers::SendVerdict::Send) co_return verdict;
+  // The next chunk is read and sealed while this one travels (dropped with the context when
+  // this one fails or the file is cancelled). It starts only now that this one is sealed for
+  // good, so that it takes the later nonce of the session.
+  if (!ctx.last) ctx.next = start_preparing(shared, ctx);
   auto [tx, rx] = runtime::make_oneshot<rr::OutboundRequestId>(nullptr);
   run_on_event_loop(shared->inner_event_sender,
                     [peer = ctx.peer_id, bytes = std::move(ready.bytes), tx = std::move(tx)](EventLoop& loop) mutable {
@@ -252,9 +256,6 @@ asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) 
   }
   for (int reseals = 0; auto* ready = std::get_if<PreparedChunk::Ready>(&prepared->outcome); ++reseals) {
     ctx.last = ready->last;
-    // The next chunk is read and sealed while this one travels; dropped with the context when
-    // this one fails or the file is cancelled.
-    if (!ctx.last && !ctx.next) ctx.next = start_preparing(shared, ctx);
     auto send = try_send(shared, ctx, *ready);
     const auto verdict = co_await std::move(send);
     if (verdict != OutgoingTransfers::SendVerdict::Reseal) co_return;
@@ -317,10 +318,10 @@ asio::awaitable<Settled> settle_response(SharedState shared, PeerId peer, rr::Ou
   } else {
     log.trace("Incoming dropnote response");
     out.answer = Answer::NextChunk;
+    transfers->reset_backoff(peer);  // the peer takes chunks: its next failure is a new one
     if (out.ctx->last) {
       log.trace("Done sending file");
       transfers->complete(peer, out.ctx->pending_file_id);
-      transfers->reset_backoff(peer);
       out.answer = Answer::Sent;
     }
   }

@@ -50,7 +50,8 @@ struct TransferContext {
 };
 
 // A failed peer's files are offered again after a delay that doubles from the first to the
-// last value with each failure in a row, and starts over after a discovery or a success.
+// last value with each failure in a row, and starts over after a discovery or a success (an
+// accepted chunk).
 inline constexpr auto kFirstRetryDelay = std::chrono::seconds(10);
 inline constexpr auto kLastRetryDelay = std::chrono::minutes(10);
 
@@ -90,7 +91,7 @@ class OutgoingTransfers {
   // The delay before the peer's next retry, or none when one is already scheduled.
   std::optional<std::chrono::seconds> schedule_retry(const PeerId& peer);
   void retry_due(const PeerId& peer);
-  // A discovery of the peer or a success: the next failure waits the first delay again.
+  // A discovery of the peer or an accepted chunk: the next failure waits the first delay again.
   void reset_backoff(const PeerId& peer);
 
   bool sending_to(const PeerId& peer) const { return in_flight_.contains(peer); }
