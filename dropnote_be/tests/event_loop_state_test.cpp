@@ -2,9 +2,15 @@
 // cancel and replace the identity.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/commands.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
+#include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
+#include "library/runtime/spawn.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {
@@ -159,6 +165,69 @@ TEST_F(EventLoopCommands, CancelForRemoteDropnoteRemovesEveryQueuedFileAndTheTra
   EXPECT_TRUE(freed);
   EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
   EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "unknown")));
+}
+
+// Files that cannot be opened are reported missing one after the other: none keeps the peer
+// busy, so the next queued file is taken.
+TEST_F(EventLoopCommands, FilesThatCannotBeOpenedAreReportedMissingAndFreeThePeer) {
+  auto gone = file("f1", kPeerA);
+  gone.file_path = "/nonexistent/dropnote/f1";
+  auto also_gone = file("f2", kPeerA);
+  also_gone.file_path = "/nonexistent/dropnote/f2";
+  runner.run(queue_files(shared, {gone, also_gone}, false));
+  runner.run(send_pending_files(shared, *PeerId::from_string(kPeerA)));
+  std::vector<std::string> missing;
+  for (int i = 0; i < 2; ++i) {
+    auto action = runner.run(brain_rx_->receive());
+    ASSERT_TRUE(action);
+    const auto& p2p = std::get<P2pAction>(action->value);
+    ASSERT_TRUE(std::holds_alternative<p2p_action::FileMissing>(p2p));
+    missing.push_back(std::get<p2p_action::FileMissing>(p2p).pending_file_id.value);
+  }
+  EXPECT_EQ(missing, (std::vector<std::string>{"f2", "f1"}));
+  const bool free = runner.run([](SharedState s) -> asio::awaitable<bool> {
+    auto t = co_await s->outgoing_transfers.lock();
+    co_return !t->sending_to(*PeerId::from_string(kPeerA)) && !t->check_invariants();
+  }(shared));
+  EXPECT_TRUE(free);
+}
+
+// A transfer whose sender went silent is closed after the idle limit, and its temporary goes;
+// a transfer that is still moving stays.
+TEST_F(EventLoopCommands, IdleIncomingTransfersAreClosedAndTheirTemporariesGo) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "dropnote-idle-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto idle = create_received_file(dir.string(), "idle.bin", 10, {});
+  auto moving = create_received_file(dir.string(), "moving.bin", 10, {});
+  ASSERT_TRUE(idle && moving);
+  const auto peer = *PeerId::from_string(kPeerA);
+  auto stale = std::make_shared<IncomingTransfer>(std::move(*idle), "d1", 10, peer);
+  stale->last_chunk -= kIncomingTransferIdleLimit;
+  auto fresh = std::make_shared<IncomingTransfer>(std::move(*moving), "d1", 10, peer);
+  runner.run([](SharedState s, std::shared_ptr<IncomingTransfer> a, std::shared_ptr<IncomingTransfer> b) -> asio::awaitable<void> {
+    auto map = co_await s->incoming_transfers.lock();
+    map->emplace("idle", std::move(a));
+    map->emplace("moving", std::move(b));
+  }(shared, std::move(stale), std::move(fresh)));
+  runtime::spawn(runner.executor(), expire_idle_incoming_transfers(shared, kIncomingTransferIdleLimit, 10ms), "expire");
+  const auto remaining = [&] {
+    return runner.run([](SharedState s) -> asio::awaitable<std::vector<std::string>> {
+      auto map = co_await s->incoming_transfers.lock();
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : *map) keys.push_back(k);
+      co_return keys;
+    }(shared));
+  };
+  for (int i = 0; i < 200 && remaining().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(remaining(), std::vector<std::string>{"moving"});
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with(kTemporaryPrefix));
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "the idle transfer's temporary is gone, the moving one's stays";
+  fs::remove_all(dir);
 }
 
 TEST_F(EventLoopCommands, UpdateIdentityReplacesTheIdentityAndEmptiesBothSessionMaps) {

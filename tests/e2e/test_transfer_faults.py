@@ -13,7 +13,7 @@ import dropnote_pb2 as pb
 from conftest import wait_until
 from methods_support import client_service
 from test_file_transfer import CHUNK, Pair, write
-from transfer_support import entries, integrity, seen_by, small_file_system, temporaries, temporary_size
+from transfer_support import entries, integrity, seen_by, small_file_system, receiving_size
 
 
 def peer_id(node) -> str:
@@ -94,7 +94,7 @@ def test_a_full_disk_keeps_the_file_pending_and_its_temporary_goes(lab, launch_n
     remote_id = pair.remote(dropnote)
     big = write(pair.files / "big.bin", 24 << 20)
     pair.send(remote_id, [big])
-    wait_until(lambda: temporary_size(pair.a) > 0, 60, interval=0.01, what="the transfer to start")
+    wait_until(lambda: receiving_size(pair.a) > 0, 60, interval=0.01, what="the transfer to start")
     # Something else fills the disk while the file is on its way.
     filler = seen_by(pair.a, out) / "filler"
     with open(filler, "wb", buffering=0) as f:
@@ -104,7 +104,7 @@ def test_a_full_disk_keeps_the_file_pending_and_its_temporary_goes(lab, launch_n
         except OSError:
             pass
     wait_until(lambda: "File has errored, rejecting request" in pair.a.stdout(), 60, what="the failed write")
-    wait_until(lambda: not temporaries(pair.a), 20, what="the temporary to go")
+    wait_until(lambda: entries(pair.a) == ["args.txt", "filler"], 20, what="the partial file to go")
     assert [f.send_status for f in pair.pending(remote_id)] == [pb.PENDING]
     assert not pair.received(dropnote)
 

@@ -11,7 +11,7 @@ from pathlib import Path
 import dropnote_pb2 as pb
 from conftest import wait_until
 from test_file_transfer import Pair, write
-from transfer_support import entries, integrity, temporaries, temporary_size
+from transfer_support import entries, integrity, temporaries, receiving_size
 
 MIB = 1 << 20
 SIZE = int(os.environ.get("DROPNOTE_E2E_KILL_MIB", "128")) * MIB
@@ -27,7 +27,7 @@ def test_a_receiver_killed_anywhere_in_a_file_ends_with_one_whole_copy(lab, laun
     points = sorted(random.Random(seed).uniform(0.05, 0.95) for _ in range(4)) + [1.0]
     pair.send(remote_id, [big])
     for point in points:
-        wait_until(lambda: temporary_size(pair.a) >= int(size * point), 120, interval=0.005,
+        wait_until(lambda: receiving_size(pair.a) >= int(size * point), 120, interval=0.005,
                    what=f"{point:.2f} of the file (seed {seed})")
         pair.a.process.kill()
         pair.a.process.wait()

@@ -11,7 +11,7 @@ import pytest
 import dropnote_pb2 as pb
 from conftest import wait_until
 from test_file_transfer import Pair, write
-from transfer_support import entries, temporary_size
+from transfer_support import entries, receiving_size
 
 MIB = 1 << 20
 
@@ -24,7 +24,7 @@ def test_a_database_that_cannot_be_written_keeps_the_file_pending(pair):
     blocker.execute("BEGIN IMMEDIATE")
     try:
         pair.send(remote_id, [write(pair.files / "waits.txt", 100)])
-        wait_until(lambda: "the record was not stored" in pair.a.stdout(), 60, what="the failed record")
+        wait_until(lambda: "Failed to store received file" in pair.a.stdout(), 60, what="the failed record")
         time.sleep(1)
         assert [f.send_status for f in pair.pending(remote_id)] == [pb.PENDING]
         assert entries(pair.a) == ["args.txt"]
@@ -42,7 +42,7 @@ def test_a_removed_output_directory_is_made_again(pair):
     remote_id = pair.remote(dropnote)
     first = write(pair.files / "during.bin", 64 * MIB)
     pair.send(remote_id, [first])
-    wait_until(lambda: temporary_size(pair.a) > 0, 60, interval=0.005, what="the transfer to start")
+    wait_until(lambda: receiving_size(pair.a) > 0, 60, interval=0.005, what="the transfer to start")
     shutil.rmtree(pair.a.output_dir)
     assert set(pair.wait_settled(remote_id, timeout=120).values()) == {pb.SUCCESS}
     second = write(pair.files / "after.txt", 10)

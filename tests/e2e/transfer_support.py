@@ -21,9 +21,12 @@ def temporaries(node) -> list:
     return [name for name in entries(node) if name.startswith(TEMPORARY_PREFIX)]
 
 
-def temporary_size(node) -> int:
+def receiving_size(node) -> int:
+    """The size of the largest file being received (whatever its name), -1 when there is none."""
     sizes = []
-    for name in temporaries(node):
+    for name in entries(node):
+        if name == "args.txt":
+            continue
         try:
             sizes.append((seen_by(node, node.output_dir) / name).stat().st_size)
         except FileNotFoundError:
