@@ -11,6 +11,8 @@
 #include "library/p2p_node/event_loop/file_sending.hpp"
 #include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/p2p_node/wire/envelope.hpp"
+#include "library/p2p_node/wire/file_push_envelope.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {
@@ -221,12 +223,79 @@ TEST_F(EventLoopCommands, IdleIncomingTransfersAreClosedAndTheirTemporariesGo) {
   };
   for (int i = 0; i < 200 && remaining().size() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(remaining(), std::vector<std::string>{"moving"});
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    EXPECT_TRUE(entry.path().filename().string().starts_with(kTemporaryPrefix));
-    ++files;
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().starts_with(kTemporaryPrefix);
+    return n;
+  };
+  for (int i = 0; i < 200 && files() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(files(), 1u) << "the idle transfer's temporary is gone, the moving one's stays";
+  fs::remove_all(dir);
+}
+
+// A peer that names the transfer of another peer gets a refusal and ends nothing: the transfer
+// stays with the peer that started it.
+TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "dropnote-other-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+  auto node = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain, inner,
+                                                dir.string());
+  const auto owner = *PeerId::from_string(kPeerA);
+  const auto intruder = *PeerId::from_string(kPeerB);
+  SessionKey key;
+  key.mutable_bytes()[0] = 7;
+  // Each peer's session here, and the peers' own ends that seal their chunks.
+  std::map<PeerId, std::shared_ptr<SecureSession>> senders;
+  for (const auto& peer : {owner, intruder}) {
+    runner.run(store_session(node, peer,
+                             make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
+                                                                                  SessionRole::Responder, std::chrono::system_clock::now()))));
+    senders[peer] = std::make_shared<SecureSession>(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator,
+                                                    std::chrono::system_clock::now());
   }
-  EXPECT_EQ(files, 1u) << "the idle transfer's temporary is gone, the moving one's stays";
+  // The brain allows every drop.
+  runtime::spawn(runner.executor(), [](runtime::Receiver<BrainAction> rx) -> asio::awaitable<void> {
+    for (;;) {
+      auto action = co_await rx.receive();
+      if (!action) co_return;
+      if (auto* p2p = std::get_if<P2pAction>(&action->value))
+        if (auto* drop = std::get_if<p2p_action::RequestFileDrop>(p2p)) drop->req.respond(true);
+    }
+  }(std::move(brain_rx)), "brain");
+  const auto chunk_from = [&](const PeerId& peer) {
+    FileChunk chunk;
+    chunk.dropnote_id = "d1";
+    chunk.file_name = "owned.bin";
+    chunk.transfer_uuid = "the-uuid";
+    chunk.file_size = 10;
+    chunk.data = {1, 2, 3};
+    return encode_encrypted(*encrypt_file_chunk(*senders[peer], chunk));
+  };
+  std::vector<std::string> lines;
+  log::set_capture(&lines);
+  runner.run(handle_dropnote_request(node, owner, chunk_from(owner), {}));
+  runner.run(handle_dropnote_request(node, intruder, chunk_from(intruder), {}));
+  log::set_capture(nullptr);
+  const bool refused = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("of another peer refused") != std::string::npos;
+  });
+  EXPECT_TRUE(refused);
+  const auto kept = runner.run([](SharedState s) -> asio::awaitable<std::optional<std::pair<PeerId, std::uint64_t>>> {
+    auto map = co_await s->incoming_transfers.lock();
+    auto it = map->find("the-uuid");
+    if (it == map->end()) co_return std::nullopt;
+    co_return std::make_pair(it->second->peer, it->second->received);
+  }(node));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->first, owner);
+  EXPECT_EQ(kept->second, 3u) << "the intruder's data is not counted";
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto map = co_await s->incoming_transfers.lock();
+    map->clear();
+  }(node));
   fs::remove_all(dir);
 }
 

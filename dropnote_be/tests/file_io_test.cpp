@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
+#include <thread>
 #include <fstream>
 
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
@@ -237,6 +238,8 @@ TEST(ReceivedFile, PartialDataNeverHoldsTheRealNameAndGoesWithItsTransfer) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with(kTemporaryPrefix)) << names[0];
   }
+  // A queued write still holds the file; it goes with the last holder.
+  for (int i = 0; i < 200 && !names_in(dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(names_in(dir.path()).empty());
 
   auto created = create_received_file(dir.str(), "big.bin", 100, {});
