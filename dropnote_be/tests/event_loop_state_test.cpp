@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <thread>
 
 #include "library/logging/log.hpp"
@@ -13,6 +17,8 @@
 #include "library/runtime/spawn.hpp"
 #include "library/p2p_node/wire/envelope.hpp"
 #include "library/p2p_node/wire/file_push_envelope.hpp"
+#include "crypto_test_support.hpp"
+#include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {
@@ -297,6 +303,27 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
     map->clear();
   }(node));
   fs::remove_all(dir);
+}
+
+// A negotiation whose answer never comes (here: the request is never even sent) ends its
+// waiters after the negotiation bound, so that a lost answer never holds up a peer's files.
+TEST(SessionNegotiationBound, AnUnansweredNegotiationFailsAfterItsBound) {
+  testing::AsyncRunner runner;
+  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+  auto shared = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", testing::identity(3)}, unix_millis_now(),
+                                                  brain, inner, "/tmp");
+  const auto started = std::chrono::steady_clock::now();
+  // Longer than AsyncRunner::run waits.
+  auto future = asio::co_spawn(runner.executor(), get_or_establish_session(shared, *PeerId::from_string(kPeerA), AuthUnauthenticated{}),
+                               asio::use_future);
+  ASSERT_EQ(future.wait_for(kNegotiationWait + 15s), std::future_status::ready);
+  auto outcome = future.get();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), AuthWireError::Kind::NoResponse);
+  EXPECT_GE(waited, kNegotiationWait);
+  EXPECT_LT(waited, kNegotiationWait + 10s);
 }
 
 TEST_F(EventLoopCommands, UpdateIdentityReplacesTheIdentityAndEmptiesBothSessionMaps) {
