@@ -2,8 +2,8 @@
 write, ends with exactly one complete copy under the file's name and one record, nothing else in
 its output directory, and both databases intact.
 
-DROPNOTE_E2E_KILL_MIB sets the file's size (default 128; the sanitizer build moves about 15 MiB/s,
-so 500 takes several minutes: run it so by hand, on a release build it is quick)."""
+DROPNOTE_E2E_KILL_MIB sets the file's size: 128 by default (about a minute on the sanitizer
+build); DROPNOTE_E2E_KILL_MIB=500 takes about two minutes there."""
 import os
 import random
 from pathlib import Path
