@@ -124,7 +124,7 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   }
   // The P2P node (its event loop, the swarm and every connection) runs on a thread of its own.
   auto strand = asio::make_strand(p2p_executor);
-  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode}, std::move(command_receiver),
+  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode, db_path.value_or("dropnote.db")}, std::move(command_receiver),
                                 action_sender, strand);
   auto setup_on_strand = asio::co_spawn(strand, in_optional(std::move(setup)), asio::use_awaitable);
   auto event_loop = *co_await std::move(setup_on_strand);

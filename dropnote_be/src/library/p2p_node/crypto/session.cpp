@@ -1,5 +1,7 @@
 #include "library/p2p_node/crypto/session.hpp"
 
+#include <cstdlib>
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -95,13 +97,24 @@ bool requirement_satisfies(const AuthenticationRequirement& have, const Authenti
   return std::visit(Visitor{proven_other, other_knows_me}, required);
 }
 
+std::chrono::seconds session_lifetime() {
+  static const std::chrono::seconds lifetime = [] {
+    const char* text = std::getenv("DROPNOTE_TEST_SESSION_LIFETIME_SECS");
+    if (text == nullptr || *text == '\0') return kSessionLifetime;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    return *end == '\0' && seconds > 0 ? std::chrono::seconds(seconds) : kSessionLifetime;
+  }();
+  return lifetime;
+}
+
 SecureSession::SecureSession(SessionKey key, PeerIdWrapper peer, AuthenticationRequirement requirement, SessionRole role,
                              WallTime created)
     : requirement_(std::move(requirement)),
       key_(key),
       role_(role),
-      expires_at_(created + kSessionLifetime),
-      deadline_(created + kSessionLifetime + kSessionDecryptGrace),
+      expires_at_(created + session_lifetime()),
+      deadline_(created + session_lifetime() + kSessionDecryptGrace),
       peer_(std::move(peer)) {}
 
 SecureSession::SecureSession(SecureSession&& o) noexcept

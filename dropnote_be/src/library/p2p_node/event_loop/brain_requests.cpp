@@ -37,14 +37,15 @@ asio::awaitable<bool> ask_file_drop(SharedState shared, DropnoteAccessRequest re
   co_return co_await std::move(receive);
 }
 
-asio::awaitable<void> store_received_file(SharedState shared, CreateReceivedFile file) {
+asio::awaitable<bool> store_received_file(SharedState shared, CreateReceivedFile file) {
   using Reply = BrainResult<InternalId>;
   auto [tx, rx] = runtime::make_oneshot<Reply>(nullptr);
   BrainAction action{P2pAction{p2p_action::StoreReceivedFile{BrainRequest<CreateReceivedFile, Reply>(std::move(file), std::move(tx))}}};
   auto send = send_or_stop(shared->brain_sender, std::move(action));
   co_await std::move(send);
   auto receive = receive_or_stop(std::move(rx));
-  co_await std::move(receive);
+  auto answer = co_await std::move(receive);
+  co_return answer.has_value();
 }
 
 asio::awaitable<void> report_to_brain(SharedState shared, P2pAction action) {

@@ -15,8 +15,8 @@ namespace dropnote {
 asio::awaitable<std::optional<ContactPublicKeys>> ask_contact_public_keys(SharedState shared, std::string contact_id);
 // Whether the contact (none: an unverified sender) may drop files into the dropnote.
 asio::awaitable<bool> ask_file_drop(SharedState shared, DropnoteAccessRequest request, log::Span span);
-// Records a received file; the answer is only waited for.
-asio::awaitable<void> store_received_file(SharedState shared, CreateReceivedFile file);
+// Records a received file; true when the record was stored.
+asio::awaitable<bool> store_received_file(SharedState shared, CreateReceivedFile file);
 // A report without answer (FileSent, FileRejected, FileMissing, FileIoError).
 asio::awaitable<void> report_to_brain(SharedState shared, P2pAction action);
 

@@ -3,8 +3,9 @@
 //
 // A queued file: queued -> in flight (its context in a task, or in chunk_requests while its
 // chunk is on the network) -> done (sent, rejected, missing, read error) or queued again (its
-// exchange failed). Answers and failures act on a peer's in-flight file only while it is still
-// the file they belong to, so a late answer can never touch the next transfer.
+// exchange failed, offered again after a delay that grows while it keeps failing). Answers and
+// failures act on a peer's in-flight file only while it is still the file they belong to, so a
+// late answer can never touch the next transfer. The bookkeeping is OutgoingTransfers.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,13 +15,10 @@
 
 namespace dropnote {
 
-// A failed file is offered again after this long, so that a receiver that went away and came
-// back gets it without waiting for the next discovery.
-inline constexpr auto kRetryDelay = std::chrono::seconds(10);
-
 // Starts the transfer of the peer's next queued file unless one is already in flight for it.
 asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer);
-void spawn_send_pending_files(const SharedState& shared, const PeerId& peer);
+// A discovery of the peer also starts its retries over at the shortest delay.
+void spawn_send_pending_files(const SharedState& shared, const PeerId& peer, bool discovered = false);
 
 // One event of the file-push behaviour (requests go to the receiving side).
 asio::awaitable<void> handle_file_push_event(SharedState shared, libp2p::request_response::Event event);

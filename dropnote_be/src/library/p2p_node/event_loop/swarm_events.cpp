@@ -150,7 +150,7 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
           log::Logger(kTarget, span).trace("Discovered relay peer {} at addr {}", peer.to_string(), addr.to_string());
           return;
         }
-        spawn_send_pending_files(shared, peer);
+        spawn_send_pending_files(shared, peer, true);
       });
     }
   } else if (const auto* gone = std::get_if<libp2p::MdnsExpired>(&event)) {
