@@ -41,7 +41,7 @@ bool rerun_in_private_namespace() {
   }
   auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  auto netns = std::filesystem::path(__FILE__).parent_path() / "../../../tools/netns.sh";
+  auto netns = std::filesystem::path(LIBP2P_REPO_ROOT) / "tools/netns.sh";
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t pid = fork();
   if (pid == 0) {
@@ -344,8 +344,9 @@ namespace {
 
 // A swarm whose only behaviour is mDNS, on its own strand.
 struct MdnsNode {
-  Swarm::Executor strand;
-  std::unique_ptr<Swarm> swarm;
+  using SwarmT = Swarm<swarm::Composed<MdnsBehaviour>>;
+  SwarmT::Executor strand;
+  std::unique_ptr<SwarmT> swarm;
   PeerId id;
 
   template <class F>
@@ -359,11 +360,9 @@ struct MdnsNode {
     id = PeerId::from_public_key(key.public_key());
     auto b = MdnsBehaviour::create(rt.ex(), id, config);
     EXPECT_TRUE(b);
-    std::vector<std::unique_ptr<swarm::NetworkBehaviour>> bs;
-    bs.push_back(std::move(*b));
     swarm::SwarmConfig cfg;
     cfg.print = [](std::string_view) {};
-    on([&] { swarm = std::make_unique<Swarm>(strand, key, std::move(bs), std::move(cfg)); });
+    on([&] { swarm = std::make_unique<SwarmT>(strand, key, swarm::compose(std::move(*b)), std::move(cfg)); });
   }
   ~MdnsNode() { stop(); }
   void stop() {
@@ -384,11 +383,11 @@ struct MdnsNode {
   }
   template <class E>
   bool wait_mdns(const PeerId& p, const std::optional<Multiaddr>& a, std::chrono::milliseconds timeout) {
-    return wait<swarm::BehaviourEvent>(
-               [&](const swarm::BehaviourEvent& b) {
-                 auto* m = std::get_if<MdnsEvent>(&b.event);
-                 auto* e = m ? std::get_if<E>(m) : nullptr;
-                 if (b.index != 0 || !e) return false;
+    using BE = swarm::BehaviourEvent<MdnsBehaviour>;
+    return wait<SwarmT::BehavioursEvent>(
+               [&](const SwarmT::BehavioursEvent& v) {
+                 auto* e = std::get_if<E>(&std::get<BE>(v).event);
+                 if (!e) return false;
                  return std::any_of(e->peers.begin(), e->peers.end(),
                                     [&](auto& x) { return x.first == p && (!a || x.second == *a); });
                },
@@ -427,5 +426,5 @@ TEST(MdnsBehaviour, SwarmsDiscoverDialByPeerIdAndExpire) {
 
   b.reset();
   EXPECT_TRUE(a.wait_mdns<MdnsExpired>(b_id, std::nullopt, 5s));
-  EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>(0).addresses_of_peer(b_id).empty(); }));
+  EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>().addresses_of_peer(b_id).empty(); }));
 }

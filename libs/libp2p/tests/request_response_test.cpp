@@ -13,20 +13,21 @@ namespace rr = libp2p::request_response;
 namespace {
 
 // Dials `to` from `from` and waits until `from` has the connection.
-void connect(Node& from, const PeerId& to, const Multiaddr& addr) {
+template <class C>
+void connect(Node<C>& from, const PeerId& to, const Multiaddr& addr) {
   from.on([&] {
     DialOpts o;
     o.peer = to;
     o.addresses = {addr};
     EXPECT_TRUE(from.swarm->dial(o));
   });
-  EXPECT_TRUE(from.wait<ConnectionEstablished>());
+  EXPECT_TRUE(from.template wait<ConnectionEstablished>());
 }
 
 // Two swarms with the two request-response behaviours, b connected to a.
 struct Connected {
   Runtime rt;
-  Node a, b;
+  Node<RrPair> a, b;
   PeerId a_id, b_id;
   Multiaddr a_addr;
   explicit Connected(rr::Config cfg = {}, SwarmConfig scfg = {}) : Connected(cfg, cfg, scfg, scfg) {}
@@ -66,8 +67,8 @@ TEST(RequestResponse, AnswersAtMostOnceAndReportsTheSentResponse) {
   EXPECT_EQ(std::get<rr::Response>(resp->message).response, Bytes{4});
   // The other protocol saw nothing.
   for (auto& e : c.a.seen)
-    if (auto* be = std::get_if<BehaviourEvent>(&e)) {
-      EXPECT_EQ(be->index, 0u);
+    if (auto* be = std::get_if<0>(&e)) {
+      EXPECT_TRUE(std::holds_alternative<BehaviourEvent<FilePushRr>>(*be));
     }
 }
 
@@ -229,11 +230,7 @@ TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
 
 TEST(IdentifyBehaviour, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
   Runtime rt;
-  auto with_identify = [] {
-    auto v = rr_pair();
-    v.push_back(std::make_unique<identify::Behaviour>());
-    return v;
-  };
+  auto with_identify = [] { return rr_pair_and({}, std::make_unique<identify::Behaviour>()); };
   Node a(rt, with_identify()), b(rt, with_identify());
   auto a_addr = a.listen();
   auto a_id = a.id();
@@ -294,9 +291,8 @@ TEST(RequestResponse, AProtocolThePeerLacksFailsAsUnsupported) {
   Runtime rt;
   rr::Config other;
   other.protocol = "/other/1.0.0";
-  std::vector<std::unique_ptr<NetworkBehaviour>> lacking;
-  lacking.push_back(std::make_unique<rr::Behaviour>(other));
-  Node a(rt, std::move(lacking)), b(rt, rr_pair());
+  Node a(rt, compose(std::make_unique<rr::Behaviour>(other)));
+  Node b(rt, rr_pair());
   const auto a_addr = a.listen();
   const auto a_id = a.id();
   connect(b, a_id, a_addr);
