@@ -13,7 +13,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer r
 #endif
 
 #include "libp2p/core/spawn.hpp"
-#include "libp2p/transport/quic.hpp"
+#include "libp2p/transport/quic/quic.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -92,7 +92,7 @@ Task<Result<Bytes>> read_all(ByteStream& s) {
   }
 }
 
-Task<void> echo_one(std::shared_ptr<QuicStream> s) {
+Task<void> echo_one(std::shared_ptr<MuxedStream> s) {
   auto data = co_await read_all(*s);
   if (!data) co_return;
   auto w = co_await s->write(*data);
@@ -112,7 +112,7 @@ Task<bool> echo_round(std::shared_ptr<QuicConnection> c, size_t size, uint32_t s
   auto s = co_await c->open_stream();
   if (!s) co_return false;
   Bytes data = pattern(size, seed);
-  auto writer = Spawned<Result<void>>(co_await asio::this_coro::executor, [](std::shared_ptr<QuicStream> s, Bytes d) -> Task<Result<void>> {
+  auto writer = Spawned<Result<void>>(co_await asio::this_coro::executor, [](std::shared_ptr<MuxedStream> s, Bytes d) -> Task<Result<void>> {
     auto w = co_await s->write(d);
     if (!w) co_return w;
     co_return co_await s->close_write();
@@ -159,7 +159,6 @@ TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
     EXPECT_FALSE((*s)->outbound());
     // The dial left from the listening socket: the listener sees our listen port.
     EXPECT_EQ(quic_endpoint((*s)->remote_addr())->port(), a->local_endpoint().port());
-    EXPECT_EQ((*s)->remote_addr().peer_id(), a_peer);
 
     // Both sides open streams; several at once, larger than the windows, both directions.
     spawn(co_await asio::this_coro::executor, echo_streams(*s));
@@ -211,12 +210,12 @@ TEST(Quic, StreamLimitMakesOpenWaitUntilAStreamEnds) {
     Bytes hello{'h', 'i'};
     (void)co_await (*s1)->write(hello);
     (void)co_await (*s2)->write(hello);
-    auto third = Spawned<Result<std::shared_ptr<QuicStream>>>(co_await asio::this_coro::executor, (*c)->open_stream());
+    auto third = Spawned<Result<std::shared_ptr<MuxedStream>>>(co_await asio::this_coro::executor, (*c)->open_stream());
     auto in1 = co_await (*s)->accept_stream();
     auto in2 = co_await (*s)->accept_stream();
     CO_ASSERT_TRUE(in1 && in2);
     co_await sleep_for(300ms);
-    EXPECT_EQ((*c)->open_streams(), 2u);  // the third is still waiting for credit
+    EXPECT_EQ((*c)->stream_count(), 2u);  // the third is still waiting for credit
     // Ending one stream in both directions gives the credit back.
     (void)co_await (*s1)->close_write();
     auto d = co_await read_all(**in1);
@@ -279,7 +278,7 @@ TEST(Quic, ConnectionWhosePeerGoesSilentClosesAtTheIdleTimeout) {
     co_await (*s)->wait_closed();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LE(took, 3s);
-    EXPECT_EQ((*c)->close_reason()->code, Errc::Timeout);
+    EXPECT_EQ((*c)->close_reason().code, Errc::Timeout);
   }(client.get(), server.get(), &relay));
   EXPECT_EQ(server->connection_count(), 0u);
 }

@@ -7,7 +7,7 @@
 #include "js_peer.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/multistream/multistream.hpp"
-#include "libp2p/transport/quic.hpp"
+#include "libp2p/transport/quic/quic.hpp"
 
 using namespace libp2p;
 using namespace libp2p::quic;
@@ -19,7 +19,7 @@ namespace {
 
 const std::string kEcho = "/test/echo/1.0.0";
 
-Task<void> serve_echo(std::shared_ptr<QuicStream> s) {
+Task<void> serve_echo(std::shared_ptr<MuxedStream> s) {
   auto p = co_await multistream::listen(*s, [](const std::string& p) { return p == kEcho; });
   if (!p) co_return;
   Bytes buf(64 * 1024);
@@ -57,7 +57,7 @@ Task<bool> echo_round(std::shared_ptr<QuicConnection> c, size_t size, uint32_t s
   if (!sel) co_return false;
   Bytes data = test::pattern(size, seed);
   auto ex = co_await asio::this_coro::executor;
-  test::Spawned<bool> writer(ex, [](std::shared_ptr<QuicStream> st, const Bytes& d) -> Task<bool> {
+  test::Spawned<bool> writer(ex, [](std::shared_ptr<MuxedStream> st, const Bytes& d) -> Task<bool> {
     if (!co_await st->write(d)) co_return false;
     co_return (co_await st->close_write()).has_value();
   }(*s, data));

@@ -21,8 +21,9 @@
 #include <optional>
 
 #include "libp2p/core/multiaddr.hpp"
-#include "libp2p/core/stream.hpp"
+#include "libp2p/core/cancel.hpp"
 #include "libp2p/crypto/peer_id.hpp"
+#include "libp2p/muxer/muxed.hpp"
 
 namespace libp2p::quic {
 
@@ -59,13 +60,14 @@ struct ConnectionOps;
 struct ConnectionCallbacks;
 struct StreamState;
 
-class QuicStream final : public ByteStream {
+class QuicStream final : public MuxedStream {
  public:
   ~QuicStream() override;
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> close_write() override;
   void reset() override;
+  const asio::any_io_executor& executor() const override;
   int64_t id() const;
   const std::shared_ptr<QuicConnection>& connection() const { return conn_; }
 
@@ -76,25 +78,30 @@ class QuicStream final : public ByteStream {
   std::shared_ptr<StreamState> st_;
 };
 
-class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+class QuicConnection final : public MuxedConnection, public std::enable_shared_from_this<QuicConnection> {
  public:
-  ~QuicConnection();
-  const PeerId& remote_peer() const { return remote_peer_; }
-  const PublicKey& remote_key() const { return remote_key_; }
-  const Multiaddr& remote_addr() const { return remote_addr_; }
-  const Multiaddr& local_addr() const { return local_addr_; }
+  ~QuicConnection() override;
+  const PeerId& remote_peer() const override { return remote_peer_; }
+  const PublicKey& remote_public_key() const override { return remote_key_; }
+  const Multiaddr& remote_addr() const override { return remote_addr_; }
+  const Multiaddr& local_addr() const override { return local_addr_; }
+  bool is_relayed() const override { return false; }
+  const asio::any_io_executor& executor() const override;
   bool outbound() const { return outbound_; }
 
   // Waits while the peer's stream limit is reached.
-  Task<Result<std::shared_ptr<QuicStream>>> open_stream();
+  Task<Result<std::shared_ptr<MuxedStream>>> open_stream() override;
   // The next stream the peer opened; ConnectionClosed once the connection is gone.
-  Task<Result<std::shared_ptr<QuicStream>>> accept_stream();
-  void close();
-  bool closed() const;
-  // Why it closed (ConnectionClosed for an orderly close); nullopt while open.
-  std::optional<Error> close_reason() const;
-  Task<void> wait_closed();
-  size_t open_streams() const;
+  Task<Result<std::shared_ptr<MuxedStream>>> accept_stream() override;
+  // Orderly: CONNECTION_CLOSE with application error 0. reset(): the same with error 1, which the
+  // peer sees as an abort.
+  void close() override;
+  void reset() override;
+  bool closed() const override;
+  // Why it closed (ConnectionClosed for an orderly close).
+  Error close_reason() const override;
+  Task<void> wait_closed() override;
+  size_t stream_count() const override;
 
  private:
   friend class EndpointState;
@@ -104,6 +111,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   friend struct ConnectionCallbacks;
   struct Impl;
   QuicConnection(std::shared_ptr<EndpointState> ep, bool outbound);
+  void close_with_code(uint64_t app_error, Error why);
 
   std::shared_ptr<EndpointState> ep_;
   std::unique_ptr<Impl> impl_;
@@ -123,9 +131,12 @@ class QuicEndpoint {
   asio::ip::udp::endpoint local_endpoint() const;
   Multiaddr listen_addr() const;  // the bound address as /ip4|ip6/../udp/<port>/quic-v1
   // Dials from this endpoint's socket; WrongPeerId when `expected` is given and differs.
+  // A cancelled `cancel` gives the dial up at once.
   Task<Result<std::shared_ptr<QuicConnection>>> dial(asio::ip::udp::endpoint remote,
-                                                     std::optional<PeerId> expected = std::nullopt);
-  // The next established inbound connection; ConnectionClosed once the endpoint is closed.
+                                                     std::optional<PeerId> expected = std::nullopt,
+                                                     std::shared_ptr<CancelToken> cancel = nullptr);
+  // The next established inbound connection; ConnectionClosed once the endpoint is closed or
+  // no longer accepting.
   Task<Result<std::shared_ptr<QuicConnection>>> accept();
   // Whether inbound handshakes are answered at all (a dial-only endpoint ignores them).
   void set_accepting(bool on);

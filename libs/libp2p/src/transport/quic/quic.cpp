@@ -1,7 +1,7 @@
 // QUIC v1 on ngtcp2 0.12 with its GnuTLS crypto backend. See quic.hpp for the states and the
 // locking rule: everything below that touches ngtcp2, GnuTLS or shared state runs with the
 // endpoint's mutex held (functions named *_locked expect it held).
-#include "libp2p/transport/quic.hpp"
+#include "libp2p/transport/quic/quic.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -242,7 +242,6 @@ struct ConnectionCallbacks {
     }
     c->remote_peer_ = im.verified->peer;
     c->remote_key_ = im.verified->key;
-    c->remote_addr_ = quic_multiaddr(im.remote).with_peer_id(c->remote_peer_);
     im.state = QuicConnection::Impl::State::Established;
     if (!c->outbound_ && im.counted_inbound) {
       c->ep_->accepted.push_back(c->shared_from_this());
@@ -816,6 +815,7 @@ Multiaddr QuicEndpoint::listen_addr() const { return quic_multiaddr(st_->local);
 void QuicEndpoint::set_accepting(bool on) {
   std::lock_guard lk(st_->mu);
   st_->accepting = on;
+  st_->accept_ready.signal();
 }
 
 size_t QuicEndpoint::connection_count() const {
@@ -841,9 +841,11 @@ void QuicEndpoint::close() {
   st_->accept_ready.signal();
 }
 
-Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(udp_endpoint remote, std::optional<PeerId> expected) {
+Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(udp_endpoint remote, std::optional<PeerId> expected,
+                                                                std::shared_ptr<CancelToken> cancel) {
   auto st = st_;
   std::shared_ptr<QuicConnection> c;
+  if (cancel && cancel->cancelled()) co_return fail(Errc::ConnectionClosed, "dial cancelled");
   {
     std::lock_guard lk(st->mu);
     if (st->closed) co_return fail(Errc::ConnectionClosed, "endpoint closed");
@@ -889,7 +891,7 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
         }
         if (c->impl_->state == QuicConnection::Impl::State::Established) co_return c;
       }
-      if (st->closed) co_return fail(Errc::ConnectionClosed, "endpoint closed");
+      if (st->closed || !st->accepting) co_return fail(Errc::ConnectionClosed, "endpoint not accepting");
     }
     co_await st->accept_ready.wait();
   }
@@ -906,26 +908,33 @@ QuicConnection::~QuicConnection() {
   if (impl_->tls) gnutls_deinit(impl_->tls);
 }
 
-void QuicConnection::close() {
+void QuicConnection::close_with_code(uint64_t app_error, Error why) {
   std::lock_guard lk(ep_->mu);
   if (impl_->state == Impl::State::Closed) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  if (impl_->state == Impl::State::Established) ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-  ConnectionOps::close_with_locked(this, *impl_, *ep_, ccerr, Error{Errc::ConnectionClosed, "closed"});
+  if (impl_->state == Impl::State::Established)
+    ngtcp2_connection_close_error_set_application_error(&ccerr, app_error, nullptr, 0);
+  ConnectionOps::close_with_locked(this, *impl_, *ep_, ccerr, std::move(why));
 }
+
+void QuicConnection::close() { close_with_code(0, Error{Errc::ConnectionClosed, "closed"}); }
+void QuicConnection::reset() { close_with_code(1, Error{Errc::ConnectionClosed, "reset"}); }
+
+const asio::any_io_executor& QuicConnection::executor() const { return ep_->ex; }
+const asio::any_io_executor& QuicStream::executor() const { return conn_->ep_->ex; }
 
 bool QuicConnection::closed() const {
   std::lock_guard lk(ep_->mu);
   return impl_->state == Impl::State::Closed;
 }
 
-std::optional<Error> QuicConnection::close_reason() const {
+Error QuicConnection::close_reason() const {
   std::lock_guard lk(ep_->mu);
-  return impl_->error;
+  return impl_->error.value_or(Error{Errc::ConnectionClosed, {}});
 }
 
-size_t QuicConnection::open_streams() const {
+size_t QuicConnection::stream_count() const {
   std::lock_guard lk(ep_->mu);
   return impl_->streams.size();
 }
@@ -942,7 +951,7 @@ Task<void> QuicConnection::wait_closed() {
   }
 }
 
-Task<Result<std::shared_ptr<QuicStream>>> QuicConnection::open_stream() {
+Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::open_stream() {
   auto self = shared_from_this();
   for (;;) {
     {
@@ -954,7 +963,7 @@ Task<Result<std::shared_ptr<QuicStream>>> QuicConnection::open_stream() {
       if (rv == 0) {
         s->id = id;
         impl_->streams[id] = s;
-        co_return std::shared_ptr<QuicStream>(new QuicStream(self, std::move(s)));
+        co_return std::shared_ptr<MuxedStream>(new QuicStream(self, std::move(s)));
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return libp2p::unexpected(ngtcp2_error("open stream", rv));
     }
@@ -962,7 +971,7 @@ Task<Result<std::shared_ptr<QuicStream>>> QuicConnection::open_stream() {
   }
 }
 
-Task<Result<std::shared_ptr<QuicStream>>> QuicConnection::accept_stream() {
+Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::accept_stream() {
   auto self = shared_from_this();
   for (;;) {
     {
@@ -970,7 +979,7 @@ Task<Result<std::shared_ptr<QuicStream>>> QuicConnection::accept_stream() {
       if (!impl_->incoming.empty()) {
         auto s = std::move(impl_->incoming.front());
         impl_->incoming.pop_front();
-        co_return std::shared_ptr<QuicStream>(new QuicStream(self, std::move(s)));
+        co_return std::shared_ptr<MuxedStream>(new QuicStream(self, std::move(s)));
       }
       if (impl_->state == Impl::State::Closed) co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
     }
