@@ -891,7 +891,10 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
         }
         if (c->impl_->state == QuicConnection::Impl::State::Established) co_return c;
       }
-      if (st->closed || !st->accepting) co_return fail(Errc::ConnectionClosed, "endpoint not accepting");
+      if (st->closed || !st->accepting) {
+        st->accept_ready.signal();  // wake the next waiter too
+        co_return fail(Errc::ConnectionClosed, "endpoint not accepting");
+      }
     }
     co_await st->accept_ready.wait();
   }
@@ -956,7 +959,10 @@ Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::open_stream() {
   for (;;) {
     {
       std::lock_guard lk(ep_->mu);
-      if (impl_->state == Impl::State::Closed) co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
+      if (impl_->state == Impl::State::Closed) {
+        impl_->credit.signal();  // one permit per signal: pass the news on to the next waiter
+        co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
+      }
       int64_t id = -1;
       auto s = std::make_shared<StreamState>(ep_->ex, 0);
       int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, s.get());
@@ -981,7 +987,10 @@ Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::accept_stream() {
         impl_->incoming.pop_front();
         co_return std::shared_ptr<MuxedStream>(new QuicStream(self, std::move(s)));
       }
-      if (impl_->state == Impl::State::Closed) co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
+      if (impl_->state == Impl::State::Closed) {
+        impl_->incoming_ready.signal();  // wake the next waiter too
+        co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
+      }
     }
     co_await impl_->incoming_ready.wait();
   }
