@@ -793,8 +793,9 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
   gnutls_certificate_set_verify_function(st->cred, ConnectionCallbacks::verify_peer);
 
   asio::error_code ec;
+  // No SO_REUSEADDR: on UDP it would let a second socket share the port and split its datagrams;
+  // one socket already serves listening and dialling.
   st->socket.open(local.protocol(), ec);
-  if (!ec) st->socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) st->socket.bind(local, ec);
   if (ec) return fail_io(ec);
   asio::error_code ignored;
