@@ -147,8 +147,8 @@ struct Node {
     ((k++ == i ? (void)f(swarm->template behaviour<Bs>()) : (void)0), ...);
   }
 
-  Multiaddr listen() {
-    auto id = on([&] { return swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")); });
+  Multiaddr listen(const char* addr = "/ip4/127.0.0.1/tcp/0") {
+    auto id = on([&] { return swarm->listen_on(*Multiaddr::from_string(addr)); });
     EXPECT_TRUE(id.has_value());
     auto a = wait<swarm::NewListenAddr>();
     EXPECT_TRUE(a.has_value());

@@ -7,7 +7,8 @@
 #include "js_peer.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/multistream/multistream.hpp"
-#include "libp2p/transport/quic/quic.hpp"
+#include "libp2p/host/host.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
 
 using namespace libp2p;
 using namespace libp2p::quic;
@@ -139,4 +140,38 @@ TEST_F(QuicJsInterop, WrongExpectedPeerIdIsRefusedOnEitherSide) {
   // Neither refused handshake left a connection behind on our side.
   for (int i = 0; i < 100 && ep->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ep->connection_count(), 0u);
+}
+
+// A host on QUIC with its identify and ping against js, both ways.
+TEST(QuicJsHost, IdentifyAndPingOverQuicBothWays) {
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.transports = {quic::transport()};
+  auto host = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto ours = host->listen(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(ours) << ours.error();
+  JsPeer js{"peer.mjs", std::vector<std::string>{"PEER_TRANSPORT=quic"}};
+
+  // We dial: js's identify answer and our ping.
+  auto c = rt.run(host->dial(*Multiaddr::from_string(js.addr)));
+  ASSERT_TRUE(c) << c.error();
+  auto info = rt.run((*c)->identify_info());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->agent_version.value_or(""), "js-interop-peer/1.0");
+  auto& protos = info->protocols;
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/ipfs/ping/1.0.0"), protos.end());
+  EXPECT_EQ(info->observed_addr.value_or(Multiaddr{}).without_peer_id(), *ours);  // from our listening socket
+  auto rtt = rt.run((*c)->ping());
+  EXPECT_TRUE(rtt) << rtt.error();
+  // js got our identify on that connection too.
+  auto id = js.wait_for("identify", 15s);
+  EXPECT_EQ(id["agent"], "dropnote-libp2p/0.1.0") << id.dump();
+  (*c)->close();
+
+  // js dials and pings us.
+  std::string our_addr = ours->with_peer_id(host->peer_id()).to_string();
+  js.send({{"cmd", "ping"}, {"addr", our_addr}});
+  auto ping = js.wait_for("ping", 15s);
+  EXPECT_EQ(ping["event"], "ping") << ping.dump();
+  host->stop();
 }
