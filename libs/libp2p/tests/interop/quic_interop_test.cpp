@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../test_util.hpp"
+#include "../netns_rerun.hpp"
 #include "js_peer.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/multistream/multistream.hpp"
 #include "libp2p/host/host.hpp"
@@ -173,5 +175,29 @@ TEST(QuicJsHost, IdentifyAndPingOverQuicBothWays) {
   js.send({{"cmd", "ping"}, {"addr", our_addr}});
   auto ping = js.wait_for("ping", 15s);
   EXPECT_EQ(ping["event"], "ping") << ping.dump();
+  host->stop();
+}
+
+// The node's fixed QUIC port, in a namespace of its own: a swarm listening on UDP 24256 dials a
+// js listener, and js sees the connection come from port 24256 (the socket is shared).
+TEST(QuicJsHost, DialLeavesFromTheFixedListenPort) {
+  if (test::rerun_in_private_namespace("LIBP2P_QUIC_TEST_NETNS")) return;
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.transports = {tcp::transport(), quic::transport()};
+  auto host = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  ASSERT_TRUE(host->listen(*Multiaddr::from_string("/ip4/0.0.0.0/tcp/24256")));
+  ASSERT_TRUE(host->listen(*Multiaddr::from_string("/ip4/0.0.0.0/udp/24256/quic-v1")));
+  JsPeer js{"peer.mjs", std::vector<std::string>{"PEER_TRANSPORT=quic"}};
+  auto c = rt.run(host->dial(*Multiaddr::from_string(js.addr)));
+  ASSERT_TRUE(c) << c.error();
+  auto seen = js.wait_for("connection", 10s);
+  ASSERT_EQ(seen["peerId"], host->peer_id().to_string()) << seen.dump();
+  auto from = Multiaddr::from_string(seen["remoteAddr"].get<std::string>());
+  ASSERT_TRUE(from);
+  auto ep = quic::quic_endpoint(*from);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->port(), 24256);
+  (*c)->close();
   host->stop();
 }
