@@ -41,7 +41,7 @@ TEST(TlsCertificate, HostKeysOfEveryTypeVerifyToTheirPeerIds) {
   for (const auto& c : cases) {
     auto cert = make_certificate(c.key, c.sign);
     ASSERT_TRUE(cert) << c.name << " " << cert.error();
-    auto v = verify_certificate(cert->certificate_der);
+    auto v = verify_certificate(cert->certificate_der, PeerId::from_public_key(c.key));
     ASSERT_TRUE(v) << c.name << " " << v.error();
     EXPECT_EQ(v->key, c.key) << c.name;
     EXPECT_EQ(v->peer, PeerId::from_public_key(c.key)) << c.name;
@@ -69,6 +69,7 @@ TEST(TlsCertificate, RefusesBadCertificates) {
     HostSigner sign;
     std::optional<Errc> refused;  // nullopt: accepted
     std::function<void(Bytes&)> tamper;
+    std::optional<PeerId> expected = std::nullopt;
   };
   auto with = [&](auto f) {
     auto o = opts();
@@ -114,13 +115,15 @@ TEST(TlsCertificate, RefusesBadCertificates) {
        [](Bytes& der) { der[der.size() - 5] ^= 0x01; }},
       {"trailing bytes", opts(), ed25519_signer(ed), Errc::Malformed, [](Bytes& der) { der.push_back(0); }},
       {"truncated", opts(), ed25519_signer(ed), Errc::Malformed, [](Bytes& der) { der.resize(der.size() / 2); }},
+      {"the expected peer's", opts(), ed25519_signer(ed), std::nullopt, {}, PeerId::from_public_key(ed.public_key())},
+      {"another peer's", opts(), ed25519_signer(ed), Errc::WrongPeerId, {}, PeerId::from_public_key(other.public_key())},
   };
   for (auto& c : cases) {
     auto cert = make_certificate(ed.public_key(), c.sign, c.opts);
     ASSERT_TRUE(cert) << c.name << " " << cert.error();
     Bytes der = cert->certificate_der;
     if (c.tamper) c.tamper(der);
-    auto v = verify_certificate(der, now);
+    auto v = verify_certificate(der, c.expected, now);
     if (!c.refused) {
       EXPECT_TRUE(v) << c.name << " " << v.error();
       continue;

@@ -206,7 +206,8 @@ Result<Certificate> make_certificate(const Ed25519KeyPair& identity) {
   });
 }
 
-Result<VerifiedPeer> verify_certificate(BytesView der, std::chrono::system_clock::time_point now) {
+Result<VerifiedPeer> verify_certificate(BytesView der, const std::optional<PeerId>& expected,
+                                        std::chrono::system_clock::time_point now) {
   ERR_clear_error();
   if (der.size() > kMaxCertificate) return fail(Errc::Oversized, "certificate");
   const unsigned char* p = der.data();
@@ -252,6 +253,8 @@ Result<VerifiedPeer> verify_certificate(BytesView der, std::chrono::system_clock
   auto ok = host_key->verify(signed_message(*spki), signed_key->signature);
   if (!ok) return fail(Errc::BadSignature, "host key signature in the certificate");
   PeerId peer = PeerId::from_public_key(*host_key);
+  if (expected && *expected != peer)
+    return fail(Errc::WrongPeerId, "expected " + expected->to_string() + ", got " + peer.to_string());
   return VerifiedPeer{std::move(*host_key), std::move(peer)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,12 +69,13 @@ Result<Certificate> make_certificate(const PublicKey& host_key, const HostSigner
                                      const CertificateOptions& opts = default_certificate_options());
 Result<Certificate> make_certificate(const Ed25519KeyPair& identity);
 
-// The peer's host key and peer id, once the certificate passes every check.
+// The peer's host key and peer id, once the certificate passes every check; WrongPeerId last when
+// `expected` is given and the certificate is another peer's.
 struct VerifiedPeer {
   PublicKey key;
   PeerId peer;
 };
-Result<VerifiedPeer> verify_certificate(BytesView der,
+Result<VerifiedPeer> verify_certificate(BytesView der, const std::optional<PeerId>& expected = std::nullopt,
                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace libp2p::tls

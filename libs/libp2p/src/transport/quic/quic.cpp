@@ -363,13 +363,9 @@ struct ConnectionCallbacks {
       im.handshake_error = Error{Errc::HandshakeFailed, "the peer must present exactly one certificate"};
       return GNUTLS_E_CERTIFICATE_ERROR;
     }
-    auto v = tls::verify_certificate(BytesView(certs[0].data, certs[0].size));
+    auto v = tls::verify_certificate(BytesView(certs[0].data, certs[0].size), im.expected);
     if (!v) {
       im.handshake_error = v.error();
-      return GNUTLS_E_CERTIFICATE_ERROR;
-    }
-    if (im.expected && *im.expected != v->peer) {
-      im.handshake_error = Error{Errc::WrongPeerId, "expected " + im.expected->to_string() + ", got " + v->peer.to_string()};
       return GNUTLS_E_CERTIFICATE_ERROR;
     }
     im.verified = std::move(*v);
