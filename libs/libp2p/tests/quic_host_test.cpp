@@ -5,6 +5,7 @@
 #include "libp2p/host/host.hpp"
 #include "libp2p/transport/quic/quic_transport.hpp"
 #include "libp2p/transport/tcp/tcp_transport.hpp"
+#include "swarm_util.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -98,4 +99,34 @@ TEST(QuicHost, ConnectsBothWaysOverQuicWithIdentifyPingAndStreams) {
   }(a, b, addrs));
   a->stop();
   b->stop();
+}
+
+// The swarm over QUIC: a request and its response, then the idle rule closes the connection.
+TEST(QuicSwarm, RequestOverQuicThenTheIdleConnectionCloses) {
+  test::Runtime rt;
+  swarm::SwarmConfig quick, patient;
+  quick.idle_connection_timeout = 400ms;
+  patient.idle_connection_timeout = 10s;  // a keeps the connection: b's timeout decides
+  for (auto* c : {&quick, &patient}) c->host.transports = {tcp::transport(), quic::transport()};
+  test::Node<test::RrPair> a(rt, test::rr_pair(), patient), b(rt, test::rr_pair(), quick);
+  auto a_addr = a.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+  ASSERT_TRUE(quic::is_quic_address(a_addr));
+  auto a_id = a.id();
+  b.on([&] { b.rr(0).add_address(a_id, a_addr); });
+  b.on([&] { b.rr(0).send_request(a_id, Bytes{1, 2, 3}); });
+  auto m = a.wait_rr<request_response::Message>(0);
+  ASSERT_TRUE(m);
+  auto* req = test::request_of(*m);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->request, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(a.on([&] { return a.rr(0).send_response(req->channel, Bytes{4}); }));
+  auto resp = b.wait_rr<request_response::Message>(0);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(std::get<request_response::Response>(resp->message).response, Bytes{4});
+  auto answered = std::chrono::steady_clock::now();
+  auto closed = b.wait<swarm::ConnectionClosed>({}, 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->cause);  // closed by us, for idleness
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 1500ms);
+  EXPECT_TRUE(a.wait<swarm::ConnectionClosed>({}, 2s));
 }
