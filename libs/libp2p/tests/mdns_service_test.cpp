@@ -18,16 +18,16 @@
 #include "libp2p/discovery/mdns.hpp"
 #include "libp2p/discovery/mdns_behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
-#include "netns_rerun.hpp"
+#include "netns_util.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
 using namespace libp2p::mdns;
 using namespace std::chrono_literals;
+using libp2p::test::rerun_in_private_namespace;
 
 namespace {
 
-bool rerun_in_private_namespace() { return test::rerun_in_private_namespace("LIBP2P_MDNS_TEST_NETNS"); }
 
 PeerId peer(uint8_t seed) {
   std::array<uint8_t, 32> s{};

@@ -109,7 +109,7 @@ TEST(QuicSwarm, RequestOverQuicThenTheIdleConnectionCloses) {
   patient.idle_connection_timeout = 10s;  // a keeps the connection: b's timeout decides
   for (auto* c : {&quick, &patient}) c->host.transports = {tcp::transport(), quic::transport()};
   test::Node<test::RrPair> a(rt, test::rr_pair(), patient), b(rt, test::rr_pair(), quick);
-  auto a_addr = a.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+  auto a_addr = a.listen(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"));
   ASSERT_TRUE(quic::is_quic_address(a_addr));
   auto a_id = a.id();
   b.on([&] { b.rr(0).add_address(a_id, a_addr); });

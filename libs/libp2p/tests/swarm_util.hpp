@@ -9,11 +9,23 @@
 #include "libp2p/protocol/identify_behaviour.hpp"
 #include "libp2p/protocol/request_response.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "memory_transport.hpp"
 #include "test_util.hpp"
 
 namespace libp2p::test {
 
 using namespace std::chrono_literals;
+
+// The transports a test's swarms run on: TCP on loopback, or in-memory pipes.
+enum class Wire { Tcp, Memory };
+inline std::string wire_name(const ::testing::TestParamInfo<Wire>& i) { return i.param == Wire::Tcp ? "Tcp" : "Memory"; }
+inline swarm::SwarmConfig on_wire(Wire w, swarm::SwarmConfig cfg = {}) {
+  if (w == Wire::Memory) cfg.host.transports = {memory::transport()};
+  return cfg;
+}
+inline Multiaddr listen_address(Wire w) {
+  return *Multiaddr::from_string(w == Wire::Tcp ? "/ip4/127.0.0.1/tcp/0" : "/memory/0");
+}
 
 template <class C>
 struct BehaviourListOf;
@@ -147,8 +159,8 @@ struct Node {
     ((k++ == i ? (void)f(swarm->template behaviour<Bs>()) : (void)0), ...);
   }
 
-  Multiaddr listen(const char* addr = "/ip4/127.0.0.1/tcp/0") {
-    auto id = on([&] { return swarm->listen_on(*Multiaddr::from_string(addr)); });
+  Multiaddr listen(const Multiaddr& where = *Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")) {
+    auto id = on([&] { return swarm->listen_on(where); });
     EXPECT_TRUE(id.has_value());
     auto a = wait<swarm::NewListenAddr>();
     EXPECT_TRUE(a.has_value());

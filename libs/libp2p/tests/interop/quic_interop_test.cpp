@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_util.hpp"
-#include "../netns_rerun.hpp"
+#include "../netns_util.hpp"
 #include "js_peer.hpp"
 #include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "libp2p/core/spawn.hpp"
@@ -181,7 +181,7 @@ TEST(QuicJsHost, IdentifyAndPingOverQuicBothWays) {
 // The node's fixed QUIC port, in a namespace of its own: a swarm listening on UDP 24256 dials a
 // js listener, and js sees the connection come from port 24256 (the socket is shared).
 TEST(QuicJsHost, DialLeavesFromTheFixedListenPort) {
-  if (test::rerun_in_private_namespace("LIBP2P_QUIC_TEST_NETNS")) return;
+  if (test::rerun_in_private_namespace()) return;
   test::Runtime rt;
   HostConfig cfg;
   cfg.transports = {tcp::transport(), quic::transport()};

@@ -46,7 +46,7 @@ struct RrInteropOn : ::testing::Test {
     swarm::SwarmConfig scfg;
     if (OnQuic) scfg.host.transports = {tcp::transport(), quic::transport()};
     us.emplace(rt, rr_pair(cfg), std::move(scfg));
-    our_addr = OnQuic ? us->listen("/ip4/127.0.0.1/udp/0/quic-v1") : us->listen();
+    our_addr = OnQuic ? us->listen(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1")) : us->listen();
     js_id = *PeerId::from_string(js.peer_id);
     js_addr = *Multiaddr::from_string(js.addr);
     us->on([&] { us->rr(0).add_address(js_id, js_addr); });

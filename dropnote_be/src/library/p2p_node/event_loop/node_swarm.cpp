@@ -46,8 +46,12 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
   // TCP (with Noise and Yamux) and QUIC v1; a dial takes the first transport that handles its address.
   cfg.host.transports = {libp2p::tcp::transport(), libp2p::quic::transport()};
   cfg.print = print_line;
-  LocalSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
-  return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));
+  try {
+    LocalSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
+    return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));
+  } catch (const std::exception& e) {  // a transport that cannot be made
+    return libp2p::fail(libp2p::Errc::Io, e.what());
+  }
 }
 
 NodeSwarm::NodeSwarm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

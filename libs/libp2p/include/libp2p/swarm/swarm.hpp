@@ -122,6 +122,7 @@ class Swarm : public SwarmBase {
   using BehavioursEvent = typename C::Event;
   using Event = SwarmEventOf<BehavioursEvent>;
 
+  // Throws std::runtime_error when one of the host's transports cannot be made.
   Swarm(Executor ex, Ed25519KeyPair identity, C behaviours, SwarmConfig cfg = {})
       : SwarmBase(std::move(ex), std::move(identity), std::move(cfg)),
         composed_(std::make_unique<C>(std::move(behaviours))),

@@ -1,6 +1,6 @@
-// Re-running the current test inside a private network namespace (tools/netns.sh: loopback only,
-// multicast routed on it), for tests that need fixed ports or multicast and must send nothing on
-// the host's network.
+// Tests that need a network of their own (mDNS sockets, routes of their own) re-run themselves
+// inside a private network namespace (tools/netns.sh: loopback only, multicast routed on it),
+// so nothing is ever sent on the host's network.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +14,12 @@
 
 namespace libp2p::test {
 
+inline constexpr const char* kInsideMarker = "LIBP2P_TEST_NETNS";
+
 // True when the caller is the outer process: the current test then ran in a namespace of its
 // own and its verdict is recorded here. False inside that namespace, where the test goes on.
-// `marker` is the environment variable that tells the two apart.
-inline bool rerun_in_private_namespace(const char* marker) {
-  if (getenv(marker)) {
+inline bool rerun_in_private_namespace() {
+  if (getenv(kInsideMarker)) {
     // Refuse to go on anywhere but in a namespace with only loopback.
     ifaddrs* list = nullptr;
     EXPECT_EQ(getifaddrs(&list), 0);
@@ -32,7 +33,7 @@ inline bool rerun_in_private_namespace(const char* marker) {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t pid = fork();
   if (pid == 0) {
-    setenv(marker, "1", 1);
+    setenv(kInsideMarker, "1", 1);
     execl("/bin/bash", "bash", netns.c_str(), self.c_str(), filter.c_str(), nullptr);
     _exit(127);
   }
