@@ -338,3 +338,45 @@ TEST(Quic, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
   EXPECT_EQ(server->connection_count(), 0u);
   EXPECT_EQ(client->connection_count(), 0u);
 }
+
+TEST(Quic, OtherVersionsGetAVersionNegotiationNamingOnlyVersionOne) {
+  Runtime rt;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server);
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, kLoopback);
+  probe.non_blocking(true);
+  const Bytes dcid = pattern(8, 1), scid = pattern(8, 2);
+  auto long_header = [&](size_t size) {
+    Bytes p{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};  // long header, an unknown version
+    p.insert(p.end(), dcid.begin(), dcid.end());
+    p.push_back(8);
+    p.insert(p.end(), scid.begin(), scid.end());
+    p.resize(size, 0);
+    return p;
+  };
+  auto answer = [&](const Bytes& sent) -> std::optional<Bytes> {
+    probe.send_to(asio::buffer(sent), server->local_endpoint());
+    Bytes buf(2048);
+    for (int i = 0; i < 50; ++i) {
+      asio::error_code ec;
+      udp_ep from;
+      size_t n = probe.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) return Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+  // A datagram smaller than a client's first gets nothing (no amplification by forged packets).
+  EXPECT_FALSE(answer(long_header(100)));
+  auto vn = answer(long_header(1200));
+  ASSERT_TRUE(vn);
+  // Version 0, the connection ids swapped, then the versions we speak: 1 alone.
+  ASSERT_EQ(vn->size(), 1 + 4 + 1 + 8 + 1 + 8 + 4u);
+  EXPECT_TRUE((*vn)[0] & 0x80);
+  EXPECT_EQ(Bytes(vn->begin() + 1, vn->begin() + 5), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(vn->begin() + 6, vn->begin() + 14), scid);
+  EXPECT_EQ(Bytes(vn->begin() + 15, vn->begin() + 23), dcid);
+  EXPECT_EQ(Bytes(vn->end() - 4, vn->end()), (Bytes{0, 0, 0, 1}));
+  EXPECT_EQ(server->connection_count(), 0u);
+}

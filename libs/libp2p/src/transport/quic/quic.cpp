@@ -715,8 +715,9 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (!accepting) return;
-    // Another version: say that we speak version 1 only.
+    // Another version: say that we speak version 1 only. Only to datagrams of a client's first
+    // size, so that small forged packets cannot make us send more than we got.
+    if (!accepting || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
     uint8_t buf[256];
     uint32_t v1 = NGTCP2_PROTO_VER_V1;
     uint8_t unused;
