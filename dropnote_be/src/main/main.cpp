@@ -54,8 +54,7 @@ std::expected<void, StartupFailure> write_args_file(const Args& args, const std:
   return {};
 }
 
-// The first listen address must work; QUIC is not supported by the stack yet, so its listen
-// request fails and the node goes on over TCP alone.
+// Both listen addresses must work: a failed listen stops start-up with the node's error.
 constexpr const char* kTcpListenAddress = "/ip4/0.0.0.0/tcp/24256";
 constexpr const char* kQuicListenAddress = "/ip4/0.0.0.0/udp/24256/quic-v1";
 
@@ -138,7 +137,7 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   if (!tcp_listened) co_return std::unexpected(StartupFailure{tcp_listened.error()});
   auto listen_quic = start_up_node.start_listening(kQuicListenAddress);
   auto quic_listened = co_await std::move(listen_quic);
-  if (!quic_listened) log.warn("Not listening on {}: {}", kQuicListenAddress, quic_listened.error());
+  if (!quic_listened) co_return std::unexpected(StartupFailure{quic_listened.error()});
 
   // The three long-running tasks end only with the process; a task that ends normally (the API
   // server after a failed bind) does not end the wait.

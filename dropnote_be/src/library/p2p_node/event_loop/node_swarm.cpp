@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
 
@@ -41,6 +43,8 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
   libp2p::swarm::SwarmConfig cfg;
   cfg.idle_connection_timeout = kIdleConnectionTimeout;
   cfg.host.protocol_version = "/ipfs/id/1.0.0";
+  // TCP (with Noise and Yamux) and QUIC v1; a dial takes the first transport that handles its address.
+  cfg.host.transports = {libp2p::tcp::transport(), libp2p::quic::transport()};
   cfg.print = print_line;
   try {
     LocalSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
