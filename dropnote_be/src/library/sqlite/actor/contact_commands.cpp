@@ -2,7 +2,7 @@
 // `node_keys`). Key columns hold the raw key encodings; reading decodes and checks them.
 #include "core/domain_models/keys.hpp"
 #include "library/logging/log.hpp"
-#include "library/p2p_node/crypto/key_encoding.hpp"
+#include "core/domain_models/key_encoding.hpp"
 #include "library/sqlite/actor/command_support.hpp"
 #include "library/sqlite/actor/commands.hpp"
 
