@@ -139,6 +139,12 @@ asio::awaitable<void> get_node_status(client_action::GetNodeStatus a, const Brai
   a.req.respond(std::move(*info));
 }
 
+// There is no orderly stop: the program runs until its process ends.
+asio::awaitable<void> shutdown(client_action::Shutdown a) {
+  a.req.respond(true);
+  co_return;
+}
+
 // The actions that call exactly one storage operation and answer its result.
 asio::awaitable<void> plain(Storage& s, client_action::CreateDropnote a) {
   a.req.respond(as_id(co_await s.create_dropnote(a.req.request)));
@@ -215,32 +221,36 @@ asio::awaitable<void> plain(Storage& s, client_action::RegisterContact a) {
   a.req.respond(from_db(co_await s.register_contact(a.req.request)));
 }
 
+// One handler per client action, and no fallback: std::visit does not compile while an action
+// has neither a handler of its own nor a `plain` storage call.
+struct ClientHandlers {
+  const BrainContext& ctx;
+  const log::Logger& log;
+
+  asio::awaitable<void> operator()(client_action::WaitForReady& a) { return wait_for_ready(std::move(a), *ctx.state); }
+  asio::awaitable<void> operator()(client_action::Shutdown& a) { return shutdown(std::move(a)); }
+  asio::awaitable<void> operator()(client_action::GetNodeStatus& a) { return get_node_status(std::move(a), ctx); }
+  asio::awaitable<void> operator()(client_action::GetNodePeerId& a) { return get_node_peer_id(std::move(a), *ctx.storage); }
+  asio::awaitable<void> operator()(client_action::CreatePendingFiles& a) { return create_pending_files(std::move(a), ctx, log); }
+  asio::awaitable<void> operator()(client_action::DeletePendingFile& a) { return delete_pending_file(std::move(a), ctx); }
+  asio::awaitable<void> operator()(client_action::UpdateIdentity& a) { return update_identity(std::move(a), ctx); }
+  asio::awaitable<void> operator()(client_action::DeleteRemoteDropnote& a) {
+    return delete_remote_dropnote(std::move(a), ctx);
+  }
+  template <class Action>
+    requires requires(Storage& storage, Action action) { plain(storage, std::move(action)); }
+  asio::awaitable<void> operator()(Action& a) {
+    return plain(*ctx.storage, std::move(a));
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> handle_client_action(ClientAction action, const BrainContext& ctx, const log::Logger& log) {
-  if (auto* a = std::get_if<client_action::WaitForReady>(&action)) co_return co_await wait_for_ready(std::move(*a), *ctx.state);
-  if (auto* a = std::get_if<client_action::Shutdown>(&action)) {
-    // There is no orderly stop: the program runs until its process ends.
-    a->req.respond(true);
-    co_return;
-  }
-  if (auto* a = std::get_if<client_action::GetNodeStatus>(&action)) co_return co_await get_node_status(std::move(*a), ctx);
-  if (auto* a = std::get_if<client_action::GetNodePeerId>(&action)) co_return co_await get_node_peer_id(std::move(*a), *ctx.storage);
-  if (auto* a = std::get_if<client_action::CreatePendingFiles>(&action))
-    co_return co_await create_pending_files(std::move(*a), ctx, log);
-  if (auto* a = std::get_if<client_action::DeletePendingFile>(&action)) co_return co_await delete_pending_file(std::move(*a), ctx);
-  if (auto* a = std::get_if<client_action::UpdateIdentity>(&action)) co_return co_await update_identity(std::move(*a), ctx);
-  if (auto* a = std::get_if<client_action::DeleteRemoteDropnote>(&action))
-    co_return co_await delete_remote_dropnote(std::move(*a), ctx);
-  co_await std::visit(
-      [&ctx](auto& a) -> asio::awaitable<void> {
-        if constexpr (requires { plain(*ctx.storage, std::move(a)); }) {
-          return plain(*ctx.storage, std::move(a));
-        } else {
-          return []() -> asio::awaitable<void> { co_return; }();
-        }
-      },
-      action);
+  // The handlers live in this frame for the whole wait, so their references stay valid.
+  ClientHandlers handlers{ctx, log};
+  auto work = std::visit(handlers, action);
+  co_await std::move(work);
 }
 
 }  // namespace dropnote

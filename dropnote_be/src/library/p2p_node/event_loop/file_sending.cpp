@@ -251,8 +251,8 @@ asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) 
   } else if (auto* failed = std::get_if<PreparedChunk::ReadFailed>(&prepared->outcome)) {
     log.warn("Error sending file");
     // The brain cancels the file on this report, which frees the peer.
-    auto report = report_to_brain(shared, P2pAction{p2p_action::FileIoError{InternalId(ctx.pending_file_id), failed->message}});
-    co_await std::move(report);
+    post_inner_event(shared->inner_event_sender, inner_event::FileIoFailure{ctx.pending_file_id, failed->message},
+                     "Inner event sender to not be closed");
   } else if (auto* no_session = std::get_if<PreparedChunk::NoSession>(&prepared->outcome)) {
     // Nothing refused the file: it waits in the queue for the next attempt.
     log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(), no_session->error);

@@ -37,7 +37,6 @@ class NodeSwarm {
   ~NodeSwarm();
 
   const libp2p::PeerId& local_peer_id() const;
-  NetworkMode mode() const;
   LocalNodeInfo node_info(unsigned __int128 start_timestamp) const;
 
   libp2p::Result<void> listen_on(const std::string& multiaddr);
