@@ -159,48 +159,6 @@ std::string WireDecodeError::display() const {
   return text;
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* s = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return (s[k] & 0xc0) == 0x80; };
-  while (i < n) {
-    // Eight ASCII bytes at a time: names and ids are mostly ASCII.
-    if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c < 0xc2) {
-      return false;  // continuation byte or overlong two-byte form
-    } else if (c < 0xe0) {
-      if (n - i < 2 || !cont(i + 1)) return false;
-      i += 2;
-    } else if (c < 0xf0) {
-      if (n - i < 3) return false;
-      const std::uint8_t lo = c == 0xe0 ? 0xa0 : 0x80;  // overlong
-      const std::uint8_t hi = c == 0xed ? 0x9f : 0xbf;  // surrogates
-      if (s[i + 1] < lo || s[i + 1] > hi || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c < 0xf5) {
-      if (n - i < 4) return false;
-      const std::uint8_t lo = c == 0xf0 ? 0x90 : 0x80;  // overlong
-      const std::uint8_t hi = c == 0xf4 ? 0x8f : 0xbf;  // above U+10FFFF
-      if (s[i + 1] < lo || s[i + 1] > hi || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---- writer ----
 
 void CborWriter::head(std::uint8_t major, std::uint64_t v) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "library/logging/log.hpp"
+#include "library/text/utf8.hpp"
 #include "library/uuid/uuid.hpp"
 
 namespace dropnote {
@@ -549,16 +550,6 @@ DROP TABLE IF EXISTS peers;
 SemVer version(std::string_view text) { return *SemVer::parse(text); }
 
 }  // namespace
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  // The byte at `end` is the first one left out; a character is at most four bytes long.
-  std::size_t end = max_bytes;
-  for (int back = 0; back < 3 && end > 0 && continuation(end); ++back) --end;
-  if (continuation(end)) return text.substr(0, max_bytes);
-  return text.substr(0, end);
-}
 
 const std::vector<Migration>& all_migrations() {
   static const std::vector<Migration> list = {
