@@ -11,6 +11,7 @@
 
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 #include "library/p2p_node/file_reader/file_reader.hpp"
+#include "library/text/printable.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {

@@ -157,3 +157,12 @@ def test_a_taken_quic_port_stops_start_up_with_the_error(tmp_path):
     assert status == 1, (out, err)
     assert "in use" in err, err
     assert "Starting P2P event loop" in out
+
+
+def test_a_database_that_cannot_be_opened_ends_the_node_with_status_1_and_its_message(tmp_path):
+    # A folder where the database file should be: SQLite cannot open it.
+    (tmp_path / "db").mkdir()
+    status, out, err = run_node(["-d", str(tmp_path / "db")], tmp_path)
+    assert status == 1, (status, err)  # an exit, not a crash (abort() would end by a signal)
+    assert err.startswith("Failed to initialize database: SqliteFailure { code: 14"), err
+    assert "Spawning the brain" not in out

@@ -27,6 +27,7 @@
 #include "library/sqlite/open_database.hpp"
 #include "library/uuid/uuid.hpp"
 #include "main/args.hpp"
+#include "main/services.hpp"
 
 namespace dropnote {
 namespace {
@@ -141,12 +142,12 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
 
   // The three long-running tasks end only with the process; a task that ends normally (the API
   // server after a failed bind) does not end the wait.
-  for (auto* task : {&server_task, &brain_task, &node_task}) {
-    auto outcome = co_await task->receive();
-    if (outcome && *outcome) {
-      co_return std::unexpected(StartupFailure{"Failed to run services: " + runtime::describe_exception(*outcome)});
-    }
-  }
+  std::vector<ServiceTask> services;
+  services.push_back(std::move(server_task));
+  services.push_back(std::move(brain_task));
+  services.push_back(std::move(node_task));
+  auto wait = wait_for_services(std::move(services));
+  if (auto failed = co_await std::move(wait)) co_return std::unexpected(StartupFailure{std::move(*failed)});
   co_return std::expected<void, StartupFailure>{};
 }
 

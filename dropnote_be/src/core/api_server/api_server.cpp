@@ -24,14 +24,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "core/api_server/grpc_message_flags.hpp"
 #include "core/api_server/method_table.hpp"
 #include "library/runtime/oneshot.hpp"
 #include "library/runtime/spawn.hpp"
-
-// grpc core hands a message whose frame carries the compressed flag to the application as it is
-// when the call declares no encoding; the flag of the last received message is visible only
-// through this accessor of grpc core (exported by libgrpc 1.51, declared in no public header).
-uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
 
 namespace dropnote {
 namespace {
@@ -39,9 +35,6 @@ namespace {
 using api_server::ApiResult;
 using api_server::Method;
 using api_server::MethodTable;
-
-// grpc core's internal message flag for a frame marked as compressed.
-constexpr std::uint32_t kCompressedMessageFlag = 0x80000000u;
 
 // The node logs through its own logger; grpc's diagnostics on standard error are not wanted.
 void drop_grpc_log(gpr_log_func_args*) {}
@@ -85,7 +78,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
                                       api_server::kMaxRequestBytes)));
       return;
     }
-    if (grpc_call_test_only_get_message_flags(call_) & kCompressedMessageFlag) {
+    if (api_server::last_message_flagged_compressed(call_)) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Request message is flagged as compressed; only uncompressed messages are accepted"));
       return;
     }

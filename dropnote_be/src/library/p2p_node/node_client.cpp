@@ -4,7 +4,7 @@
 
 #include "library/debug_format/debug_format.hpp"
 #include "library/logging/log.hpp"
-#include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
+#include "library/text/printable.hpp"
 #include "library/runtime/spawn.hpp"
 
 namespace dropnote {

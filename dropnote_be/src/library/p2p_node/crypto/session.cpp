@@ -8,7 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include "libp2p/crypto/aead.hpp"
+#include "primitives/aead.hpp"
 #include "library/debug_format/debug_format.hpp"
 
 namespace dropnote {
@@ -145,7 +145,7 @@ std::expected<Encrypted, SessionEncryptError> session_encrypt(SecureSession& ses
   if (plaintext.size() >= kMaxPlaintextSize) return std::unexpected(SessionEncryptError::encryption_failure());
   const auto nonce = aead_nonce(out.nonce);
   out.message.resize(plaintext.size() + kAeadTagSize);
-  libp2p::aead::ChaCha20Poly1305 aead(session.key_.bytes());
+  primitives::aead::ChaCha20Poly1305 aead(session.key_.bytes());
   const std::span<const std::uint8_t> pieces[] = {plaintext};
   if (!aead.seal(nonce, {}, pieces, out.message.data())) return std::unexpected(SessionEncryptError::encryption_failure());
   return out;
@@ -159,7 +159,7 @@ std::expected<std::size_t, SessionDecryptError> SecureSession::open(std::span<co
   }
   if (message.size() < kAeadTagSize) return std::unexpected(SessionDecryptError::decryption_failure());
   const auto aead_nonce_bytes = aead_nonce(nonce);
-  libp2p::aead::ChaCha20Poly1305 aead(key_.bytes());
+  primitives::aead::ChaCha20Poly1305 aead(key_.bytes());
   // The tag is compared in constant time; a failed check leaves no plaintext behind.
   if (!aead.open(aead_nonce_bytes, {}, message.data(), message.size(), out)) {
     return std::unexpected(SessionDecryptError::decryption_failure());

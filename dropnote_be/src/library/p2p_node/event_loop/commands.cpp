@@ -2,6 +2,7 @@
 
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 namespace {
@@ -27,8 +28,8 @@ asio::awaitable<void> clear_sessions(SharedState shared) {
 }
 }  // namespace
 
-asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> files, bool start_sending) {
-  const log::Logger log(kTarget);
+asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> files, bool start_sending, log::Span span) {
+  const log::Logger log(kTarget, std::move(span));
   for (const auto& file : files) {
     auto peer = libp2p::PeerId::from_string(file.peer_id.value);
     if (!peer) {

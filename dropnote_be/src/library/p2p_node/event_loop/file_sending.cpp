@@ -18,6 +18,7 @@
 #include "library/runtime/blocking_pool.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/uuid/uuid.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 
@@ -270,8 +271,8 @@ asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) 
   if (auto* failed = std::get_if<PreparedChunk::ReadFailed>(&prepared->outcome)) {
     log.warn("Error sending file");
     // The brain cancels the file on this report, which frees the peer.
-    auto report = report_to_brain(shared, P2pAction{p2p_action::FileIoError{InternalId(ctx.pending_file_id), failed->message}});
-    co_await std::move(report);
+    post_inner_event(shared->inner_event_sender, inner_event::FileIoFailure{ctx.pending_file_id, failed->message},
+                     "Inner event sender to not be closed");
   } else if (auto* no_session = std::get_if<PreparedChunk::NoSession>(&prepared->outcome)) {
     // Nothing refused the file: it waits in the queue for the next attempt.
     log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(), no_session->error);
@@ -374,33 +375,6 @@ const char* outbound_failure_line(const rr::OutboundError& e) {
   return nullptr;
 }
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and values beyond U+10FFFF are invalid too.
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (len == 2) ok = c >= 0xc2;
-      if (len == 3) ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-      if (len == 4) ok = !(c == 0xf0 && c1 < 0x90) && c <= 0xf4 && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 std::string file_name_of(const std::string& path) {
   std::string_view p(path);

@@ -12,6 +12,7 @@
 
 #include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
+#include "library/text/utf8.hpp"
 
 namespace dropnote {
 
@@ -25,6 +26,5 @@ asio::awaitable<void> handle_file_push_event(SharedState shared, libp2p::request
 
 // The last component of a path as text, invalid UTF-8 replaced by U+FFFD; empty when none.
 std::string file_name_of(const std::string& path);
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace dropnote

@@ -60,7 +60,6 @@ NodeSwarm::~NodeSwarm() {
 }
 
 const libp2p::PeerId& NodeSwarm::local_peer_id() const { return impl_->swarm.local_peer_id(); }
-NetworkMode NodeSwarm::mode() const { return impl_->mode; }
 
 LocalNodeInfo NodeSwarm::node_info(unsigned __int128 start_timestamp) const {
   LocalNodeInfo info;

@@ -121,21 +121,15 @@ asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPt
 
 using IdentifyEvent = sw::BehaviourEvent<libp2p::IdentifyBehaviour>;
 
-asio::awaitable<void> handle_identify_event(SharedState shared, NodeSwarmEventPtr event) {
+asio::awaitable<void> handle_identify_event(SharedState, NodeSwarmEventPtr event) {
   const log::Logger log(kBehaviourTarget);
   const auto& payload = std::get<IdentifyEvent>(std::get<LocalSwarm::BehavioursEvent>(event->event)).event;
   if (const auto* sent = std::get_if<libp2p::identify::Sent>(&payload)) {
     log.trace("Identify sent info to {}", dbg_peer(sent->peer));
     co_return;
   }
-  const auto* received = std::get_if<libp2p::identify::Received>(&payload);
-  if (!received) co_return;
-  // Listening through a relay is for a node that tests as unreachable from outside; this swarm
-  // runs no reachability tests, so the estimate keeps its start value, below the threshold.
-  const auto [failure_rate, threshold] =
-      shared->reachability.read([](const ReachabilityEstimate& r) { return std::pair{r.failure_rate, r.threshold}; });
-  if (!(failure_rate > threshold)) co_return;
-  log.debug("Peer {} supports relay: not used by a local-network node", dbg_peer(received->peer));
+  // A received identify matters only to the relay choice of a node that tests as unreachable from
+  // outside; the local-network swarm runs no reachability tests, so it is used for nothing else.
 }
 
 void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event) {

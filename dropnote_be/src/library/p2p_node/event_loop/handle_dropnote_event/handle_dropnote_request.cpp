@@ -14,6 +14,7 @@
 #include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/p2p_node/wire/envelope.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 namespace {
@@ -26,6 +27,8 @@ asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_respons
   auto s = co_await session->lock();
   co_return encrypt_file_response(*s, FileResponse{accepted});
 }
+
+}  // namespace
 
 // Answers through the peer's session (negotiated if need be). Without one, nothing is sent and
 // the channel goes: the sender sees its request fail and tries again later.
@@ -46,9 +49,10 @@ asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, r
   });
 }
 
+namespace {
 void answer(SharedState& shared, const PeerId& peer, rr::ResponseChannel channel, bool accepted) {
-  runtime::spawn(shared->executor, send_encrypted_response(shared, peer, std::move(channel), accepted),
-                 "send_encrypted_response");
+  post_inner_event(shared->inner_event_sender, inner_event::SendEncryptedResponse{std::move(channel), peer, accepted},
+                   "Inner event sender to be alive");
 }
 
 asio::awaitable<void> put_back(SharedState shared, std::string uuid, TransferPtr transfer) {

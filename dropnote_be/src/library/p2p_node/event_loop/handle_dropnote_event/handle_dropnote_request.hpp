@@ -39,6 +39,10 @@ struct IncomingTransfer {
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
                                               libp2p::request_response::ResponseChannel channel);
 
+// Answers an inbound chunk with an encrypted FileResponse through the peer's session.
+asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer,
+                                              libp2p::request_response::ResponseChannel channel, bool accepted);
+
 // Closes transfers that have been idle longer than the limit; runs until the shared state goes.
 asio::awaitable<void> expire_idle_incoming_transfers(std::weak_ptr<EventLoopShared> weak,
                                                      std::chrono::steady_clock::duration limit = kIncomingTransferIdleLimit,

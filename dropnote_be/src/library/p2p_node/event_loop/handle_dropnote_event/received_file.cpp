@@ -18,6 +18,7 @@
 #include "library/runtime/oneshot.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/uuid/uuid.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 namespace {
@@ -93,21 +94,6 @@ void ReservedNames::add_database(const std::string& output_dir, const std::strin
   names.insert(name);
   // -journal, -wal, -shm and the super-journals (-mj...) all start so.
   prefixes.push_back(name + "-");
-}
-
-std::string printable_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += ch;
-  }
-  return out;
 }
 
 std::optional<std::string> received_file_name(std::string_view announced) {

@@ -43,10 +43,6 @@ struct ReservedNames {
   void add_database(const std::string& output_dir, const std::string& db_path);
 };
 
-// A name as it may appear in a log line: control characters and backslashes escaped, so that a
-// peer's name can never start a line of its own; ordinary names stay as they are.
-std::string printable_name(std::string_view name);
-
 // The last component after '/', or nothing for a name that is empty, ".", "..", or holds NUL.
 std::optional<std::string> received_file_name(std::string_view announced);
 
