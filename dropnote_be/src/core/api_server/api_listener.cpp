@@ -96,6 +96,7 @@ std::expected<int, std::string> listen_api(const std::string& listen_address) {
 void accept_api_connections(int listen_fd, ApiConnections& connections, const std::function<void(int)>& serve,
                             const log::Logger& log) {
   const uid_t own_uid = geteuid();
+  const SocketTable socket_table;
   bool accept_failing = false;  // each run of failures is logged once, and its end once
   bool at_limit = false;
   for (;;) {
@@ -121,7 +122,7 @@ void accept_api_connections(int listen_fd, ApiConnections& connections, const st
     }
     at_limit = false;
 
-    const auto owner = peer_socket_owner(fd);
+    const auto owner = socket_table.peer_socket_owner(fd);
     const bool own_user = owner && *owner == own_uid;
     if (!own_user) {
       log.warn("API connection from {} is refused: its socket belongs to {}, and this node serves only uid {}",

@@ -24,6 +24,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
 #include "core/api_server/api_listener.hpp"
@@ -43,6 +44,13 @@ using api_server::ApiConnections;
 using api_server::ApiResult;
 using api_server::Method;
 using api_server::MethodTable;
+
+// Memory grpc may hold for the API's connections and calls in flight; beyond it grpc cancels
+// calls rather than buffer more. It fits a few requests of the 4 MiB limit at once.
+constexpr std::size_t kApiMemoryQuota = 16u << 20;
+// HTTP/2 streams (calls) at once on one connection. Clients of one process share a connection,
+// and up to 25 of their calls may be waiting for readiness at once.
+constexpr int kMaxStreamsPerConnection = 64;
 
 // grpc core's internal message flag for a frame marked as compressed.
 constexpr std::uint32_t kCompressedMessageFlag = 0x80000000u;
@@ -202,6 +210,10 @@ std::unique_ptr<grpc::Server> build_server(grpc::CallbackGenericService& service
   // The request limit is checked per call so that an oversized message gets OUT_OF_RANGE.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  grpc::ResourceQuota quota("dropnote-api");
+  quota.Resize(kApiMemoryQuota);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   // No keep-alive pings from the server, and pings from clients are never held against them.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);

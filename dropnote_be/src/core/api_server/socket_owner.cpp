@@ -45,23 +45,15 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& s) {
   return std::nullopt;
 }
 
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-std::optional<uid_t> peer_socket_owner(int accepted_fd) {
+SocketTable::SocketTable() : netlink_fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+SocketTable::~SocketTable() {
+  if (netlink_fd_ >= 0) close(netlink_fd_);
+}
+
+std::optional<uid_t> SocketTable::peer_socket_owner(int accepted_fd) const {
   sockaddr_storage peer{}, local{};
   socklen_t peer_len = sizeof peer, local_len = sizeof local;
   if (getpeername(accepted_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return std::nullopt;
@@ -70,8 +62,7 @@ std::optional<uid_t> peer_socket_owner(int accepted_fd) {
   auto server = endpoint_of(local);
   if (!client || !server || client->family != server->family) return std::nullopt;
 
-  NetlinkSocket netlink;
-  if (netlink.fd() < 0) return std::nullopt;
+  if (netlink_fd_ < 0) return std::nullopt;
 
   // An exact lookup of the client's socket: its source is the client's end, its destination ours.
   struct {
@@ -93,11 +84,11 @@ std::optional<uid_t> peer_socket_owner(int accepted_fd) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (sendto(netlink_fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return std::nullopt;
 
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t got = recv(netlink.fd(), answer, sizeof answer, 0);
+  const ssize_t got = recv(netlink_fd_, answer, sizeof answer, 0);
   if (got <= 0) return std::nullopt;
   auto length = static_cast<unsigned>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {

@@ -9,9 +9,22 @@
 
 namespace dropnote::api_server {
 
-// The owner of the socket whose local end is `accepted_fd`'s peer address and whose remote end
-// is `accepted_fd`'s local address; none when the kernel knows no such socket (gone already,
-// or not on this machine's namespace).
-std::optional<uid_t> peer_socket_owner(int accepted_fd);
+// A sock_diag socket kept open, so that looking up an owner needs no new descriptor (the lookup
+// must work while the process is out of descriptors). Use it from one thread at a time.
+class SocketTable {
+ public:
+  SocketTable();
+  ~SocketTable();
+  SocketTable(const SocketTable&) = delete;
+  SocketTable& operator=(const SocketTable&) = delete;
+
+  // The owner of the socket whose local end is `accepted_fd`'s peer address and whose remote end
+  // is `accepted_fd`'s local address; none when the kernel knows no such socket (gone already,
+  // or not in this network namespace).
+  std::optional<uid_t> peer_socket_owner(int accepted_fd) const;
+
+ private:
+  int netlink_fd_;
+};
 
 }  // namespace dropnote::api_server
