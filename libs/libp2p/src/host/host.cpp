@@ -98,7 +98,8 @@ std::shared_ptr<Host> Host::create(asio::any_io_executor ex, Ed25519KeyPair iden
 }
 
 Host::Host(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg)
-    : ex_(ex), identity_(std::move(identity)), peer_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)) {}
+    : ex_(ex), identity_(std::move(identity)), peer_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)),
+      pending_inbound_(cfg_.limits) {}
 
 Host::~Host() = default;
 
@@ -268,9 +269,11 @@ Task<void> Host::accept_loop(std::shared_ptr<TcpListener> l) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (pending_inbound_.fetch_add(1) >= cfg_.max_pending_inbound) {
-      // Half-open upgrades cost a socket each for up to the upgrade deadline: refuse the excess.
-      --pending_inbound_;
+    asio::error_code remote_error;
+    const auto remote_ip = sock->remote_endpoint(remote_error).address();
+    if (remote_error || !pending_inbound_.admit(remote_ip)) {
+      // Half-open upgrades cost a socket each for up to the upgrade deadline: refuse the excess,
+      // from one address beyond its share, so that one host cannot hold every slot.
       asio::error_code ignored;
       sock->close(ignored);
       continue;
@@ -288,9 +291,9 @@ Task<void> Host::accept_loop(std::shared_ptr<TcpListener> l) {
       if (accepted && !e1 && !e2) cb = accepted(tcp_multiaddr(local), tcp_multiaddr(remote));
     }
     auto strand = sock->get_executor();
-    spawn(strand, [self = shared_from_this(), s = std::move(*sock), cb = std::move(cb)]() mutable -> Task<void> {
+    spawn(strand, [self = shared_from_this(), s = std::move(*sock), cb = std::move(cb), remote_ip]() mutable -> Task<void> {
       auto conn = co_await self->upgrade(std::move(s), Direction::Inbound, std::nullopt, std::move(cb));
-      --self->pending_inbound_;
+      self->pending_inbound_.done(remote_ip);
       (void)conn;  // a failed inbound upgrade only closes that socket
     });
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "libp2p/core/connection_limits.hpp"
 #include "libp2p/muxer/yamux.hpp"
 #include "libp2p/protocol/identify.hpp"
 #include "libp2p/transport/tcp.hpp"
@@ -26,7 +27,9 @@ struct HostConfig {
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds negotiation_timeout{10000};  // inbound stream protocol selection
   std::chrono::milliseconds identify_timeout{10000};
-  size_t max_pending_inbound = 256;  // accepted sockets still upgrading; more are closed at once
+  // Bounds on accepted sockets still upgrading (more are closed at once) and on established
+  // inbound connections (enforced by the swarm).
+  ConnectionLimits limits;
   TcpConfig tcp;
   yamux::Config yamux;
 };
@@ -149,7 +152,7 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig cfg_;
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::atomic<size_t> pending_inbound_{0};
+  PendingInbound pending_inbound_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::map<std::string, StreamHandler> handlers_;

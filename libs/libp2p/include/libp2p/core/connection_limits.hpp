@@ -1,0 +1,63 @@
+// Bounds on inbound connections, so that one host, or many made-up peer ids, cannot take every
+// descriptor and every slot of a node (the limits libp2p's connection-limit behaviour offers,
+// plus per-address bounds, since peer ids cost an attacker nothing and addresses do).
+//
+//   pending: an accepted socket whose upgrade (security, multiplexing) has not finished; each
+//            holds a descriptor for up to the upgrade deadline. Bounded in total and per remote
+//            IP address; the excess is closed at once.
+//   established inbound: bounded in total, per remote IP address and, counting both
+//            directions, per peer; an upgraded connection beyond them is closed and reported as
+//            an IncomingConnectionError.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace libp2p {
+
+inline constexpr size_t kMaxPendingInbound = 256;
+inline constexpr size_t kMaxPendingInboundPerAddress = 8;
+inline constexpr size_t kMaxEstablishedInbound = 128;
+inline constexpr size_t kMaxEstablishedInboundPerAddress = 16;
+inline constexpr size_t kMaxEstablishedPerPeer = 4;
+
+struct ConnectionLimits {
+  size_t max_pending_inbound = kMaxPendingInbound;
+  size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
+  size_t max_established_inbound = kMaxEstablishedInbound;
+  size_t max_established_inbound_per_address = kMaxEstablishedInboundPerAddress;
+  size_t max_established_per_peer = kMaxEstablishedPerPeer;
+};
+
+// Counts of the established connections an inbound one would join.
+struct EstablishedCounts {
+  size_t inbound = 0;               // inbound connections in all
+  size_t inbound_from_address = 0;  // inbound connections from the new one's IP address
+  size_t with_peer = 0;             // connections with the new one's peer, either direction
+};
+
+// Why a new inbound connection must be refused, or none when it fits.
+std::optional<std::string> established_inbound_denial(const ConnectionLimits& limits, const EstablishedCounts& counts);
+
+// The pending upgrades of accepted sockets, per remote address. Thread-safe.
+class PendingInbound {
+ public:
+  explicit PendingInbound(ConnectionLimits limits) : limits_(limits) {}
+
+  // Admits one more upgrade from `address`, or refuses it when either bound is reached.
+  bool admit(const asio::ip::address& address);
+  void done(const asio::ip::address& address);
+  size_t total() const;
+
+ private:
+  const ConnectionLimits limits_;
+  mutable std::mutex mu_;
+  size_t total_ = 0;
+  std::map<asio::ip::address, size_t> per_address_;
+};
+
+}  // namespace libp2p
