@@ -28,10 +28,12 @@ def write(path: Path, size: int) -> Path:
 class Pair:
     """Node A (the requester, owning the dropnote) and node B (the sender) on one lab link."""
 
-    def __init__(self, lab, launch_node, tmp_path):
-        first, second = lab(2)
-        self.a = launch_node("--network-mode", "local-network", join=first)
-        self.b = launch_node("--network-mode", "local-network", join=second)
+    def __init__(self, lab, launch_node, tmp_path, extra_hosts=0, env=None):
+        """`extra_hosts` more namespaces on the link are in `others`, with no node in them."""
+        first, second, *self.others = lab(2 + extra_hosts)
+        self.a = launch_node("--network-mode", "local-network", join=first, env=env)
+        self.b = launch_node("--network-mode", "local-network", join=second, env=env)
+        self.a_host = first
         self.files = tmp_path / "to-send"
         self.files.mkdir()
         for node in (self.a, self.b):

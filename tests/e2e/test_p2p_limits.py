@@ -1,0 +1,63 @@
+"""The P2P node against hostile peers on its link: floods of idle sockets, of connections and of
+unfinished request streams from one host leave the node within its bounds while another peer's
+file still arrives; a peer with many stalled transfers cannot stop another peer's file. Each test
+prints the receiving node's descriptor count and resident memory (pytest -s shows them)."""
+import json
+import os
+import subprocess
+
+import pytest
+
+import dropnote_pb2 as pb
+from conftest import NETNS, PYTHON, HERE
+from test_api_limits import measured_env, node_figures, peak_rss_kib, report
+from test_file_transfer import Pair, write
+
+STREAM_FLOOD = os.environ.get("DROPNOTE_E2E_STREAM_FLOOD")
+FLOOD = HERE / "tcp_flood.py"
+P2P_PORT = 24256
+FLOOD_SECONDS = 8
+
+# What each flood may cost the receiving node at most, beyond what it held before the flood.
+MAX_FLOOD_DESCRIPTORS = 120
+MAX_FLOOD_GROWTH_MIB = {"idle sockets": 64, "connections": 160, "streams": 192}
+
+
+def flood_command(kind: str, address: str):
+    target = f"/ip4/{address}/tcp/{P2P_PORT}"
+    if kind == "idle sockets":  # never start the handshake; reopened whenever the node closes one
+        return [PYTHON, str(FLOOD), address, str(P2P_PORT), "300", str(FLOOD_SECONDS), "--reopen"]
+    if kind == "connections":  # complete upgrades under 1,000 identities, then idle
+        return [STREAM_FLOOD, target, "1000", "0", "0", str(FLOOD_SECONDS), "/file-push/0.0.2"]
+    # 10 connections x 200 request streams, each fed 1 MB and never finished
+    return [STREAM_FLOOD, target, "10", "200", str(1 << 20), str(FLOOD_SECONDS), "/file-push/0.0.2"]
+
+
+@pytest.mark.parametrize("kind", ["idle sockets", "connections", "streams"])
+def test_flood_from_one_host_leaves_the_node_in_bounds_and_another_peers_file_arrives(lab, launch_node, tmp_path, kind):
+    assert STREAM_FLOOD, "run through CTest: DROPNOTE_E2E_STREAM_FLOOD must be set"
+    pair = Pair(lab, launch_node, tmp_path, extra_hosts=1, env=measured_env())
+    flooder = pair.others[0]
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    before = report("receiver before the flood", pair.a)
+
+    flood = subprocess.Popen([str(NETNS), "--join", str(flooder.pid), *flood_command(kind, pair.a_host.address)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        held = flood.stdout.readline()
+        assert held.startswith("held"), held
+        during = report(f"receiver while the flood ({held.strip()}) lasts", pair.a)
+        pair.send(remote_id, [write(pair.files / "during-the-flood.bin", 3 * 524288 + 17)])
+        statuses = pair.wait_settled(remote_id, timeout=60)
+        assert list(statuses.values()) == [pb.SUCCESS], statuses
+        after_transfer = report("receiver once the file has arrived", pair.a)
+    finally:
+        out, _ = flood.communicate(timeout=120)
+    print(f"flood: {out.strip().splitlines()[-1]}")
+    peak = peak_rss_kib(pair.a)
+    print(f"receiver peak {peak // 1024} MiB resident")
+    assert flood.returncode == 0
+    assert max(during["fds"], after_transfer["fds"]) - before["fds"] < MAX_FLOOD_DESCRIPTORS
+    assert (peak - before["rss_kib"]) // 1024 < MAX_FLOOD_GROWTH_MIB[kind]
+    assert pair.a.alive()
