@@ -86,6 +86,12 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
     }
     co_return found;
   }
+  auto slot = shared->incoming_transfer_slots->take(peer);
+  if (!slot) {
+    found.refusal = fmt::format("Too many open incoming transfers (at most {} per peer and {} in all)",
+                                kMaxIncomingTransfersPerPeer, kMaxIncomingTransfers);
+    co_return found;
+  }
   log.info("Creating new file {}", chunk.file_name);
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
   if (!co_await std::move(ask)) {
@@ -100,6 +106,7 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
   }
   found.transfer = std::make_shared<IncomingTransfer>(created->fd, std::move(created->path), chunk.dropnote_id,
                                                       chunk.file_size, peer);
+  found.transfer->slot = std::move(*slot);
   co_return found;
 }
 

@@ -4,7 +4,9 @@
 // once with an encrypted FileResponse.
 //
 // A transfer: (none) -> between chunks (in incoming_transfers) <-> handling a chunk (taken out)
-// -> finished (final chunk, a refusal, or idle longer than kIncomingTransferIdleLimit).
+// -> finished (final chunk, a refusal, or idle longer than kIncomingTransferIdleLimit). A first
+// chunk beyond the open transfers a peer or the node may have (incoming_transfer_slots.hpp) is
+// refused before the access check.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,7 @@ struct IncomingTransfer {
   std::uint64_t file_size = 0;  // announced by the first chunk
   PeerId peer;                  // the transfer belongs to the peer that started it
   std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
+  TransferSlot slot;  // its place among the open incoming transfers, held while it exists
 };
 
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
