@@ -9,8 +9,9 @@ import subprocess
 import pytest
 
 import dropnote_pb2 as pb
-from conftest import NETNS, PYTHON, HERE
+from conftest import HERE, NETNS, PYTHON, wait_until
 from test_api_limits import measured_env, node_figures, peak_rss_kib, report
+from methods_support import client_service
 from test_file_transfer import Pair, write
 
 STREAM_FLOOD = os.environ.get("DROPNOTE_E2E_STREAM_FLOOD")
@@ -61,3 +62,62 @@ def test_flood_from_one_host_leaves_the_node_in_bounds_and_another_peers_file_ar
     assert max(during["fds"], after_transfer["fds"]) - before["fds"] < MAX_FLOOD_DESCRIPTORS
     assert (peak - before["rss_kib"]) // 1024 < MAX_FLOOD_GROWTH_MIB[kind]
     assert pair.a.alive()
+
+
+STALLED_CYCLES = 6  # more than a peer may keep open (4)
+BIG_FILE = 48 << 20  # long enough to be cut off in the middle
+
+
+def queue_file(node, remote_id, path):
+    client = client_service(node)
+    assert client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+        file_paths=[str(path)], target_dropnote_id=remote_id)), timeout=20).ids
+
+
+def status_of_file(node, remote_id, path):
+    files = client_service(node).ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=remote_id),
+                                                  timeout=20).pending_files
+    return next(f.send_status for f in files if f.file_path == str(path))
+
+
+def test_a_peer_with_stalled_transfers_cannot_stop_another_peers_file(lab, launch_node, tmp_path):
+    pair = Pair(lab, launch_node, tmp_path, extra_hosts=1, env=measured_env())
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    received_dir = pair.a.workdir / "out"
+    before = report("receiver before the stalled transfers", pair.a)
+
+    # The staller starts a big file and stops dead in its middle, again and again: each time the
+    # receiver is left with a transfer that never ends (until its idle close, minutes later).
+    staller, outcomes = pair.b, []
+    for cycle in range(STALLED_CYCLES):
+        path = write(pair.files / f"stalled-{cycle}.bin", BIG_FILE)
+        queue_file(staller, remote_id, path)
+
+        def cut_off_or_refused():
+            partial = received_dir / path.name
+            if partial.exists() and partial.stat().st_size > 0:
+                return "stalled"
+            return "refused" if status_of_file(staller, remote_id, path) == pb.REJECTED else None
+
+        outcomes.append(wait_until(cut_off_or_refused, 60, interval=0.05, what=f"file {cycle} to start or be refused"))
+        staller.process.kill()
+        staller.process.wait()
+        staller = launch_node("--network-mode", "local-network", join=pair.b.join, workdir=pair.b.workdir)
+    during = report(f"receiver with the staller's transfers {outcomes}", pair.a)
+    assert outcomes == ["stalled"] * 4 + ["refused"] * (STALLED_CYCLES - 4)
+    assert any("Too many open incoming transfers" in line for line in pair.a.log_lines("WARN"))
+    assert during["fds"] - before["fds"] <= 4 + 8  # the stalled files, and a few sockets
+
+    # Another peer's file arrives meanwhile.
+    honest = launch_node("--network-mode", "local-network", join=pair.others[0])
+    honest_remote = client_service(honest).StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(
+        remote_dropnote=pb.CreateRemoteDropnoteProto(peer_id=pair.a_peer, dropnote_id=dropnote.id,
+                                                     name=dropnote.title))).id
+    path = write(pair.files / "honest.bin", 2 * 524288 + 5)
+    queue_file(honest, honest_remote, path)
+    wait_until(lambda: status_of_file(honest, honest_remote, path) in (pb.SUCCESS, pb.REJECTED, pb.FAILED), 60,
+               interval=0.2, what="the other peer's file to settle")
+    assert status_of_file(honest, honest_remote, path) == pb.SUCCESS
+    assert (received_dir / "honest.bin").read_bytes() == path.read_bytes()
+    report("receiver once the other peer's file has arrived", pair.a)
