@@ -41,7 +41,8 @@ bool rerun_in_private_namespace() {
   }
   auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  auto netns = std::filesystem::path(__FILE__).parent_path() / "../../../tools/netns.sh";
+  // __FILE__ may be relative to the build directory, which is not the test's working directory.
+  auto netns = std::filesystem::path(LIBP2P_TESTS_REPOSITORY_ROOT) / "tools/netns.sh";
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t pid = fork();
   if (pid == 0) {
