@@ -130,7 +130,8 @@ def health_check_seconds(node) -> float:
 
 
 def test_api_answers_within_a_second_after_1500_held_connections_close(launch_node):
-    node = launch_node()
+    # A common desktop limit, which 1,500 connections would exhaust if the API let them all in.
+    node = launch_node(nofile=(1024, 1024))
     report("before the flood", node)
     flood = start_flood(node, "127.0.0.1", 50051, 1500, 3)
     held = report("while 1,500 connections are held", node)
