@@ -231,8 +231,6 @@ asio::awaitable<void> serve_api(std::string listen_address, ApiServices services
       std::make_shared<const DropnoteClientServiceImpl>(std::move(services.client_service)),
   });
 
-  // grpc's blocking calls run on a thread of their own: it reports the start, then waits on the
-  // server, which is given no stop signal, for the life of the process.
   // grpc's blocking calls and the accept loop run on a thread of their own, for the life of the
   // process: it reports the start (or why the socket could not be bound), then accepts.
   auto [started_tx, started_rx] = runtime::make_oneshot<std::string>(executor);
