@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import dropnote_pb2 as pb
+import nodestatus_pb2
 from conftest import HERE, NETNS, PYTHON, wait_until
 from test_api_limits import measured_env, node_figures, peak_rss_kib, report
 from methods_support import client_service
@@ -17,7 +18,7 @@ from test_file_transfer import Pair, write
 STREAM_FLOOD = os.environ.get("DROPNOTE_E2E_STREAM_FLOOD")
 FLOOD = HERE / "tcp_flood.py"
 P2P_PORT = 24256
-FLOOD_SECONDS = 8
+FLOOD_SECONDS = 20  # the file must arrive while the flood lasts
 
 # What each flood may cost the receiving node at most, beyond what it held before the flood.
 MAX_FLOOD_DESCRIPTORS = 120
@@ -34,6 +35,11 @@ def flood_command(kind: str, address: str):
     return [STREAM_FLOOD, target, "10", "200", str(1 << 20), str(FLOOD_SECONDS), "/file-push/0.0.2"]
 
 
+def connected_peers(node) -> int:
+    status = node.node_status_service().GetNodeStatus(nodestatus_pb2.GetNodeStatusRequest(), timeout=20).status
+    return status.stats.connected_peers
+
+
 @pytest.mark.parametrize("kind", ["idle sockets", "connections", "streams"])
 def test_flood_from_one_host_leaves_the_node_in_bounds_and_another_peers_file_arrives(lab, launch_node, tmp_path, kind):
     assert STREAM_FLOOD, "run through CTest: DROPNOTE_E2E_STREAM_FLOOD must be set"
@@ -41,6 +47,8 @@ def test_flood_from_one_host_leaves_the_node_in_bounds_and_another_peers_file_ar
     flooder = pair.others[0]
     dropnote = pair.dropnote()
     remote_id = pair.remote(dropnote)
+    # The sender must reach the receiver during the flood, not over a connection made before it.
+    wait_until(lambda: connected_peers(pair.a) == 0, 20, interval=0.2, what="the receiver to have no connection")
     before = report("receiver before the flood", pair.a)
 
     flood = subprocess.Popen([str(NETNS), "--join", str(flooder.pid), *flood_command(kind, pair.a_host.address)],
@@ -50,8 +58,9 @@ def test_flood_from_one_host_leaves_the_node_in_bounds_and_another_peers_file_ar
         assert held.startswith("held"), held
         during = report(f"receiver while the flood ({held.strip()}) lasts", pair.a)
         pair.send(remote_id, [write(pair.files / "during-the-flood.bin", 3 * 524288 + 17)])
-        statuses = pair.wait_settled(remote_id, timeout=60)
+        statuses = pair.wait_settled(remote_id, timeout=FLOOD_SECONDS)
         assert list(statuses.values()) == [pb.SUCCESS], statuses
+        assert flood.poll() is None, "the file arrived only after the flood had ended"
         after_transfer = report("receiver once the file has arrived", pair.a)
     finally:
         out, _ = flood.communicate(timeout=120)
