@@ -15,6 +15,7 @@ from conftest import HERE, NETNS, NODEJS, PYTHON, grpc_frame, h2_request, wait_u
 from test_api_server import ALL_PATHS, LIMIT, filler
 
 API_CONNECTIONS = 64  # the API's connection limit
+FOREIGN_CONNECTIONS = 8  # and its share for other users' connections
 
 CALLER = HERE / "api_caller.py"
 OTHER_USERS = [65534, 1000]  # nobody, and an ordinary desktop user
@@ -67,6 +68,16 @@ def test_another_user_is_denied_every_method_while_the_own_user_is_served(launch
     assert own["/nodestatus.NodeStatusService/HealthCheck"] == "OK"
     assert "PERMISSION_DENIED" not in own.values()
     report("after both users' calls", node)
+
+    # Connections of the other user cannot crowd out the node's own user.
+    flood = subprocess.Popen([str(NETNS), "--join", str(node.pid), "setpriv", f"--reuid={uid}", f"--regid={uid}",
+                              "--clear-groups", PYTHON, str(FLOOD), "127.0.0.1", "50051", "200", "3"],
+                             stdout=subprocess.PIPE, text=True, cwd="/")
+    assert flood.stdout.readline().startswith("held")
+    held = report(f"while uid {uid} holds 200 connections", node)
+    assert health_check_seconds(node) < 1.0
+    assert held["fds"] < 64
+    assert finish_flood(flood)["closed_by_peer"] >= 200 - FOREIGN_CONNECTIONS
 
 
 H2BIG = HERE / "h2big.mjs"

@@ -56,10 +56,12 @@ bool ApiConnections::own_user(int fd) const {
   return it != entries_.end() && it->second.own_user && still_open(fd, it->second);
 }
 
-std::size_t ApiConnections::live() {
+ApiConnections::Counts ApiConnections::live() {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [this](const auto& entry) { return !still_open(entry.first, entry.second); });
-  return entries_.size();
+  Counts counts;
+  for (const auto& [fd, entry] : entries_) ++(entry.own_user ? counts.own_user : counts.other_users);
+  return counts;
 }
 
 std::expected<int, std::string> listen_api(const std::string& listen_address) {
@@ -98,7 +100,7 @@ void accept_api_connections(int listen_fd, ApiConnections& connections, const st
   const uid_t own_uid = geteuid();
   const SocketTable socket_table;
   bool accept_failing = false;  // each run of failures is logged once, and its end once
-  bool at_limit = false;
+  bool at_limit = false, at_foreign_limit = false;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -114,17 +116,25 @@ void accept_api_connections(int listen_fd, ApiConnections& connections, const st
     if (accept_failing) log.info("Accepting API connections again");
     accept_failing = false;
 
-    if (connections.live() >= kMaxApiConnections) {
+    const auto owner = socket_table.peer_socket_owner(fd);
+    const bool own_user = owner && *owner == own_uid;
+    const auto live = connections.live();
+    if (own_user && live.own_user >= kMaxApiConnections) {
       if (!at_limit) log.warn("API connection limit of {} reached: refusing new connections", kMaxApiConnections);
       at_limit = true;
       close(fd);
       continue;
     }
-    at_limit = false;
-
-    const auto owner = socket_table.peer_socket_owner(fd);
-    const bool own_user = owner && *owner == own_uid;
+    if (own_user) at_limit = false;
+    if (!own_user && live.other_users >= kMaxForeignApiConnections) {
+      if (!at_foreign_limit)
+        log.warn("{} API connections of other users are open: closing further ones at once", kMaxForeignApiConnections);
+      at_foreign_limit = true;
+      close(fd);
+      continue;
+    }
     if (!own_user) {
+      at_foreign_limit = false;
       log.warn("API connection from {} is refused: its socket belongs to {}, and this node serves only uid {}",
                address_text(peer), owner ? fmt::format("uid {}", *owner) : std::string("no local user"), own_uid);
     }

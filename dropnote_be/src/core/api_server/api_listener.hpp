@@ -23,6 +23,9 @@ namespace dropnote::api_server {
 
 // The front end holds one connection; a few tools beside it fit easily.
 inline constexpr std::size_t kMaxApiConnections = 64;
+// Connections of other users, which get nothing but refusals, have a small share of their own,
+// so that they cannot crowd out the node's own user.
+inline constexpr std::size_t kMaxForeignApiConnections = 8;
 // How long the loop waits after a failed accept (no descriptors, no memory) before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
@@ -33,8 +36,12 @@ class ApiConnections {
   void add(int fd, bool own_user);
   // Whether `fd` is a live API connection whose client runs as the node's own user.
   bool own_user(int fd) const;
+  struct Counts {
+    std::size_t own_user = 0;
+    std::size_t other_users = 0;
+  };
   // Live connections; forgets the closed ones.
-  std::size_t live();
+  Counts live();
 
  private:
   struct Entry {
