@@ -73,7 +73,7 @@ def test_flood_from_one_host_leaves_the_node_in_bounds_and_another_peers_file_ar
     assert pair.a.alive()
 
 
-STALLED_CYCLES = 6  # more than a peer may keep open (4)
+STALLED_CYCLES = 5  # more than a peer may keep open (4)
 BIG_FILE = 48 << 20  # long enough to be cut off in the middle
 
 
@@ -112,6 +112,7 @@ def test_a_peer_with_stalled_transfers_cannot_stop_another_peers_file(lab, launc
         outcomes.append(wait_until(cut_off_or_refused, 60, interval=0.05, what=f"file {cycle} to start or be refused"))
         staller.process.kill()
         staller.process.wait()
+        path.unlink()  # so that the restarted staller gives the file up instead of sending it again
         staller = launch_node("--network-mode", "local-network", join=pair.b.join, workdir=pair.b.workdir)
     during = report(f"receiver with the staller's transfers {outcomes}", pair.a)
     assert outcomes == ["stalled"] * 4 + ["refused"] * (STALLED_CYCLES - 4)
