@@ -21,21 +21,24 @@ namespace rr = libp2p::request_response;
 
 namespace {
 
+using BenchSwarm = Swarm<Composed<rr::Behaviour>>;
+using SwarmEvent = BenchSwarm::Event;
+using BenchEvent = swarm::BehaviourEvent<rr::Behaviour>;
+
 struct Side {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
-  Swarm::Executor strand;
-  std::unique_ptr<Swarm> swarm;
+  BenchSwarm::Executor strand;
+  std::unique_ptr<BenchSwarm> swarm;
   std::function<void(SwarmEvent&)> on_event;
 
   Side() : strand(asio::make_strand(io.get_executor())) {
     asio::post(strand, asio::use_future([&] {
-      std::vector<std::unique_ptr<NetworkBehaviour>> bs;
-      bs.push_back(std::make_unique<rr::Behaviour>(rr::Config{.protocol = "/bench/rr/1"}));
+      auto bs = compose(std::make_unique<rr::Behaviour>(rr::Config{.protocol = "/bench/rr/1"}));
       SwarmConfig cfg;
       cfg.print = [](std::string_view) {};
-      swarm = std::make_unique<Swarm>(strand, Ed25519KeyPair::generate(), std::move(bs), cfg);
+      swarm = std::make_unique<BenchSwarm>(strand, Ed25519KeyPair::generate(), std::move(bs), cfg);
       // Drain from a task of its own, never inside the call that queued the event.
       swarm->set_waker([this] { asio::post(strand, [this] { drain(); }); });
     })).get();
@@ -56,7 +59,7 @@ struct Side {
     while (auto ev = swarm->poll_event())
       if (on_event) on_event(*ev);
   }
-  rr::Behaviour& rrb() { return swarm->behaviour<rr::Behaviour>(0); }
+  rr::Behaviour& rrb() { return swarm->behaviour<rr::Behaviour>(); }
   template <class F>
   auto on(F f) {
     return asio::post(strand, asio::use_future(std::move(f))).get();
@@ -64,10 +67,9 @@ struct Side {
 };
 
 const rr::Message* message(SwarmEvent& ev) {
-  auto* b = std::get_if<BehaviourEvent>(&ev);
+  auto* b = std::get_if<0>(&ev);
   if (!b) return nullptr;
-  auto* e = std::get_if<rr::Event>(&b->event);
-  return e ? std::get_if<rr::Message>(e) : nullptr;
+  return std::get_if<rr::Message>(&std::get<BenchEvent>(*b).event);
 }
 
 }  // namespace
@@ -112,10 +114,9 @@ int main(int argc, char** argv) {
       ++sent;
     };
     std::function<void(SwarmEvent&)> handler = [&](SwarmEvent& ev) {
-      auto* b = std::get_if<BehaviourEvent>(&ev);
+      auto* b = std::get_if<0>(&ev);
       if (!b) return;
-      auto* e = std::get_if<rr::Event>(&b->event);
-      if (!e) return;
+      auto* e = &std::get<BenchEvent>(*b).event;
       if (auto* m = std::get_if<rr::Message>(e)) {
         auto& r = std::get<rr::Response>(m->message);
         rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start.at(r.request_id.value - first_id)).count());

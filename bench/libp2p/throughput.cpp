@@ -3,6 +3,7 @@
 //   libp2p_throughput [MiB]     (default 256)
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -23,7 +24,7 @@ double mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-Task<void> sink(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) {
+Task<void> sink(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) {
   Bytes buf(kChunk);
   size_t total = 0;
   for (;;) {

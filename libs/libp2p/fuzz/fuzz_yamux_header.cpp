@@ -1,5 +1,5 @@
 // Yamux headers: a parsed header re-encodes to the same 12 bytes.
-#include "libp2p/muxer/yamux_frame.hpp"
+#include "libp2p/muxer/yamux/frame.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "libp2p/host/host.hpp"
+#include "libp2p/muxer/yamux/yamux.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -11,10 +12,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The default transport is TCP with Yamux: these tests look into the session underneath.
+yamux::Session& session_of(Connection& c) { return static_cast<yamux::MuxedSession&>(c.muxed()).session(); }
+
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kSink = "/test/sink/1.0.0";
 
-Task<void> echo(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) {
+Task<void> echo(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) {
   Bytes buf(64 * 1024);
   for (;;) {
     auto n = co_await s->read_some(buf);
@@ -49,7 +53,7 @@ Task<bool> echo_round(std::shared_ptr<Connection> c, size_t size, uint32_t seed)
   auto stream = s->stream;
   Bytes data = test::pattern(size, seed);
   auto ex = co_await asio::this_coro::executor;
-  test::Spawned<bool> writer(ex, [](std::shared_ptr<yamux::Stream> st, const Bytes& d) -> Task<bool> {
+  test::Spawned<bool> writer(ex, [](std::shared_ptr<MuxedStream> st, const Bytes& d) -> Task<bool> {
     for (size_t off = 0; off < d.size(); off += 100000) {
       if (!co_await st->write(BytesView(d).subspan(off, std::min<size_t>(100000, d.size() - off)))) co_return false;
     }
@@ -93,7 +97,7 @@ TEST(Host, ConnectsBothWaysWithIdentifyAndPing) {
       }
       auto rtt = co_await (*c)->ping();
       EXPECT_TRUE(rtt);
-      EXPECT_TRUE(co_await (*c)->session().ping());
+      EXPECT_TRUE(co_await session_of(**c).ping());
     }
   }());
 }
@@ -147,16 +151,16 @@ TEST(Host, ParallelStreamsCarryDataBothWays) {
     size_t good = 0;
     for (auto& r : rounds) good += co_await r.get();
     EXPECT_EQ(good, kStreams);
-    EXPECT_EQ((*c)->session().stream_count(), 0u);
+    EXPECT_EQ((*c)->muxed().stream_count(), 0u);
   }());
 }
 
 TEST(Host, SlowReaderKeepsMemoryBounded) {
   Pair p;
   p.rt.run([&]() -> Task<void> {
-    std::shared_ptr<yamux::Stream> inbound;
+    std::shared_ptr<MuxedStream> inbound;
     auto got = std::make_shared<Notify>(co_await asio::this_coro::executor);
-    p.a->set_handler(std::string(kSink), [&inbound, got](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) -> Task<void> {
+    p.a->set_handler(std::string(kSink), [&inbound, got](std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) -> Task<void> {
       inbound = s;
       got->signal();
       co_return;
@@ -170,7 +174,7 @@ TEST(Host, SlowReaderKeepsMemoryBounded) {
     auto ex = co_await asio::this_coro::executor;
     auto written = std::make_shared<std::atomic<size_t>>(0);
     Bytes chunk(64 * 1024, 0x5a);
-    test::Spawned<bool> writer(ex, [](std::shared_ptr<yamux::Stream> st, Bytes ch, std::shared_ptr<std::atomic<size_t>> w) -> Task<bool> {
+    test::Spawned<bool> writer(ex, [](std::shared_ptr<MuxedStream> st, Bytes ch, std::shared_ptr<std::atomic<size_t>> w) -> Task<bool> {
       for (int i = 0; i < 256; ++i) {  // 16 MiB
         if (!co_await st->write(ch)) co_return false;
         *w += ch.size();
@@ -183,7 +187,7 @@ TEST(Host, SlowReaderKeepsMemoryBounded) {
     auto conns = p.a->connections();
     CO_ASSERT_TRUE(!conns.empty());
     const size_t window = yamux::Config{}.boosted_window;
-    EXPECT_LE(conns[0]->session().buffered_bytes(), window);
+    EXPECT_LE(session_of(*conns[0]).buffered_bytes(), window);
     EXPECT_LE(written->load(), window + chunk.size());
     Bytes buf(1 << 20);
     size_t total = 0;

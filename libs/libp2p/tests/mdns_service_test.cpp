@@ -18,43 +18,16 @@
 #include "libp2p/discovery/mdns.hpp"
 #include "libp2p/discovery/mdns_behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "netns_util.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
 using namespace libp2p::mdns;
 using namespace std::chrono_literals;
+using libp2p::test::rerun_in_private_namespace;
 
 namespace {
 
-constexpr const char* kInsideMarker = "LIBP2P_MDNS_TEST_NETNS";
-
-// True when the caller is the outer process: the current test then ran in a namespace of its
-// own and its verdict is recorded here. False inside that namespace, where the test goes on.
-bool rerun_in_private_namespace() {
-  if (getenv(kInsideMarker)) {
-    // Refuse to go on anywhere but in a namespace with only loopback.
-    ifaddrs* list = nullptr;
-    EXPECT_EQ(getifaddrs(&list), 0);
-    for (ifaddrs* i = list; i; i = i->ifa_next) EXPECT_STREQ(i->ifa_name, "lo") << "not a private namespace";
-    freeifaddrs(list);
-    return false;
-  }
-  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  // __FILE__ may be relative to the build directory, which is not the test's working directory.
-  auto netns = std::filesystem::path(LIBP2P_TESTS_REPOSITORY_ROOT) / "tools/netns.sh";
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kInsideMarker, "1", 1);
-    execl("/bin/bash", "bash", netns.c_str(), self.c_str(), filter.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "test failed inside its network namespace";
-  return true;
-}
 
 PeerId peer(uint8_t seed) {
   std::array<uint8_t, 32> s{};
@@ -345,8 +318,9 @@ namespace {
 
 // A swarm whose only behaviour is mDNS, on its own strand.
 struct MdnsNode {
-  Swarm::Executor strand;
-  std::unique_ptr<Swarm> swarm;
+  using SwarmT = Swarm<swarm::Composed<MdnsBehaviour>>;
+  SwarmT::Executor strand;
+  std::unique_ptr<SwarmT> swarm;
   PeerId id;
 
   template <class F>
@@ -360,11 +334,9 @@ struct MdnsNode {
     id = PeerId::from_public_key(key.public_key());
     auto b = MdnsBehaviour::create(rt.ex(), id, config);
     EXPECT_TRUE(b);
-    std::vector<std::unique_ptr<swarm::NetworkBehaviour>> bs;
-    bs.push_back(std::move(*b));
     swarm::SwarmConfig cfg;
     cfg.print = [](std::string_view) {};
-    on([&] { swarm = std::make_unique<Swarm>(strand, key, std::move(bs), std::move(cfg)); });
+    on([&] { swarm = std::make_unique<SwarmT>(strand, key, swarm::compose(std::move(*b)), std::move(cfg)); });
   }
   ~MdnsNode() { stop(); }
   void stop() {
@@ -385,11 +357,11 @@ struct MdnsNode {
   }
   template <class E>
   bool wait_mdns(const PeerId& p, const std::optional<Multiaddr>& a, std::chrono::milliseconds timeout) {
-    return wait<swarm::BehaviourEvent>(
-               [&](const swarm::BehaviourEvent& b) {
-                 auto* m = std::get_if<MdnsEvent>(&b.event);
-                 auto* e = m ? std::get_if<E>(m) : nullptr;
-                 if (b.index != 0 || !e) return false;
+    using BE = swarm::BehaviourEvent<MdnsBehaviour>;
+    return wait<SwarmT::BehavioursEvent>(
+               [&](const SwarmT::BehavioursEvent& v) {
+                 auto* e = std::get_if<E>(&std::get<BE>(v).event);
+                 if (!e) return false;
                  return std::any_of(e->peers.begin(), e->peers.end(),
                                     [&](auto& x) { return x.first == p && (!a || x.second == *a); });
                },
@@ -428,5 +400,5 @@ TEST(MdnsBehaviour, SwarmsDiscoverDialByPeerIdAndExpire) {
 
   b.reset();
   EXPECT_TRUE(a.wait_mdns<MdnsExpired>(b_id, std::nullopt, 5s));
-  EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>(0).addresses_of_peer(b_id).empty(); }));
+  EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>().addresses_of_peer(b_id).empty(); }));
 }

@@ -13,26 +13,27 @@ namespace rr = libp2p::request_response;
 namespace {
 
 // Dials `to` from `from` and waits until `from` has the connection.
-void connect(Node& from, const PeerId& to, const Multiaddr& addr) {
+template <class C>
+void connect(Node<C>& from, const PeerId& to, const Multiaddr& addr) {
   from.on([&] {
     DialOpts o;
     o.peer = to;
     o.addresses = {addr};
     EXPECT_TRUE(from.swarm->dial(o));
   });
-  EXPECT_TRUE(from.wait<ConnectionEstablished>());
+  EXPECT_TRUE(from.template wait<ConnectionEstablished>());
 }
 
-// Two swarms with the two request-response behaviours, b connected to a.
+// Two swarms with the two request-response behaviours, b connected to a over `wire`.
 struct Connected {
   Runtime rt;
-  Node a, b;
+  Node<RrPair> a, b;
   PeerId a_id, b_id;
   Multiaddr a_addr;
-  explicit Connected(rr::Config cfg = {}, SwarmConfig scfg = {}) : Connected(cfg, cfg, scfg, scfg) {}
-  Connected(rr::Config a_cfg, rr::Config b_cfg, SwarmConfig a_scfg, SwarmConfig b_scfg)
-      : a(rt, rr_pair(a_cfg), a_scfg), b(rt, rr_pair(b_cfg), b_scfg) {
-    a_addr = a.listen();
+  explicit Connected(Wire wire, rr::Config cfg = {}, SwarmConfig scfg = {}) : Connected(wire, cfg, cfg, scfg, scfg) {}
+  Connected(Wire wire, rr::Config a_cfg, rr::Config b_cfg, SwarmConfig a_scfg, SwarmConfig b_scfg)
+      : a(rt, rr_pair(a_cfg), on_wire(wire, a_scfg)), b(rt, rr_pair(b_cfg), on_wire(wire, b_scfg)) {
+    a_addr = a.listen(listen_address(wire));
     a_id = a.id();
     b_id = b.id();
     connect(b, a_id, a_addr);
@@ -40,10 +41,17 @@ struct Connected {
   }
 };
 
+// The request-response and identify tests run over TCP and over in-memory pipes alike.
+class RequestResponseOn : public ::testing::TestWithParam<Wire> {};
+class IdentifyOn : public ::testing::TestWithParam<Wire> {};
+
 }  // namespace
 
-TEST(RequestResponse, AnswersAtMostOnceAndReportsTheSentResponse) {
-  Connected c;
+INSTANTIATE_TEST_SUITE_P(Wires, RequestResponseOn, ::testing::Values(Wire::Tcp, Wire::Memory), wire_name);
+INSTANTIATE_TEST_SUITE_P(Wires, IdentifyOn, ::testing::Values(Wire::Tcp, Wire::Memory), wire_name);
+
+TEST_P(RequestResponseOn, AnswersAtMostOnceAndReportsTheSentResponse) {
+  Connected c(GetParam());
   auto id = c.b.on([&] { return c.b.rr(0).send_request(c.a_id, Bytes{1, 2, 3}); });
   auto m = c.a.wait_rr<rr::Message>(0);
   ASSERT_TRUE(m);
@@ -66,17 +74,17 @@ TEST(RequestResponse, AnswersAtMostOnceAndReportsTheSentResponse) {
   EXPECT_EQ(std::get<rr::Response>(resp->message).response, Bytes{4});
   // The other protocol saw nothing.
   for (auto& e : c.a.seen)
-    if (auto* be = std::get_if<BehaviourEvent>(&e)) {
-      EXPECT_EQ(be->index, 0u);
+    if (auto* be = std::get_if<0>(&e)) {
+      EXPECT_TRUE(std::holds_alternative<BehaviourEvent<FilePushRr>>(*be));
     }
 }
 
 // Limits are checked by the reader: one byte beyond fails that exchange on both sides.
-TEST(RequestResponse, SizeLimitsBoundBothDirections) {
+TEST_P(RequestResponseOn, SizeLimitsBoundBothDirections) {
   rr::Config cfg;
   cfg.request_size_limit = 1000;
   cfg.response_size_limit = 2000;
-  Connected c(cfg);
+  Connected c(GetParam(), cfg);
   struct Case {
     size_t request, response;
     bool ok;
@@ -106,11 +114,11 @@ TEST(RequestResponse, SizeLimitsBoundBothDirections) {
   }
 }
 
-TEST(RequestResponse, UnansweredRequestTimesOutOnBothSides) {
+TEST_P(RequestResponseOn, UnansweredRequestTimesOutOnBothSides) {
   rr::Config requester, responder;
   requester.request_timeout = 300ms;
   responder.request_timeout = 600ms;  // later, so the requester sees its own deadline pass
-  Connected c(responder, requester, {}, {});
+  Connected c(GetParam(), responder, requester, {}, {});
   auto start = std::chrono::steady_clock::now();
   auto id = c.b.on([&] { return c.b.rr(1).send_request(c.a_id, Bytes{1}); });
   auto m = c.a.wait_rr<rr::Message>(1);
@@ -128,8 +136,8 @@ TEST(RequestResponse, UnansweredRequestTimesOutOnBothSides) {
   EXPECT_FALSE(late);
 }
 
-TEST(RequestResponse, DroppedChannelIsAResponseOmission) {
-  Connected c;
+TEST_P(RequestResponseOn, DroppedChannelIsAResponseOmission) {
+  Connected c(GetParam());
   c.b.on([&] { c.b.rr(0).send_request(c.a_id, Bytes{1}); });
   {
     auto m = c.a.wait_rr<rr::Message>(0);
@@ -144,8 +152,8 @@ TEST(RequestResponse, DroppedChannelIsAResponseOmission) {
   EXPECT_NE(f->error, rr::OutboundError::Kind::Timeout);
 }
 
-TEST(RequestResponse, ClosedConnectionFailsTheRequestsInFlight) {
-  Connected c;
+TEST_P(RequestResponseOn, ClosedConnectionFailsTheRequestsInFlight) {
+  Connected c(GetParam());
   auto id = c.b.on([&] { return c.b.rr(0).send_request(c.a_id, Bytes{1}); });
   auto m = c.a.wait_rr<rr::Message>(0);  // held: unanswered, not dropped
   ASSERT_TRUE(m);
@@ -160,10 +168,10 @@ TEST(RequestResponse, ClosedConnectionFailsTheRequestsInFlight) {
 }
 
 // Beyond the stream limit, requests wait for a free slot rather than fail.
-TEST(RequestResponse, ConcurrentRequestsBeyondTheStreamLimitWait) {
+TEST_P(RequestResponseOn, ConcurrentRequestsBeyondTheStreamLimitWait) {
   rr::Config cfg;
   cfg.max_concurrent_streams = 100;
-  Connected c(cfg);
+  Connected c(GetParam(), cfg);
   constexpr size_t kRequests = 150;
   c.b.on([&] {
     for (size_t i = 0; i < kRequests; ++i) c.b.rr(0).send_request(c.a_id, Bytes{static_cast<uint8_t>(i)});
@@ -206,7 +214,7 @@ TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
   patient.idle_connection_timeout = 10s;  // a keeps the connection: b's timeout decides
   rr::Config cfg;
   cfg.request_timeout = 5s;
-  Connected c(cfg, cfg, patient, scfg);
+  Connected c(Wire::Tcp, cfg, cfg, patient, scfg);
   // A request in flight keeps the connection past the idle timeout.
   auto start = std::chrono::steady_clock::now();
   c.b.on([&] { c.b.rr(0).send_request(c.a_id, Bytes{1}); });
@@ -227,15 +235,11 @@ TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
   EXPECT_TRUE(c.a.wait<ConnectionClosed>({}, 2s));
 }
 
-TEST(IdentifyBehaviour, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
+TEST_P(IdentifyOn, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
   Runtime rt;
-  auto with_identify = [] {
-    auto v = rr_pair();
-    v.push_back(std::make_unique<identify::Behaviour>());
-    return v;
-  };
-  Node a(rt, with_identify()), b(rt, with_identify());
-  auto a_addr = a.listen();
+  auto with_identify = [] { return rr_pair_and({}, std::make_unique<identify::Behaviour>()); };
+  Node a(rt, with_identify(), on_wire(GetParam())), b(rt, with_identify(), on_wire(GetParam()));
+  auto a_addr = a.listen(listen_address(GetParam()));
   auto a_id = a.id();
   b.on([&] {
     DialOpts o;
@@ -259,7 +263,7 @@ TEST(IdentifyBehaviour, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
   ASSERT_TRUE(candidate);  // the address a observed us at
 
   // A new listen address is pushed to the connected peer.
-  a.on([&] { EXPECT_TRUE(a.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"))); });
+  a.on([&] { EXPECT_TRUE(a.swarm->listen_on(listen_address(GetParam()))); });
   auto pushed_by_a = a.wait_behaviour<identify::Pushed, identify::Event>(2);
   ASSERT_TRUE(pushed_by_a);
   auto pushed = b.wait_behaviour<identify::Received, identify::Event>(2);
@@ -268,10 +272,10 @@ TEST(IdentifyBehaviour, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
 }
 
 // A requester that opens the stream and then says nothing is cut off by the inbound deadline.
-TEST(RequestResponse, SilentInboundStreamTimesOut) {
+TEST_P(RequestResponseOn, SilentInboundStreamTimesOut) {
   rr::Config responder, requester;
   responder.request_timeout = 300ms;
-  Connected c(responder, requester, {}, {});
+  Connected c(GetParam(), responder, requester, {}, {});
   auto conns = c.b.on([&] { return c.b.swarm->host().connections(); });
   ASSERT_EQ(conns.size(), 1u);
   auto opened = c.rt.run([](std::shared_ptr<Connection> conn) -> Task<Result<Connection::OpenedStream>> {
@@ -294,9 +298,8 @@ TEST(RequestResponse, AProtocolThePeerLacksFailsAsUnsupported) {
   Runtime rt;
   rr::Config other;
   other.protocol = "/other/1.0.0";
-  std::vector<std::unique_ptr<NetworkBehaviour>> lacking;
-  lacking.push_back(std::make_unique<rr::Behaviour>(other));
-  Node a(rt, std::move(lacking)), b(rt, rr_pair());
+  Node a(rt, compose(std::make_unique<rr::Behaviour>(other)));
+  Node b(rt, rr_pair());
   const auto a_addr = a.listen();
   const auto a_id = a.id();
   connect(b, a_id, a_addr);
@@ -312,7 +315,7 @@ TEST(RequestResponse, AProtocolThePeerLacksFailsAsUnsupported) {
 // Inbound requests hold their bytes against the connection's and the node's budget until their
 // exchange ends: requests that the budget cannot take fail, and answered ones give their bytes
 // back, so that later requests get through again.
-TEST(RequestResponse, InboundRequestsBeyondTheByteBudgetsAreRefused) {
+TEST_P(RequestResponseOn, InboundRequestsBeyondTheByteBudgetsAreRefused) {
   constexpr size_t kRequest = (1 << 20) - 100;
   constexpr size_t kSent = 6;
   struct Case {
@@ -325,7 +328,7 @@ TEST(RequestResponse, InboundRequestsBeyondTheByteBudgetsAreRefused) {
     rr::Config a_cfg;
     a_cfg.connection_request_budget = k.connection_budget;
     a_cfg.node_request_budget = node_budget;
-    Connected c(a_cfg, rr::Config{}, {}, {});
+    Connected c(GetParam(), a_cfg, rr::Config{}, {}, {});
     c.b.on([&] {
       for (size_t i = 0; i < kSent; ++i) c.b.rr(0).send_request(c.a_id, pattern(kRequest, static_cast<uint8_t>(i)));
     });

@@ -3,6 +3,8 @@
 #include <future>
 #include <set>
 
+#include "libp2p/discovery/mdns_behaviour.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "swarm_util.hpp"
 
 using namespace libp2p;
@@ -57,6 +59,7 @@ SwarmConfig with_upgrade_timeout(std::chrono::milliseconds t) {
 }  // namespace
 
 TEST(SwarmPrintedForms, MatchTheStacksDebugRepresentation) {
+  using SwarmEvent = Swarm<RrPair>::Event;
   auto p = *PeerId::from_string("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA");
   auto a = ma("/ip4/127.0.0.1/tcp/1");
   DialError transport(DialError::Kind::Transport);
@@ -81,8 +84,12 @@ TEST(SwarmPrintedForms, MatchTheStacksDebugRepresentation) {
       {to_debug_string(SwarmEvent{ListenerClosed{ListenerId{1}, {a}, Result<void>{}}}),
        "ListenerClosed { listener_id: ListenerId(1), addresses: [/ip4/127.0.0.1/tcp/1], reason: Ok(()) }"},
       {to_debug_string(rr::OutboundError{rr::OutboundError::Kind::Io, "reset"}), "Io(\"reset\")"},
-      {to_debug_string(BehaviourEvent{3, MdnsEvent{MdnsDiscovered{{{p, a}}}}}),
-       "Behaviour(3, Discovered([(PeerId(\"12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA\"), /ip4/127.0.0.1/tcp/1)]))"},
+      {to_debug_string(Swarm<Composed<MdnsBehaviour>>::Event{
+           Composed<MdnsBehaviour>::Event{BehaviourEvent<MdnsBehaviour>{MdnsEvent{MdnsDiscovered{{{p, a}}}}}}}),
+       "Behaviour(Discovered([(PeerId(\"12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA\"), /ip4/127.0.0.1/tcp/1)]))"},
+      {to_debug_string(DialOpts::peer_id(p)),
+       "DialOpts { peer: Some(PeerId(\"12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA\")), condition: "
+       "DisconnectedAndNotDialing, addresses: [], extend_addresses_through_behaviour: true, role_override: Dialer }"},
   };
   for (auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
@@ -141,7 +148,7 @@ TEST(Swarm, ListensConnectsAndDisconnects) {
 
 TEST(Swarm, RemovedListenerExpiresItsAddressesAndCloses) {
   Runtime rt;
-  Node a(rt, {});
+  Node a(rt, Composed<>{});
   std::atomic<int> wakes{0};
   a.on([&] { a.swarm->set_waker([&] { ++wakes; }); });
   auto id = a.on([&] { return a.swarm->listen_on(ma("/ip4/127.0.0.1/tcp/0")); });
@@ -164,7 +171,7 @@ TEST(Swarm, RemovedListenerExpiresItsAddressesAndCloses) {
 
 TEST(Swarm, StalledInboundUpgradeIsAnIncomingConnectionError) {
   Runtime rt;
-  Node a(rt, {}, with_upgrade_timeout(300ms));
+  Node a(rt, Composed<>{}, with_upgrade_timeout(300ms));
   auto a_addr = a.listen();
   asio::ip::tcp::socket sock(rt.ex());
   sock.connect(*tcp_endpoint(a_addr));  // and then silence
@@ -269,7 +276,7 @@ TEST(SwarmDialDiagnostics, LinesOfDialsThatCannotGoOn) {
 }
 
 namespace {
-struct DenyingBehaviour : NetworkBehaviour {
+struct DenyingBehaviour : Behaviour<NoEvent> {
   Result<std::vector<Multiaddr>> handle_pending_outbound_connection(ConnectionId, const std::optional<PeerId>&,
                                                                     const std::vector<Multiaddr>&) override {
     return fail(Errc::InvalidArgument, "no");
@@ -279,9 +286,7 @@ struct DenyingBehaviour : NetworkBehaviour {
 
 TEST(SwarmDialDiagnostics, DeniedDialStopsAfterTheAddressLine) {
   Runtime rt;
-  auto bs = rr_pair();
-  bs.push_back(std::make_unique<DenyingBehaviour>());
-  Node b(rt, std::move(bs));
+  Node b(rt, rr_pair_and({}, std::make_unique<DenyingBehaviour>()));
   auto r = b.on([&] { return b.swarm->dial(DialOpts::unknown_peer({ma("/ip4/127.0.0.1/tcp/9")})); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, DialError::Kind::Denied);
@@ -416,8 +421,11 @@ TEST(SwarmDialDiagnostics, ReachingTheWrongPeerOrOurselves) {
   Runtime rt;
   // Without port reuse: a dial from our listening port to itself would be a TCP self-connect.
   SwarmConfig no_reuse;
-  no_reuse.host.tcp.port_reuse = false;
-  Node a(rt, {}), b(rt, rr_pair(), no_reuse);
+  tcp::TransportConfig tcp_cfg;
+  tcp_cfg.tcp.port_reuse = false;
+  no_reuse.host.transports = {tcp::transport(tcp_cfg)};
+  Node a(rt, Composed<>{});
+  Node b(rt, rr_pair(), no_reuse);
   auto a_addr = a.listen();
   auto own = b.listen();
   auto b_id = b.id();
@@ -465,10 +473,10 @@ TEST(Swarm, InboundConnectionsBeyondTheEstablishedLimitsAreRefused) {
     cfg.host.limits.max_established_inbound = k.total;
     cfg.host.limits.max_established_inbound_per_address = k.per_address;
     cfg.host.limits.max_established_per_peer = k.per_peer;
-    Node a(rt, {}, cfg), b(rt, {}), other(rt, {});
+    Node a(rt, Composed<>{}, cfg), b(rt, Composed<>{}), other(rt, Composed<>{});
     auto a_addr = a.listen();
     auto a_id = a.id();
-    auto dial = [&](Node& from) {
+    auto dial = [&](Node<Composed<>>& from) {
       from.on([&] {
         DialOpts o;
         o.peer = a_id;

@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 #include <thread>
 
-#include "libp2p/transport/tcp.hpp"
+#include "libp2p/transport/tcp/tcp.hpp"
 
 namespace libp2p::test {
 

@@ -2,6 +2,7 @@
 
 #include "libp2p/host/host.hpp"
 #include "libp2p/multistream/multistream.hpp"
+#include "libp2p/muxer/yamux/yamux.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -157,7 +158,7 @@ TEST(Host, MalformedNegotiationResetsOnlyThatStream) {
   rt.run([&]() -> Task<void> {
     auto c = co_await b->dial(addr);
     CO_ASSERT_TRUE(c);
-    auto s = co_await (*c)->session().open_stream();
+    auto s = co_await (*c)->muxed().open_stream();
     CO_ASSERT_TRUE(s);
     Bytes garbage = {0x05, 'h', 'e', 'l', 'l', 'o'};  // no newline
     co_await (*s)->write(garbage);

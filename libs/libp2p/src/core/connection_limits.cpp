@@ -2,6 +2,14 @@
 
 namespace libp2p {
 
+std::optional<MultiaddrComponent> remote_ip_component(const Multiaddr& remote) {
+  const auto& c = remote.components();
+  if (c.empty() || (c[0].code != proto::kIp4 && c[0].code != proto::kIp6)) return std::nullopt;
+  for (const auto& component : c)
+    if (component.code == proto::kP2pCircuit) return std::nullopt;
+  return c[0];
+}
+
 std::optional<std::string> established_inbound_denial(const ConnectionLimits& limits, const EstablishedCounts& counts) {
   if (counts.inbound >= limits.max_established_inbound)
     return "inbound connection limit of " + std::to_string(limits.max_established_inbound) + " reached";
@@ -16,7 +24,7 @@ std::optional<std::string> established_inbound_denial(const ConnectionLimits& li
 bool PendingInbound::admit(const asio::ip::address& address) {
   std::lock_guard lk(mu_);
   auto& from_address = per_address_[address];
-  if (total_ >= limits_.max_pending_inbound || from_address >= limits_.max_pending_inbound_per_address) {
+  if (total_ >= max_total_ || from_address >= max_per_address_) {
     if (from_address == 0) per_address_.erase(address);
     return false;
   }

@@ -8,7 +8,7 @@ namespace libp2p {
 
 namespace {
 
-enum class Kind { Ip4, Ip6, Port, Text, PeerIdValue, Multibase, None };
+enum class Kind { Ip4, Ip6, Port, U64, Text, PeerIdValue, Multibase, None };
 
 struct ProtocolInfo {
   uint32_t code;
@@ -44,6 +44,7 @@ constexpr ProtocolInfo kProtocols[] = {
     {proto::kP2pCircuit, "p2p-circuit", 0, Kind::None},
     {proto::kWebrtcDirect, "webrtc-direct", 0, Kind::None},
     {proto::kWebrtc, "webrtc", 0, Kind::None},
+    {proto::kMemory, "memory", 64, Kind::U64},  // in-process transport (tests)
 };
 
 const ProtocolInfo* by_code(uint64_t code) {
@@ -102,6 +103,14 @@ Result<Bytes> value_from_text(const ProtocolInfo& p, std::string_view s) {
         return fail(Errc::Malformed, std::string(p.name) + " port");
       return Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     }
+    case Kind::U64: {
+      uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return fail(Errc::Malformed, p.name);
+      Bytes v(8);
+      for (int i = 7; i >= 0; --i, n >>= 8) v[static_cast<size_t>(i)] = static_cast<uint8_t>(n);
+      return v;
+    }
     case Kind::Text: {
       Bytes v(s.begin(), s.end());
       if (auto ok = check_value(p, v); !ok) return libp2p::unexpected(ok.error());
@@ -131,6 +140,11 @@ std::string value_to_text(const ProtocolInfo& p, const Bytes& v) {
     case Kind::Ip4: inet_ntop(AF_INET, v.data(), buf, sizeof buf); return buf;
     case Kind::Ip6: inet_ntop(AF_INET6, v.data(), buf, sizeof buf); return buf;
     case Kind::Port: return std::to_string((v[0] << 8) | v[1]);
+    case Kind::U64: {
+      uint64_t n = 0;
+      for (uint8_t b : v) n = (n << 8) | b;
+      return std::to_string(n);
+    }
     case Kind::Text: return std::string(v.begin(), v.end());
     case Kind::PeerIdValue: return base58btc_encode(v);
     case Kind::Multibase: return "b" + base32_encode(v);

@@ -15,13 +15,17 @@ Result<std::unique_ptr<MdnsBehaviour>> MdnsBehaviour::create(asio::any_io_execut
       },
       [shared](MdnsEvent ev) {
         std::shared_ptr<const swarm::SwarmContext> ctx;
+        std::shared_ptr<const EventSink> sink;
         {
           std::lock_guard lock(shared->mu);
           ctx = shared->ctx;
+          sink = shared->sink;
         }
         // Before attach there is no swarm to tell; the peers stay known for dials all the same.
-        if (!ctx) return;
-        ctx->post([ctx, ev = std::move(ev)]() mutable { ctx->emit(std::move(ev)); });
+        if (!ctx || !sink) return;
+        ctx->post([sink, ev = std::move(ev)]() mutable {
+          if (*sink) (*sink)(std::move(ev));
+        });
       });
   if (!service) return fail(service.error().code, service.error().detail);
   return std::unique_ptr<MdnsBehaviour>(new MdnsBehaviour(std::move(shared), std::move(*service)));
@@ -36,6 +40,7 @@ void MdnsBehaviour::attach(swarm::SwarmContext& ctx) {
   NetworkBehaviour::attach(ctx);
   std::lock_guard lock(shared_->mu);
   shared_->ctx = ctx.share();
+  shared_->sink = event_sink();
   shared_->listen = ctx.listen_addresses();
 }
 

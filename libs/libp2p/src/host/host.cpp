@@ -7,7 +7,7 @@
 
 #include "libp2p/multistream/multistream.hpp"
 #include "libp2p/protocol/ping.hpp"
-#include "libp2p/security/noise.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"  // the default transport
 
 namespace libp2p {
 
@@ -34,7 +34,7 @@ struct StreamDeadline {
 // ---- Connection ----
 
 Task<Result<Connection::OpenedStream>> Connection::open_stream(std::vector<std::string> protocols) {
-  auto s = co_await session_->open_stream();
+  auto s = co_await muxed_->open_stream();
   if (!s) co_return libp2p::unexpected(s.error());
   auto p = co_await multistream::select(**s, protocols);
   if (!p) {
@@ -44,8 +44,8 @@ Task<Result<Connection::OpenedStream>> Connection::open_stream(std::vector<std::
   co_return OpenedStream{std::move(*s), std::move(*p)};
 }
 
-Task<Result<std::shared_ptr<yamux::Stream>>> Connection::open_stream_lazy(const std::string& protocol) {
-  auto s = co_await session_->open_stream();
+Task<Result<std::shared_ptr<MuxedStream>>> Connection::open_stream_lazy(const std::string& protocol) {
+  auto s = co_await muxed_->open_stream();
   if (!s) co_return libp2p::unexpected(s.error());
   if (auto w = co_await multistream::propose_lazy(**s, protocol); !w) {
     (*s)->reset();
@@ -91,43 +91,57 @@ Task<Result<std::chrono::nanoseconds>> Connection::ping() {
 
 // ---- Host ----
 
-std::shared_ptr<Host> Host::create(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg) {
+Result<std::shared_ptr<Host>> Host::make(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg) {
   auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
+  TransportContext tctx{ex, std::make_shared<const Ed25519KeyPair>(h->identity_), h->cfg_.upgrade_timeout,
+                        h->cfg_.limits.max_pending_inbound, h->cfg_.limits.max_pending_inbound_per_address};
+  std::vector<TransportFactory> factories = h->cfg_.transports;
+  if (factories.empty()) factories.push_back(tcp::transport());
+  for (auto& f : factories) {
+    auto t = f(tctx);
+    if (!t) return libp2p::unexpected(t.error());
+    h->transports_.push_back(std::move(*t));
+  }
   h->install_builtin_handlers();
   return h;
 }
 
+std::shared_ptr<Host> Host::create(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg) {
+  auto h = make(std::move(ex), std::move(identity), std::move(cfg));
+  if (!h) throw std::runtime_error("cannot make the host's transports: " + h.error().message());
+  return std::move(*h);
+}
+
 Host::Host(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg)
-    : ex_(ex), identity_(std::move(identity)), peer_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)),
-      pending_inbound_(cfg_.limits) {}
+    : ex_(ex), identity_(std::move(identity)), peer_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)) {}
 
 Host::~Host() = default;
 
 void Host::install_builtin_handlers() {
   std::weak_ptr<Host> weak = weak_from_this();
   set_handler(std::string(identify::kProtocolId),
-              [weak](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
+              [weak](std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) -> Task<void> {
                 auto self = weak.lock();
                 if (!self) co_return;
                 co_await self->serve_identify(std::move(s), std::move(c));
               });
   set_handler(std::string(identify::kPushProtocolId),
-              [weak](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
+              [weak](std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) -> Task<void> {
                 auto self = weak.lock();
                 if (!self) co_return;
                 co_await self->serve_identify_push(std::move(s), std::move(c));
               });
   set_handler(std::string(ping::kProtocolId),
-              [](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) -> Task<void> { co_await ping::serve(*s); });
+              [](std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) -> Task<void> { co_await ping::serve(*s); });
 }
 
-Task<Result<void>> Host::serve_identify(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) {
+Task<Result<void>> Host::serve_identify(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) {
   Bytes msg = length_prefixed(identify::encode(local_identify(*c)));
   if (auto w = co_await s->write(msg); !w) co_return w;
   co_return co_await s->close_write();
 }
 
-Task<Result<IdentifyInfo>> Host::serve_identify_push(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) {
+Task<Result<IdentifyInfo>> Host::serve_identify_push(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) {
   auto msg = co_await read_length_prefixed(*s, identify::kMaxMessage);
   if (!msg) {
     s->reset();
@@ -156,25 +170,92 @@ IdentifyInfo Host::local_identify(const Connection& conn) const {
   return info;
 }
 
+bool Host::can_listen(const Multiaddr& addr) const {
+  for (auto& t : transports_)
+    if (t->can_listen(addr)) return true;
+  return false;
+}
+
+bool Host::can_dial(const Multiaddr& addr) const { return transport_for_dial(addr) != nullptr; }
+
+std::shared_ptr<Transport> Host::transport_for_dial(const Multiaddr& addr) const {
+  for (auto& t : transports_)
+    if (t->can_dial(addr)) return t;
+  return nullptr;
+}
+
 Result<Multiaddr> Host::listen(const Multiaddr& addr) {
-  auto l = std::make_shared<TcpListener>(ex_, cfg_.tcp);
-  auto bound = l->listen(addr);
-  if (!bound) return bound;
+  std::shared_ptr<Transport> transport;
+  for (auto& t : transports_)
+    if (t->can_listen(addr)) {
+      transport = t;
+      break;
+    }
+  if (!transport) return fail(Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string());
+  auto bound = std::make_shared<Multiaddr>();
+  auto l = transport->listen(addr, inbound_handler(bound));
+  if (!l) return libp2p::unexpected(l.error());
   {
     std::lock_guard lk(mu_);
+    *bound = (*l)->address();
     if (stopped_) {
-      l->close();
+      (*l)->close();
       return fail(Errc::ConnectionClosed, "host stopped");
     }
-    listeners_.push_back(l);
-    listen_addrs_.push_back(*bound);
+    listeners_.push_back(*l);
+    listen_addrs_.push_back((*l)->address());
   }
-  spawn(ex_, [self = shared_from_this(), l]() -> Task<void> { co_await self->accept_loop(l); });
-  return bound;
+  return (*l)->address();
+}
+
+InboundHandler Host::inbound_handler(std::shared_ptr<Multiaddr> bound) {
+  std::weak_ptr<Host> weak = weak_from_this();
+  InboundHandler h;
+  h.incoming = [weak](const Multiaddr& local, const Multiaddr& remote)
+      -> std::function<void(Result<std::shared_ptr<MuxedConnection>>)> {
+    auto self = weak.lock();
+    if (!self) return {};
+    decltype(self->observer_.accepted) accepted;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->stopped_) return {};
+      accepted = self->observer_.accepted;
+    }
+    UpgradeCallback cb;
+    if (accepted) cb = accepted(local, remote);
+    return [weak, cb = std::move(cb)](Result<std::shared_ptr<MuxedConnection>> r) {
+      auto self = weak.lock();
+      if (!r || !self) {
+        if (r) (*r)->close();
+        Result<std::shared_ptr<Connection>> failed =
+            r ? Result<std::shared_ptr<Connection>>(fail(Errc::ConnectionClosed, "host gone"))
+              : Result<std::shared_ptr<Connection>>(libp2p::unexpected(r.error()));
+        if (cb) cb(failed);
+        return;
+      }
+      auto conn = std::shared_ptr<Connection>(new Connection(std::move(*r), Direction::Inbound, self->ex_));
+      self->start_connection(std::move(conn), cb);
+    };
+  };
+  h.error = [weak, bound](const Error& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    decltype(self->observer_.listener_error) report;
+    Multiaddr where;
+    {
+      // `bound` is set under this lock once listen returns.
+      std::lock_guard lk(self->mu_);
+      if (self->stopped_) return;
+      report = self->observer_.listener_error;
+      where = *bound;
+    }
+    if (report) report(where, e);
+  };
+  return h;
 }
 
 bool Host::unlisten(const Multiaddr& bound) {
-  std::shared_ptr<TcpListener> l;
+  std::shared_ptr<TransportListener> l;
   {
     std::lock_guard lk(mu_);
     auto it = std::find(listen_addrs_.begin(), listen_addrs_.end(), bound);
@@ -184,7 +265,7 @@ bool Host::unlisten(const Multiaddr& bound) {
     listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));
     listen_addrs_.erase(it);
   }
-  asio::post(ex_, [l] { l->close(); });
+  l->close();
   return true;
 }
 
@@ -237,7 +318,7 @@ std::vector<std::shared_ptr<Connection>> Host::connections() const {
 }
 
 void Host::stop() {
-  std::vector<std::shared_ptr<TcpListener>> ls;
+  std::vector<std::shared_ptr<TransportListener>> ls;
   std::vector<std::shared_ptr<Connection>> cs;
   {
     std::lock_guard lk(mu_);
@@ -247,150 +328,30 @@ void Host::stop() {
       if (auto c = w.lock()) cs.push_back(c);
     connections_.clear();
   }
-  // Closing an acceptor is not thread-safe against its pending accept: do it on its executor.
-  for (auto& l : ls) asio::post(ex_, [l] { l->close(); });
+  for (auto& l : ls) l->close();
   for (auto& c : cs) c->close();
 }
 
-Task<void> Host::accept_loop(std::shared_ptr<TcpListener> l) {
-  for (;;) {
-    auto sock = co_await l->accept();
-    if (!sock) {
-      std::function<void(const Multiaddr&, const Error&)> report;
-      {
-        std::lock_guard lk(mu_);
-        if (stopped_ || sock.error().code == Errc::ConnectionClosed) co_return;
-        if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end()) co_return;  // unlistened
-        report = observer_.listener_error;
-      }
-      if (report) report(tcp_multiaddr(*l->local_endpoint()), sock.error());
-      // e.g. EMFILE: the listener stays, after a pause so a lasting error does not spin
-      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    asio::error_code remote_error;
-    const auto remote_ip = sock->remote_endpoint(remote_error).address();
-    if (remote_error || !pending_inbound_.admit(remote_ip)) {
-      // Half-open upgrades cost a socket each for up to the upgrade deadline: refuse the excess,
-      // from one address beyond its share, so that one host cannot hold every slot.
-      asio::error_code ignored;
-      sock->close(ignored);
-      continue;
-    }
-    UpgradeCallback cb;
-    {
-      decltype(observer_.accepted) accepted;
-      {
-        std::lock_guard lk(mu_);
-        accepted = observer_.accepted;
-      }
-      asio::error_code e1, e2;
-      auto local = sock->local_endpoint(e1);
-      auto remote = sock->remote_endpoint(e2);
-      if (accepted && !e1 && !e2) cb = accepted(tcp_multiaddr(local), tcp_multiaddr(remote));
-    }
-    auto strand = sock->get_executor();
-    spawn(strand, [self = shared_from_this(), s = std::move(*sock), cb = std::move(cb), remote_ip]() mutable -> Task<void> {
-      auto conn = co_await self->upgrade(std::move(s), Direction::Inbound, std::nullopt, std::move(cb));
-      self->pending_inbound_.done(remote_ip);
-      (void)conn;  // a failed inbound upgrade only closes that socket
-    });
-  }
-}
-
 Task<Result<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr, std::optional<PeerId> expected,
-                                                     UpgradeCallback before_start) {
+                                                     UpgradeCallback before_start, Role role,
+                                                     std::shared_ptr<CancelToken> cancel) {
   if (!expected) expected = addr.peer_id();
-  std::optional<asio::ip::tcp::endpoint> reuse;
-  if (cfg_.tcp.port_reuse) {
-    auto target = tcp_endpoint(addr);
-    std::lock_guard lk(mu_);
-    for (auto& l : listeners_) {
-      auto ep = l->local_endpoint();
-      if (target && ep && ep->protocol() == target->protocol() &&
-          (ep->address().is_loopback() == target->address().is_loopback() || ep->address().is_unspecified())) {
-        reuse = ep;
-        break;
-      }
-    }
-  }
-  auto sock = co_await tcp_dial(ex_, addr, cfg_.tcp, reuse);
-  if (!sock) co_return libp2p::unexpected(sock.error());
-  auto strand = sock->get_executor();
-  // The upgrade runs on the socket's strand, like its deadline timer. The task is a named local:
-  // g++ 12 destroys a temporary lambda inside a co_await expression twice.
-  auto task = [self = shared_from_this(), s = std::move(*sock), expected,
-               cb = std::move(before_start)]() mutable -> Task<Result<std::shared_ptr<Connection>>> {
-    co_return co_await self->upgrade(std::move(s), Direction::Outbound, expected, std::move(cb));
-  };
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-}
-
-Task<Result<std::shared_ptr<Connection>>> Host::upgrade(asio::ip::tcp::socket sock, Direction d,
-                                                        std::optional<PeerId> expected, UpgradeCallback before_start) {
-  asio::error_code ec;
-  auto remote_ep = sock.remote_endpoint(ec);
-  if (!ec) sock.local_endpoint(ec);
-  if (ec) {
-    Result<std::shared_ptr<Connection>> r = fail_io(ec);
+  auto transport = transport_for_dial(addr);
+  if (!transport) co_return fail(Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string());
+  TransportDialOpts opts{std::move(expected), role, std::move(cancel)};
+  auto muxed = co_await transport->dial(std::move(addr), std::move(opts));
+  if (!muxed) {
+    Result<std::shared_ptr<Connection>> r = libp2p::unexpected(muxed.error());
     if (before_start) before_start(r);
     co_return r;
   }
-  auto local_ep = sock.local_endpoint(ec);
-  auto strand = sock.get_executor();
-  auto raw = std::make_unique<TcpSocketStream>(std::move(sock));
-  TcpSocketStream* rawp = raw.get();
-  struct Deadline {
-    bool done = false, fired = false;
-  };
-  auto dl = std::make_shared<Deadline>();
-  asio::steady_timer timer(strand, cfg_.upgrade_timeout);
-  // Timer and upgrade share the strand; `rawp` lives until the upgrade returns and sets done.
-  timer.async_wait([dl, rawp](asio::error_code e) {
-    if (e || dl->done) return;
-    dl->fired = true;
-    rawp->reset();
-  });
-  auto conn = co_await upgrade_steps(std::move(raw), d, expected, tcp_multiaddr(remote_ep), tcp_multiaddr(local_ep), strand);
-  dl->done = true;
-  timer.cancel();
-  if (!conn) {
-    if (dl->fired) conn = fail(Errc::Timeout, "connection upgrade");
-    if (before_start) before_start(conn);
-    co_return conn;
-  }
-  start_connection(*conn, before_start);
-  co_return conn;
-}
-
-Task<Result<std::shared_ptr<Connection>>> Host::upgrade_steps(std::unique_ptr<TcpSocketStream> raw, Direction d,
-                                                             std::optional<PeerId> expected, Multiaddr remote,
-                                                             Multiaddr local, asio::any_io_executor strand) {
-  const bool dialer = d == Direction::Outbound;
-  const std::string noise_id(noise::kProtocolId), yamux_id(yamux::kProtocolId);
-  const std::vector<std::string> noise_list{noise_id}, yamux_list{yamux_id};
-  // (No co_await inside ?: here: g++ 12 destroys the temporaries of such expressions twice.)
-  Result<std::string> sec;
-  if (dialer) sec = co_await multistream::select(*raw, noise_list);
-  else sec = co_await multistream::listen(*raw, [&](const std::string& p) { return p == noise_id; });
-  if (!sec) co_return libp2p::unexpected(sec.error());
-  auto hs = co_await noise::handshake(std::move(raw), identity_, dialer, expected);
-  if (!hs) co_return libp2p::unexpected(hs.error());
-  Result<std::string> mux;
-  if (dialer) mux = co_await multistream::select(*hs->stream, yamux_list);
-  else mux = co_await multistream::listen(*hs->stream, [&](const std::string& p) { return p == yamux_id; });
-  if (!mux) co_return libp2p::unexpected(mux.error());
-  auto session = std::make_shared<yamux::Session>(std::move(hs->stream), dialer, strand, cfg_.yamux);
-  auto conn = std::shared_ptr<Connection>(new Connection(std::move(session), std::move(hs->remote_peer),
-                                                         std::move(hs->remote_key), std::move(remote), std::move(local),
-                                                         d, ex_));
+  auto conn = std::shared_ptr<Connection>(new Connection(std::move(*muxed), Direction::Outbound, ex_));
+  start_connection(conn, before_start);
   co_return conn;
 }
 
 void Host::start_connection(std::shared_ptr<Connection> conn, const UpgradeCallback& before_start) {
   if (before_start && !before_start(conn)) {
-    conn->session_->start();
     conn->close();
     return;
   }
@@ -398,7 +359,6 @@ void Host::start_connection(std::shared_ptr<Connection> conn, const UpgradeCallb
   {
     std::lock_guard lk(mu_);
     if (stopped_) {
-      conn->session_->start();
       conn->close();
       return;
     }
@@ -406,7 +366,6 @@ void Host::start_connection(std::shared_ptr<Connection> conn, const UpgradeCallb
     connections_.push_back(conn);
     cb = on_connection_;
   }
-  conn->session_->start();
   spawn(conn->executor(), [self = shared_from_this(), conn]() -> Task<void> { co_await self->serve_streams(conn); });
   spawn(conn->executor(), [self = shared_from_this(), conn]() -> Task<void> { co_await self->run_identify(conn); });
   if (cb) cb(conn);
@@ -415,7 +374,7 @@ void Host::start_connection(std::shared_ptr<Connection> conn, const UpgradeCallb
 Task<void> Host::serve_streams(std::shared_ptr<Connection> conn) {
   // Holding `conn` here keeps it alive exactly as long as its session.
   for (;;) {
-    auto s = co_await conn->session_->accept_stream();
+    auto s = co_await conn->muxed_->accept_stream();
     if (!s) break;
     spawn(conn->executor(),
           [self = shared_from_this(), s = std::move(*s), conn]() -> Task<void> { co_await self->serve_stream(s, conn); });
@@ -427,7 +386,7 @@ Task<void> Host::serve_streams(std::shared_ptr<Connection> conn) {
   }
 }
 
-Task<void> Host::serve_stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn) {
+Task<void> Host::serve_stream(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> conn) {
   StreamDeadline deadline(conn->executor(), cfg_.negotiation_timeout, s);
   auto proto = co_await multistream::listen(*s, [this](const std::string& p) {
     std::lock_guard lk(mu_);

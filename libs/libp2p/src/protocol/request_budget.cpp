@@ -13,7 +13,7 @@ std::shared_ptr<ByteBudget> shared_request_budget() {
   return budget;
 }
 
-Task<Result<Bytes>> read_request_within_budget(yamux::Stream& stream, size_t limit, BudgetReservation& reservation) {
+Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit, BudgetReservation& reservation) {
   Bytes request;
   for (;;) {
     // One byte beyond the limit is enough to tell an oversized request.

@@ -22,17 +22,17 @@ namespace {
 // A stream handle that either the exchange's task or its deadline may reset.
 struct StreamSlot {
   std::mutex mu;
-  std::shared_ptr<yamux::Stream> stream;
+  std::shared_ptr<MuxedStream> stream;
   bool cancelled = false;
   // Returns false when already cancelled (the caller then resets `s`).
-  bool set(std::shared_ptr<yamux::Stream> s) {
+  bool set(std::shared_ptr<MuxedStream> s) {
     std::lock_guard lk(mu);
     if (cancelled) return false;
     stream = std::move(s);
     return true;
   }
   void cancel() {
-    std::shared_ptr<yamux::Stream> s;
+    std::shared_ptr<MuxedStream> s;
     {
       std::lock_guard lk(mu);
       cancelled = true;
@@ -65,6 +65,7 @@ bool ResponseChannel::is_open() const { return h_ && h_->open.load(); }
 struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   Config cfg;
   std::shared_ptr<const swarm::SwarmContext> ctx;
+  std::shared_ptr<const Behaviour::EventSink> sink;
   uint64_t next_outbound = 1, next_inbound = 1;
 
   struct Outbound {
@@ -81,7 +82,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   struct ActiveInbound {
     swarm::ConnectionId conn;
     PeerId peer;
-    std::shared_ptr<yamux::Stream> stream;
+    std::shared_ptr<MuxedStream> stream;
     std::shared_ptr<StreamSlot> slot;
     std::shared_ptr<asio::steady_timer> timer;
     bool answered = false;
@@ -92,8 +93,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     PeerId peer;
     size_t outbound_active = 0, inbound_active = 0;
     std::deque<Outbound> waiting;  // beyond the stream limit
-    // Inbound streams beyond the limit wait unread (yamux bounds how many a peer may open).
-    std::deque<std::pair<PeerId, std::shared_ptr<yamux::Stream>>> inbound_waiting;
+    // Inbound streams beyond the limit wait unread, up to max_waiting_inbound.
+    std::deque<std::pair<PeerId, std::shared_ptr<MuxedStream>>> inbound_waiting;
     std::shared_ptr<ByteBudget> request_budget;  // draws on the node's
   };
 
@@ -103,7 +104,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   std::map<InboundRequestId, ActiveInbound> inbound;
   std::unordered_map<PeerId, std::vector<Multiaddr>> addresses;
 
-  void emit(Event ev) { ctx->emit(swarm::BehaviourPayload{std::move(ev)}); }
+  void emit(Event ev) {
+    if (*sink) (*sink)(std::move(ev));
+  }
 
   std::optional<swarm::ConnectionId> pick_connection(const PeerId& peer, uint64_t salt) const {
     std::vector<swarm::ConnectionId> v;
@@ -203,7 +206,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     else emit(OutboundFailure{a.peer, a.conn, id, r.error()});
   }
 
-  void on_inbound_stream(const PeerId& peer, swarm::ConnectionId cid, std::shared_ptr<yamux::Stream> stream) {
+  void on_inbound_stream(const PeerId& peer, swarm::ConnectionId cid, std::shared_ptr<MuxedStream> stream) {
     auto c = conns.find(cid);
     if (c == conns.end() || cfg.support == ProtocolSupport::Outbound) {
       stream->reset();
@@ -228,7 +231,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
       if (ec) return;
       if (auto st = weak.lock()) st->finish_inbound(id, InboundError{InboundError::Kind::Timeout, {}});
     });
-    spawn(stream->executor(), [](std::shared_ptr<yamux::Stream> s, size_t limit, std::weak_ptr<State> weak,
+    spawn(stream->executor(), [](std::shared_ptr<MuxedStream> s, size_t limit, std::weak_ptr<State> weak,
                               InboundRequestId id, std::shared_ptr<ByteBudget> budget) -> Task<void> {
       auto reservation = std::make_shared<BudgetReservation>(std::move(budget));
       auto r = co_await read_request_within_budget(*s, limit, *reservation);
@@ -288,7 +291,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     it->second.answered = true;
     std::weak_ptr<State> weak = weak_from_this();
     auto id = h->id;
-    spawn(it->second.stream->executor(), [](std::shared_ptr<yamux::Stream> s, Bytes response, std::weak_ptr<State> weak,
+    spawn(it->second.stream->executor(), [](std::shared_ptr<MuxedStream> s, Bytes response, std::weak_ptr<State> weak,
                               InboundRequestId id) -> Task<void> {
       auto w = co_await s->write(response);
       if (w) w = co_await s->close_write();
@@ -452,6 +455,7 @@ bool Behaviour::remove_address(const PeerId& peer, const Multiaddr& addr) {
 void Behaviour::attach(swarm::SwarmContext& ctx) {
   ctx_ = &ctx;
   st_->ctx = ctx.share();
+  st_->sink = event_sink();
 }
 
 std::vector<std::string> Behaviour::inbound_protocols() const {
@@ -460,7 +464,7 @@ std::vector<std::string> Behaviour::inbound_protocols() const {
 }
 
 void Behaviour::on_inbound_stream(const PeerId& peer, swarm::ConnectionId id, const std::string&,
-                                  std::shared_ptr<yamux::Stream> stream) {
+                                  std::shared_ptr<MuxedStream> stream) {
   st_->on_inbound_stream(peer, id, std::move(stream));
 }
 

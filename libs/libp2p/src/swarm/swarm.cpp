@@ -39,20 +39,26 @@ std::string address_set(const std::vector<Multiaddr>& v) {
 
 }  // namespace
 
-// One dial attempt's shared flags: set on the strand, read by the attempt's task.
+// One dial's shared flags: set on the strand, read by the dial's tasks. Aborting cancels the
+// attempts under way.
 struct DialAttempt {
   std::atomic<bool> aborted{false};
+  std::shared_ptr<CancelToken> cancel = CancelToken::make();
+  void abort() {
+    aborted = true;
+    cancel->cancel();
+  }
 };
 
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
  public:
-  SwarmCore(Swarm::Executor ex, Ed25519KeyPair id, SwarmConfig cfg)
+  SwarmCore(SwarmBase::Executor ex, Ed25519KeyPair id, SwarmConfig cfg)
       : ex(ex), host(Host::create(ex.get_inner_executor(), std::move(id), cfg.host)), cfg(std::move(cfg)),
         event_ready(ex), idle_timer(ex) {
     if (!this->cfg.print) this->cfg.print = print_to_stdout;
   }
 
-  void init(std::vector<std::unique_ptr<NetworkBehaviour>> bs);
+  void init(std::vector<NetworkBehaviour*> bs);
 
   // ---- state (strand only) ----
   struct ConnEntry {
@@ -75,10 +81,10 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     std::vector<Multiaddr> addresses;
   };
 
-  Swarm::Executor ex;
+  SwarmBase::Executor ex;
   std::shared_ptr<Host> host;
   SwarmConfig cfg;
-  std::vector<std::unique_ptr<NetworkBehaviour>> behaviours;
+  std::vector<NetworkBehaviour*> behaviours;  // owned by the typed swarm's composition
   std::vector<std::shared_ptr<SwarmContext>> contexts;
   bool stopped = false;
   std::atomic<uint64_t> next_connection{1};
@@ -88,13 +94,13 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   std::map<ConnectionId, PendingInbound> inbound;
   std::map<ListenerId, ListenerEntry> listeners;
   std::vector<Multiaddr> external;
-  std::deque<SwarmEvent> events;
+  std::deque<CoreEvent> events;
   std::function<void()> waker;
   Notify event_ready;
   asio::steady_timer idle_timer;
 
   // ---- operations (strand only) ----
-  void push(SwarmEvent ev) {
+  void push(CoreEvent ev) {
     if (stopped) return;
     events.push_back(std::move(ev));
     event_ready.signal();
@@ -121,14 +127,13 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // What an inbound connection from `peer` at `remote` would join (the connection limits).
   EstablishedCounts established_counts(const PeerId& peer, const Multiaddr& remote) const {
     EstablishedCounts counts;
-    auto ip = tcp_endpoint(remote);
+    auto ip = remote_ip_component(remote);
     for (auto& [id, c] : conns) {
       if (c.peer == peer) ++counts.with_peer;
       auto* listener = std::get_if<ListenerEndpoint>(&c.endpoint);
       if (!listener) continue;
       ++counts.inbound;
-      auto other = tcp_endpoint(listener->send_back_addr);
-      if (ip && other && ip->address() == other->address()) ++counts.inbound_from_address;
+      if (ip && ip == remote_ip_component(listener->send_back_addr)) ++counts.inbound_from_address;
     }
     return counts;
   }
@@ -147,8 +152,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   void fail_dial_now(ConnectionId id, const std::optional<PeerId>& peer, DialError err) {
     notify(from_swarm::DialFailure{peer, id, err});
   }
-  Task<void> run_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
-                      std::shared_ptr<DialAttempt> attempt);
+  struct DialRun;
+  Task<void> dial_worker(std::shared_ptr<DialRun> run);
   void on_dial_failed(ConnectionId id, DialError err);
   void on_outbound_upgraded(ConnectionId id, std::shared_ptr<Connection> conn, Multiaddr addr);
   UpgradeCallback on_accepted(const Multiaddr& local, const Multiaddr& remote);
@@ -157,7 +162,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   void on_closed(ConnectionId id);
   void close_connection(ConnectionId id);
   void abort_dial(ConnectionId id);
-  void deliver_stream(size_t index, const std::string& protocol, std::shared_ptr<yamux::Stream> s,
+  void deliver_stream(size_t index, const std::string& protocol, std::shared_ptr<MuxedStream> s,
                       std::shared_ptr<Connection> conn);
   void arm_idle_timer();
   void sweep_idle();
@@ -175,7 +180,7 @@ void print_to_stdout(std::string_view line) {
 
 // ---- set-up ----
 
-void SwarmCore::init(std::vector<std::unique_ptr<NetworkBehaviour>> bs) {
+void SwarmCore::init(std::vector<NetworkBehaviour*> bs) {
   behaviours = std::move(bs);
   // Behaviours decide what is served: the host's own identify, push and ping answers go, and
   // identify announces exactly the behaviours' protocols.
@@ -184,12 +189,12 @@ void SwarmCore::init(std::vector<std::unique_ptr<NetworkBehaviour>> bs) {
   host->remove_handler("/ipfs/ping/1.0.0");
   std::weak_ptr<SwarmCore> weak = weak_from_this();
   for (size_t i = 0; i < behaviours.size(); ++i) {
-    contexts.push_back(std::shared_ptr<SwarmContext>(new SwarmContext(weak, i, ex, host->peer_id())));
+    contexts.push_back(std::shared_ptr<SwarmContext>(new SwarmContext(weak, ex, host->peer_id())));
     behaviours[i]->attach(*contexts.back());
   }
   for (size_t i = 0; i < behaviours.size(); ++i) {
     for (auto& p : behaviours[i]->inbound_protocols()) {
-      host->set_handler(p, [weak, i, p](std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> c) -> Task<void> {
+      host->set_handler(p, [weak, i, p](std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) -> Task<void> {
         auto self = weak.lock();
         if (!self) {
           s->reset();
@@ -218,6 +223,37 @@ void SwarmCore::init(std::vector<std::unique_ptr<NetworkBehaviour>> bs) {
   host->set_inbound_observer(std::move(obs));
   arm_idle_timer();
 }
+
+// One dial's addresses, tried by up to dial_concurrency workers at once, each taking the next
+// untried address in list order. The first connection that upgrades wins and cancels the
+// others; a LocalPeerId or WrongPeerId outcome ends the dial at once; when every address failed,
+// the last worker to finish reports Transport with the errors in list order. Workers run off
+// the strand; everything they learn is posted back.
+struct SwarmCore::DialRun {
+  ConnectionId id;
+  std::optional<PeerId> peer;
+  Role role = Role::Dialer;
+  std::vector<Multiaddr> addrs;
+  std::shared_ptr<DialAttempt> attempt;
+  std::mutex mu;
+  size_t next = 0, running = 0;
+  bool decided = false;  // won, or ended by a final error
+  std::vector<std::optional<Error>> errors;
+
+  // Takes the next address to try, or none when the dial is decided or out of addresses.
+  std::optional<size_t> take() {
+    std::lock_guard lk(mu);
+    if (decided || attempt->aborted || next == addrs.size()) return std::nullopt;
+    return next++;
+  }
+  // Claims the outcome for one attempt; false when another attempt already decided it.
+  bool decide() {
+    std::lock_guard lk(mu);
+    if (decided || attempt->aborted) return false;
+    decided = true;
+    return true;
+  }
+};
 
 // ---- dialling ----
 
@@ -277,74 +313,86 @@ DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
   }
   auto attempt = std::make_shared<DialAttempt>();
   dials[id] = PendingDial{opts.peer, attempt};
+  auto run = std::make_shared<DialRun>();
+  run->id = id;
+  run->peer = opts.peer;
+  run->role = opts.role_override;
+  run->addrs = std::move(unique);
+  run->errors.resize(run->addrs.size());
+  run->attempt = attempt;
+  const size_t workers = std::min(run->addrs.size(), std::max<size_t>(cfg.dial_concurrency, 1));
+  run->running = workers;
   auto self = shared_from_this();
-  spawn(ex.get_inner_executor(), [self, id, peer = opts.peer, unique, attempt]() -> Task<void> {
-          co_await self->run_dial(id, peer, unique, attempt);
-        });
+  for (size_t i = 0; i < workers; ++i)
+    spawn(ex.get_inner_executor(), [self, run]() -> Task<void> { co_await self->dial_worker(run); });
   if (from_behaviour) push(Dialing{opts.peer, id});
-  return {};
+  return id;
 }
 
-// Tries the addresses one after another; the first connection that upgrades wins. Runs off the
-// strand; everything it learns is posted back.
-Task<void> SwarmCore::run_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
-                               std::shared_ptr<DialAttempt> attempt) {
+Task<void> SwarmCore::dial_worker(std::shared_ptr<DialRun> run) {
   std::weak_ptr<SwarmCore> weak = weak_from_this();
   const PeerId local = host->peer_id();
-  std::vector<std::pair<Multiaddr, Error>> errors;
-  for (auto& addr : addrs) {
-    if (attempt->aborted) co_return;
-    std::optional<PeerId> expected = peer;
+  const ConnectionId id = run->id;
+  while (auto idx = run->take()) {
+    const Multiaddr& addr = run->addrs[*idx];
+    std::optional<PeerId> expected = run->peer;
     if (!expected) expected = addr.peer_id();
-    if (peer && addr.peer_id() && *addr.peer_id() != *peer) {
-      errors.emplace_back(addr, Error{Errc::InvalidArgument, "address names another peer"});
+    if (run->peer && addr.peer_id() && *addr.peer_id() != *run->peer) {
+      run->errors[*idx] = Error{Errc::InvalidArgument, "address names another peer"};
       continue;
     }
-    if (!is_tcp_address(addr)) {
-      errors.emplace_back(addr, Error{Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string()});
+    if (!host->can_dial(addr)) {
+      run->errors[*idx] = Error{Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string()};
       continue;
     }
-    // The peer check is ours rather than Noise's so that a mismatch names the peer obtained.
-    struct Outcome {
-      std::optional<DialError> final_error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    UpgradeCallback cb = [weak, id, addr, expected, local, attempt,
-                          outcome](const Result<std::shared_ptr<Connection>>& r) -> bool {
+    // The peer check is ours rather than the security layer's so that a mismatch names the peer
+    // obtained.
+    std::optional<DialError> final_error;
+    bool won = false;
+    UpgradeCallback cb = [&, addr](const Result<std::shared_ptr<Connection>>& r) -> bool {
       if (!r) return false;
       auto& conn = *r;
-      if (attempt->aborted) return false;
       if (conn->remote_peer() == local) {
         DialError e{DialError::Kind::LocalPeerId};
         e.endpoint = DialerEndpoint{addr};
-        outcome->final_error = e;
+        final_error = e;
         return false;
       }
       if (expected && conn->remote_peer() != *expected) {
         DialError e{DialError::Kind::WrongPeerId};
         e.obtained = conn->remote_peer();
         e.endpoint = DialerEndpoint{addr};
-        outcome->final_error = e;
+        final_error = e;
         return false;
       }
       auto self = weak.lock();
-      if (!self) return false;
+      if (!self || !run->decide()) return false;
+      won = true;
+      run->attempt->cancel->cancel();  // the other attempts are no longer needed
       asio::post(self->ex, [self, id, conn, addr] { self->on_outbound_upgraded(id, conn, addr); });
       return true;
     };
-    auto r = co_await host->dial(addr.without_peer_id(), std::nullopt, std::move(cb));
-    if (outcome->final_error) {
-      auto self = weak.lock();
-      if (!self) co_return;
-      asio::post(self->ex, [self, id, e = *outcome->final_error] { self->on_dial_failed(id, e); });
-      co_return;
+    auto r = co_await host->dial(addr.without_peer_id(), std::nullopt, std::move(cb), run->role, run->attempt->cancel);
+    if (won) break;
+    if (final_error) {
+      if (!run->decide()) break;
+      run->attempt->cancel->cancel();
+      if (auto self = weak.lock())
+        asio::post(self->ex, [self, id, e = *final_error] { self->on_dial_failed(id, e); });
+      break;
     }
-    if (r) co_return;  // established: reported by the callback
-    errors.emplace_back(addr, r.error());
+    if (!r) run->errors[*idx] = r.error();
   }
-  if (attempt->aborted) co_return;
+  bool last = false;
+  {
+    std::lock_guard lk(run->mu);
+    last = --run->running == 0 && !run->decided;
+    if (last) run->decided = true;
+  }
+  if (!last || run->attempt->aborted) co_return;
   DialError e{DialError::Kind::Transport};
-  e.transport_errors = std::move(errors);
+  for (size_t i = 0; i < run->addrs.size(); ++i)
+    if (run->errors[i]) e.transport_errors.emplace_back(run->addrs[i], *run->errors[i]);
   auto self = weak.lock();
   if (!self) co_return;
   asio::post(self->ex, [self, id, e = std::move(e)] { self->on_dial_failed(id, e); });
@@ -384,7 +432,7 @@ void SwarmCore::on_outbound_upgraded(ConnectionId id, std::shared_ptr<Connection
 void SwarmCore::abort_dial(ConnectionId id) {
   auto it = dials.find(id);
   if (it == dials.end()) return;
-  it->second.attempt->aborted = true;
+  it->second.attempt->abort();
   auto peer = it->second.peer;
   dials.erase(it);
   print("Lip2p dial aborted\n");
@@ -477,7 +525,7 @@ void SwarmCore::on_closed(ConnectionId id) {
   auto e = std::move(it->second);
   conns.erase(it);
   std::optional<Error> cause;
-  if (!e.closed_by_us) cause = e.conn->session().close_reason();
+  if (!e.closed_by_us) cause = e.conn->muxed().close_reason();
   size_t remaining = established_with(e.peer);
   push(ConnectionClosed{e.peer, id, e.endpoint, remaining, cause});
   notify(from_swarm::ConnectionClosed{e.peer, id, e.endpoint, remaining});
@@ -490,7 +538,7 @@ void SwarmCore::close_connection(ConnectionId id) {
   it->second.conn->close();
 }
 
-void SwarmCore::deliver_stream(size_t index, const std::string& protocol, std::shared_ptr<yamux::Stream> s,
+void SwarmCore::deliver_stream(size_t index, const std::string& protocol, std::shared_ptr<MuxedStream> s,
                                std::shared_ptr<Connection> conn) {
   if (stopped) {
     s->reset();
@@ -522,7 +570,7 @@ void SwarmCore::sweep_idle() {
   auto now = Clock::now();
   std::vector<ConnectionId> idle;
   for (auto& [id, e] : conns) {
-    bool busy = e.conn->session().stream_count() > 0;
+    bool busy = e.conn->muxed().stream_count() > 0;
     for (auto& b : behaviours) busy = busy || b->connection_keep_alive(id);
     if (busy) e.last_busy = now;
     else if (now - e.last_busy >= cfg.idle_connection_timeout && !e.closed_by_us) idle.push_back(id);
@@ -549,7 +597,7 @@ void SwarmCore::expire_external(const Multiaddr& a) {
 void SwarmCore::stop() {
   if (stopped) return;
   stopped = true;
-  for (auto& [id, d] : dials) d.attempt->aborted = true;
+  for (auto& [id, d] : dials) d.attempt->abort();
   dials.clear();
   inbound.clear();
   idle_timer.cancel();
@@ -566,9 +614,6 @@ asio::any_io_executor SwarmContext::executor() const { return strand_; }
 asio::any_io_executor SwarmContext::io_executor() const { return strand_.get_inner_executor(); }
 void SwarmContext::post(std::function<void()> fn) const {
   if (auto c = core()) c->post(std::move(fn));
-}
-void SwarmContext::emit(BehaviourPayload ev) const {
-  if (auto c = core()) c->push(BehaviourEvent{index_, std::move(ev)});
 }
 void SwarmContext::dial(DialOpts opts) const {
   if (auto c = core()) c->post([c = c.get(), opts = std::move(opts)]() mutable { (void)c->dial(std::move(opts), true); });
@@ -640,28 +685,34 @@ void SwarmContext::print(std::string_view line) const {
 
 // ---- Swarm ----
 
-Swarm::Swarm(Executor ex, Ed25519KeyPair identity, std::vector<std::unique_ptr<NetworkBehaviour>> behaviours,
-             SwarmConfig cfg)
-    : core_(std::make_shared<SwarmCore>(ex, std::move(identity), std::move(cfg))) {
-  core_->init(std::move(behaviours));
-}
-Swarm::~Swarm() {
+SwarmBase::SwarmBase(Executor ex, Ed25519KeyPair identity, SwarmConfig cfg)
+    : core_(std::make_shared<SwarmCore>(ex, std::move(identity), std::move(cfg))) {}
+void SwarmBase::attach(std::vector<NetworkBehaviour*> behaviours) { core_->init(std::move(behaviours)); }
+SwarmBase::~SwarmBase() {
   if (core_) core_->stop();
 }
-Swarm::Swarm(Swarm&&) noexcept = default;
-Swarm& Swarm::operator=(Swarm&& o) noexcept {
+SwarmBase::SwarmBase(SwarmBase&&) noexcept = default;
+SwarmBase& SwarmBase::operator=(SwarmBase&& o) noexcept {
   if (this != &o) {
     if (core_) core_->stop();
     core_ = std::move(o.core_);
   }
   return *this;
 }
-const Swarm::Executor& Swarm::executor() const { return core_->ex; }
-const PeerId& Swarm::local_peer_id() const { return core_->host->peer_id(); }
-const SwarmConfig& Swarm::config() const { return core_->cfg; }
+const SwarmBase::Executor& SwarmBase::executor() const { return core_->ex; }
+const PeerId& SwarmBase::local_peer_id() const { return core_->host->peer_id(); }
+const SwarmConfig& SwarmBase::config() const { return core_->cfg; }
 
-Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
-  if (!is_tcp_address(addr)) return fail(Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string());
+bool SwarmBase::queue_behaviour_event(const std::weak_ptr<SwarmCore>& core, const std::function<void()>& store) {
+  auto c = core.lock();
+  if (!c || c->stopped) return false;
+  store();
+  c->push(detail::BehaviourEventSlot{});
+  return true;
+}
+
+Result<ListenerId> SwarmBase::listen_on(const Multiaddr& addr) {
+  if (!core_->host->can_listen(addr)) return fail(Errc::Unsupported, "Multiaddr is not supported: " + addr.to_string());
   auto bound = core_->host->listen(addr.without_peer_id());
   if (!bound) return libp2p::unexpected(bound.error());
   ListenerId id{core_->next_listener++};
@@ -677,7 +728,7 @@ Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   return id;
 }
 
-bool Swarm::remove_listener(ListenerId id) {
+bool SwarmBase::remove_listener(ListenerId id) {
   auto it = core_->listeners.find(id);
   if (it == core_->listeners.end()) return false;
   auto entry = std::move(it->second);
@@ -692,23 +743,23 @@ bool Swarm::remove_listener(ListenerId id) {
   return true;
 }
 
-std::vector<Multiaddr> Swarm::listeners() const { return core_->listen_addresses(); }
-DialResult Swarm::dial(DialOpts opts) { return core_->dial(std::move(opts), false); }
-std::vector<Multiaddr> Swarm::external_addresses() const { return core_->external; }
-void Swarm::add_external_address(Multiaddr addr) { core_->add_external(std::move(addr)); }
-void Swarm::remove_external_address(const Multiaddr& addr) { core_->expire_external(addr); }
+std::vector<Multiaddr> SwarmBase::listeners() const { return core_->listen_addresses(); }
+DialResult SwarmBase::dial(DialOpts opts) { return core_->dial(std::move(opts), false); }
+std::vector<Multiaddr> SwarmBase::external_addresses() const { return core_->external; }
+void SwarmBase::add_external_address(Multiaddr addr) { core_->add_external(std::move(addr)); }
+void SwarmBase::remove_external_address(const Multiaddr& addr) { core_->expire_external(addr); }
 
-size_t Swarm::connected_peers() const { return connected_peer_ids().size(); }
-std::vector<PeerId> Swarm::connected_peer_ids() const {
+size_t SwarmBase::connected_peers() const { return connected_peer_ids().size(); }
+std::vector<PeerId> SwarmBase::connected_peer_ids() const {
   std::vector<PeerId> v;
   for (auto& [id, e] : core_->conns)
     if (std::find(v.begin(), v.end(), e.peer) == v.end()) v.push_back(e.peer);
   return v;
 }
-bool Swarm::is_connected(const PeerId& peer) const { return core_->established_with(peer) > 0; }
-bool Swarm::is_dialing(const PeerId& peer) const { return core_->dialing(peer); }
+bool SwarmBase::is_connected(const PeerId& peer) const { return core_->established_with(peer) > 0; }
+bool SwarmBase::is_dialing(const PeerId& peer) const { return core_->dialing(peer); }
 
-bool Swarm::disconnect_peer_id(const PeerId& peer) {
+bool SwarmBase::disconnect_peer_id(const PeerId& peer) {
   std::vector<ConnectionId> conns, dials;
   for (auto& [id, e] : core_->conns)
     if (e.peer == peer) conns.push_back(id);
@@ -719,31 +770,23 @@ bool Swarm::disconnect_peer_id(const PeerId& peer) {
   return !conns.empty() || !dials.empty();
 }
 
-size_t Swarm::behaviour_count() const { return core_->behaviours.size(); }
-NetworkBehaviour& Swarm::behaviour(size_t i) { return *core_->behaviours.at(i); }
-
-std::optional<SwarmEvent> Swarm::poll_event() {
+std::optional<CoreEvent> SwarmBase::poll_core_event() {
   if (core_->events.empty()) return std::nullopt;
   auto ev = std::move(core_->events.front());
   core_->events.pop_front();
   return ev;
 }
-void Swarm::set_waker(std::function<void()> waker) { core_->waker = std::move(waker); }
+void SwarmBase::set_waker(std::function<void()> waker) { core_->waker = std::move(waker); }
 
-Task<SwarmEvent> Swarm::next_event() {
-  auto task = [](std::shared_ptr<SwarmCore> c) -> Task<std::optional<SwarmEvent>> {
-    while (c->events.empty() && !c->stopped) co_await c->event_ready.wait();
-    if (c->events.empty()) co_return std::nullopt;
-    auto ev = std::move(c->events.front());
-    c->events.pop_front();
-    co_return ev;
-  };
-  auto ev = co_await asio::co_spawn(core_->ex, task(core_), asio::use_awaitable);
-  if (!ev) throw std::runtime_error("swarm stopped");
-  co_return std::move(*ev);
+Task<bool> SwarmBase::wait_core_event() {
+  auto c = core_;
+  while (c->events.empty() && !c->stopped) co_await c->event_ready.wait();
+  co_return !c->events.empty();
 }
 
-Host& Swarm::host() { return *core_->host; }
-void Swarm::stop() { core_->stop(); }
+Host& SwarmBase::host() { return *core_->host; }
+void SwarmBase::stop() {
+  if (core_) core_->stop();
+}
 
 }  // namespace libp2p::swarm

@@ -9,6 +9,17 @@ const Multiaddr& remote_address(const Endpoint& e) {
   return std::get<ListenerEndpoint>(e).send_back_addr;
 }
 
+bool is_relayed(const Endpoint& e) {
+  auto circuit = [](const Multiaddr& a) {
+    for (const auto& c : a.components())
+      if (c.code == proto::kP2pCircuit) return true;
+    return false;
+  };
+  if (auto* d = std::get_if<DialerEndpoint>(&e)) return circuit(d->address);
+  const auto& l = std::get<ListenerEndpoint>(e);
+  return circuit(l.local_addr) || circuit(l.send_back_addr);
+}
+
 const char* kind_name(DialError::Kind k) {
   switch (k) {
     case DialError::Kind::LocalPeerId: return "LocalPeerId";
@@ -73,7 +84,7 @@ std::ostream& operator<<(std::ostream& os, const DialOpts& o) {
   os << ", condition: " << o.condition << ", addresses: ";
   write_list(os, o.addresses);
   return os << ", extend_addresses_through_behaviour: " << (o.extend_addresses_through_behaviour ? "true" : "false")
-            << " }";
+            << ", role_override: " << o.role_override << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const DialError& e) {
@@ -113,9 +124,6 @@ void write_result(std::ostream& os, const Result<void>& r) {
 }
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const BehaviourEvent& e) {
-  return os << "Behaviour(" << e.index << ", " << e.event << ")";
-}
 std::ostream& operator<<(std::ostream& os, const ConnectionEstablished& e) {
   return os << "ConnectionEstablished { peer: " << e.peer << ", connection_id: " << e.connection_id
             << ", endpoint: " << e.endpoint << ", num_established: " << e.num_established << " }";
@@ -172,41 +180,5 @@ std::ostream& operator<<(std::ostream& os, const ExternalAddrExpired& e) {
 std::ostream& operator<<(std::ostream& os, const NewExternalAddrOfPeer& e) {
   return os << "NewExternalAddrOfPeer { peer: " << e.peer << ", address: " << e.address << " }";
 }
-std::ostream& operator<<(std::ostream& os, const SwarmEvent& e) {
-  std::visit([&](const auto& v) { os << v; }, e);
-  return os;
-}
 
 }  // namespace libp2p::swarm
-
-namespace libp2p {
-
-namespace {
-void write_pairs(std::ostream& os, const std::vector<std::pair<PeerId, Multiaddr>>& v) {
-  os << '[';
-  for (size_t i = 0; i < v.size(); ++i) os << (i ? ", " : "") << "(" << v[i].first << ", " << v[i].second << ")";
-  os << ']';
-}
-}  // namespace
-
-std::ostream& operator<<(std::ostream& os, const MdnsDiscovered& e) {
-  os << "Discovered(";
-  write_pairs(os, e.peers);
-  return os << ")";
-}
-std::ostream& operator<<(std::ostream& os, const MdnsExpired& e) {
-  os << "Expired(";
-  write_pairs(os, e.peers);
-  return os << ")";
-}
-std::ostream& operator<<(std::ostream& os, const swarm::BehaviourPayload& e) {
-  std::visit([&](const auto& v) { os << v; }, e);
-  return os;
-}
-
-std::ostream& operator<<(std::ostream& os, const MdnsEvent& e) {
-  std::visit([&](const auto& v) { os << v; }, e);
-  return os;
-}
-
-}  // namespace libp2p

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 
-Task<void> echo(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection>) {
+Task<void> echo(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) {
   Bytes buf(64 * 1024);
   for (;;) {
     auto n = co_await s->read_some(buf);
@@ -31,7 +31,7 @@ Task<bool> echo_round(std::shared_ptr<Connection> c, size_t size, uint32_t seed)
   if (!s) co_return false;
   Bytes data = test::pattern(size, seed);
   auto ex = co_await asio::this_coro::executor;
-  test::Spawned<bool> writer(ex, [](std::shared_ptr<yamux::Stream> st, const Bytes& d) -> Task<bool> {
+  test::Spawned<bool> writer(ex, [](std::shared_ptr<MuxedStream> st, const Bytes& d) -> Task<bool> {
     if (!co_await st->write(d)) co_return false;
     co_return (co_await st->close_write()).has_value();
   }(s->stream, data));

@@ -34,7 +34,7 @@ Bytes big_request(uint32_t response_size) {
 struct RrInterop : ::testing::Test {
   Runtime rt;
   JsPeer js{"rr_peer.mjs"};
-  std::optional<Node> us;
+  std::optional<Node<RrPair>> us;
   PeerId js_id;
   Multiaddr js_addr, our_addr;
 

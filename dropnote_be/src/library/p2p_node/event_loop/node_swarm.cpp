@@ -2,10 +2,6 @@
 
 #include <sstream>
 
-#include "libp2p/discovery/mdns_behaviour.hpp"
-#include "libp2p/protocol/identify_behaviour.hpp"
-#include "libp2p/protocol/request_response.hpp"
-#include "libp2p/swarm/swarm.hpp"
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
 
@@ -18,30 +14,13 @@ std::string libp2p_debug_string(const libp2p::Error& e) {
 }
 
 struct NodeSwarm::Impl {
-  Impl(NetworkMode m, libp2p::Swarm s) : mode(m), swarm(std::move(s)) {}
+  Impl(NetworkMode m, LocalSwarm s) : mode(m), swarm(std::move(s)) {}
   NetworkMode mode;
-  libp2p::Swarm swarm;
+  LocalSwarm swarm;
 };
 
 namespace {
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
-constexpr std::size_t kMaxConcurrentStreams = 100;
-constexpr std::size_t kRequestSizeLimit = 1 << 20;
-constexpr std::size_t kResponseSizeLimit = 10 << 20;
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(10);
-constexpr auto kMdnsRecordLifetime = std::chrono::seconds(360);
-constexpr auto kMdnsQueryInterval = std::chrono::seconds(300);
-
-std::unique_ptr<libp2p::swarm::NetworkBehaviour> request_response(std::string_view protocol) {
-  libp2p::request_response::Config cfg;
-  cfg.protocol = std::string(protocol);
-  cfg.support = libp2p::request_response::ProtocolSupport::Full;
-  cfg.request_timeout = kRequestTimeout;
-  cfg.max_concurrent_streams = kMaxConcurrentStreams;
-  cfg.request_size_limit = kRequestSizeLimit;
-  cfg.response_size_limit = kResponseSizeLimit;
-  return std::make_unique<libp2p::RequestResponse>(std::move(cfg));
-}
 
 // The stack's diagnostic lines share standard output with the log, under the same lock.
 void print_line(std::string_view line) {
@@ -56,24 +35,19 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
   if (mode == NetworkMode::internet) {
     return libp2p::fail(libp2p::Errc::Unsupported, "the \"internet\" network mode is not supported yet");
   }
-  std::vector<std::unique_ptr<libp2p::swarm::NetworkBehaviour>> behaviours;
-  behaviours.push_back(request_response(kFilePushProtocol));
-  behaviours.push_back(request_response(kSessionEstablishmentProtocol));
-  behaviours.push_back(std::make_unique<libp2p::IdentifyBehaviour>());
-  libp2p::mdns::Config mdns;
-  mdns.ttl = kMdnsRecordLifetime;
-  mdns.query_interval = kMdnsQueryInterval;
-  mdns.enable_ipv6 = false;
   const auto peer_id = libp2p::PeerId::from_public_key(identity.public_key());
-  auto discovery = libp2p::MdnsBehaviour::create(strand, peer_id, mdns);
-  if (!discovery) return libp2p::unexpected(discovery.error());
-  behaviours.push_back(std::move(*discovery));
+  auto behaviours = make_local_network_behaviour(strand, peer_id);
+  if (!behaviours) return libp2p::unexpected(behaviours.error());
   libp2p::swarm::SwarmConfig cfg;
   cfg.idle_connection_timeout = kIdleConnectionTimeout;
   cfg.host.protocol_version = "/ipfs/id/1.0.0";
   cfg.print = print_line;
-  libp2p::Swarm swarm(std::move(strand), std::move(identity), std::move(behaviours), std::move(cfg));
-  return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));
+  try {
+    LocalSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
+    return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));
+  } catch (const std::exception& e) {  // a transport that cannot be made
+    return libp2p::fail(libp2p::Errc::Io, e.what());
+  }
 }
 
 NodeSwarm::NodeSwarm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -94,23 +68,23 @@ LocalNodeInfo NodeSwarm::node_info(unsigned __int128 start_timestamp) const {
   return info;
 }
 
-libp2p::Result<void> NodeSwarm::listen_on(const std::string& text) {
+libp2p::Result<std::uint64_t> NodeSwarm::listen_on(const std::string& text) {
   auto addr = libp2p::Multiaddr::from_string(text);
   if (!addr) return libp2p::unexpected(addr.error());
   auto listened = impl_->swarm.listen_on(*addr);
   if (!listened) return libp2p::unexpected(listened.error());
-  return {};
+  return listened->value;
 }
 
-libp2p::request_response::OutboundRequestId NodeSwarm::send_request(std::size_t behaviour, const libp2p::PeerId& peer,
-                                                                    std::vector<std::uint8_t> request) {
-  return impl_->swarm.behaviour<libp2p::RequestResponse>(behaviour).send_request(peer, std::move(request));
+bool NodeSwarm::remove_listener(std::uint64_t listener_id) {
+  return impl_->swarm.remove_listener(libp2p::swarm::ListenerId{listener_id});
 }
 
-bool NodeSwarm::send_response(std::size_t behaviour, libp2p::request_response::ResponseChannel channel,
-                              std::vector<std::uint8_t> response) {
-  return impl_->swarm.behaviour<libp2p::RequestResponse>(behaviour).send_response(std::move(channel), std::move(response))
-      .has_value();
+libp2p::RequestResponse& NodeSwarm::request_response(BehaviourType<FilePushBehaviour>) {
+  return impl_->swarm.behaviour<FilePushBehaviour>();
+}
+libp2p::RequestResponse& NodeSwarm::request_response(BehaviourType<SessionEstablishmentBehaviour>) {
+  return impl_->swarm.behaviour<SessionEstablishmentBehaviour>();
 }
 
 NodeSwarmEventPtr NodeSwarm::poll_event() {

@@ -1,6 +1,7 @@
-// The event loop's swarm: the libp2p swarm over the behaviours of the network mode, in their
-// fixed order (the file-push and session-establishment request-response protocols, identify,
-// mDNS for "local-network"). Owned by the event loop and used only on its strand.
+// The event loop's swarm: the libp2p swarm over the composed behaviour of the network mode
+// (p2p_node/behaviour/). Owned by the event loop and used only on its strand. The two
+// request-response behaviours are named by their types (kFilePushBehaviour,
+// kSessionBehaviour).
 #pragma once
 
 #include <functional>
@@ -15,13 +16,19 @@
 #include "libp2p/crypto/keys.hpp"
 #include "libp2p/crypto/peer_id.hpp"
 #include "libp2p/protocol/request_response_event.hpp"
+#include "library/p2p_node/behaviour/request_response_behaviours.hpp"
 #include "library/p2p_node/network_mode.hpp"
 #include "library/p2p_node/node_error.hpp"
 
 namespace dropnote {
 
-inline constexpr std::string_view kFilePushProtocol = "/file-push/0.0.2";
-inline constexpr std::string_view kSessionEstablishmentProtocol = "/session-establishment/0.0.1";
+// Names a behaviour of the composition by its type.
+template <class B>
+struct BehaviourType {
+  using type = B;
+};
+inline constexpr BehaviourType<FilePushBehaviour> kFilePushBehaviour{};
+inline constexpr BehaviourType<SessionEstablishmentBehaviour> kSessionBehaviour{};
 
 // One event of the swarm, as the stack reports it; opaque outside the swarm-event handlers.
 struct NodeSwarmEvent;
@@ -40,14 +47,22 @@ class NodeSwarm {
   NetworkMode mode() const;
   LocalNodeInfo node_info(unsigned __int128 start_timestamp) const;
 
-  libp2p::Result<void> listen_on(const std::string& multiaddr);
+  // The listener's id, by which it can be closed.
+  libp2p::Result<std::uint64_t> listen_on(const std::string& multiaddr);
+  bool remove_listener(std::uint64_t listener_id);
 
-  // A request of the request-response behaviour at `behaviour`; the stack dials when needed.
-  libp2p::request_response::OutboundRequestId send_request(std::size_t behaviour, const libp2p::PeerId& peer,
-                                                           std::vector<std::uint8_t> request);
+  // A request of the request-response behaviour B; the stack dials when needed.
+  template <class B>
+  libp2p::request_response::OutboundRequestId send_request(BehaviourType<B>, const libp2p::PeerId& peer,
+                                                           std::vector<std::uint8_t> request) {
+    return request_response(BehaviourType<B>{}).send_request(peer, std::move(request));
+  }
   // False when the channel can no longer take the answer.
-  bool send_response(std::size_t behaviour, libp2p::request_response::ResponseChannel channel,
-                     std::vector<std::uint8_t> response);
+  template <class B>
+  bool send_response(BehaviourType<B>, libp2p::request_response::ResponseChannel channel,
+                     std::vector<std::uint8_t> response) {
+    return request_response(BehaviourType<B>{}).send_response(std::move(channel), std::move(response)).has_value();
+  }
 
   // The next queued event, without waiting; the waker is called when one is queued.
   NodeSwarmEventPtr poll_event();
@@ -57,6 +72,8 @@ class NodeSwarm {
   Impl& impl() { return *impl_; }
 
  private:
+  libp2p::RequestResponse& request_response(BehaviourType<FilePushBehaviour>);
+  libp2p::RequestResponse& request_response(BehaviourType<SessionEstablishmentBehaviour>);
   explicit NodeSwarm(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,19 +1,17 @@
-// The swarm event behind NodeSwarmEventPtr, for the code that handles swarm events.
+// The swarm event behind NodeSwarmEventPtr, for the code that handles swarm events: an event of
+// the swarm of the network mode, whose behaviour events name their behaviour by type.
 #pragma once
 
-#include "libp2p/swarm/events.hpp"
+#include "libp2p/swarm/swarm.hpp"
+#include "library/p2p_node/behaviour/local_network_behaviour.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
 
 namespace dropnote {
 
-// Behaviour positions, which are also the order of notifications and of the behaviour events.
-inline constexpr std::size_t kFilePushBehaviour = 0;
-inline constexpr std::size_t kSessionBehaviour = 1;
-inline constexpr std::size_t kIdentifyBehaviour = 2;
-inline constexpr std::size_t kMdnsBehaviour = 3;
+using LocalSwarm = libp2p::Swarm<LocalNetworkBehaviour>;
 
 struct NodeSwarmEvent {
-  libp2p::swarm::SwarmEvent event;
+  LocalSwarm::Event event;
 };
 
 }  // namespace dropnote

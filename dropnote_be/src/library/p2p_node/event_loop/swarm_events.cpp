@@ -119,9 +119,11 @@ asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPt
   log::Logger(kTarget).debug("Listener error {} for {}", dbg(e.error), relay);
 }
 
+using IdentifyEvent = sw::BehaviourEvent<libp2p::IdentifyBehaviour>;
+
 asio::awaitable<void> handle_identify_event(SharedState shared, NodeSwarmEventPtr event) {
   const log::Logger log(kBehaviourTarget);
-  const auto& payload = std::get<libp2p::identify::Event>(std::get<sw::BehaviourEvent>(event->event).event);
+  const auto& payload = std::get<IdentifyEvent>(std::get<LocalSwarm::BehavioursEvent>(event->event)).event;
   if (const auto* sent = std::get_if<libp2p::identify::Sent>(&payload)) {
     log.trace("Identify sent info to {}", dbg_peer(sent->peer));
     co_return;
@@ -158,30 +160,25 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
   }
 }
 
+// Each behaviour's events go to the handler of that behaviour, chosen by its type.
 void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& swarm_event) {
-  auto& be = std::get<sw::BehaviourEvent>(swarm_event->event);
-  auto* event = &be;
-  switch (be.index) {
-    case kFilePushBehaviour:
-      if (auto* e = std::get_if<libp2p::request_response::Event>(&event->event)) {
-        runtime::spawn(shared->executor, handle_file_push_event(shared, std::move(*e)), "handle_file_push_event");
-      }
-      break;
-    case kSessionBehaviour:
-      if (auto* e = std::get_if<libp2p::request_response::Event>(&event->event)) {
-        runtime::spawn(shared->executor, handle_session_establishment_event(shared, std::move(*e)),
-                       "handle_session_establishment_event");
-      }
-      break;
-    case kIdentifyBehaviour:
-      runtime::spawn(shared->executor, handle_identify_event(shared, swarm_event), "handle_identify_event");
-      break;
-    case kMdnsBehaviour:
-      if (const auto* mdns = std::get_if<libp2p::MdnsEvent>(&be.event)) handle_mdns_event(shared, *mdns);
-      break;
-    default:
-      break;
-  }
+  auto& events = std::get<LocalSwarm::BehavioursEvent>(swarm_event->event);
+  std::visit(
+      [&](auto& be) {
+        using B = std::decay_t<decltype(be)>;
+        if constexpr (std::is_same_v<B, sw::BehaviourEvent<FilePushBehaviour>>) {
+          runtime::spawn(shared->executor, handle_file_push_event(shared, std::move(be.event)), "handle_file_push_event");
+        } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<SessionEstablishmentBehaviour>>) {
+          runtime::spawn(shared->executor, handle_session_establishment_event(shared, std::move(be.event)),
+                         "handle_session_establishment_event");
+        } else if constexpr (std::is_same_v<B, IdentifyEvent>) {
+          runtime::spawn(shared->executor, handle_identify_event(shared, swarm_event), "handle_identify_event");
+        } else {
+          static_assert(std::is_same_v<B, sw::BehaviourEvent<libp2p::MdnsBehaviour>>, "every behaviour's events are handled");
+          handle_mdns_event(shared, be.event);
+        }
+      },
+      events);
 }
 
 asio::awaitable<void> handle_swarm_event_local(SharedState shared, NodeSwarmEventPtr event) {
@@ -190,7 +187,7 @@ asio::awaitable<void> handle_swarm_event_local(SharedState shared, NodeSwarmEven
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, sw::BehaviourEvent>) {
+        if constexpr (std::is_same_v<E, LocalSwarm::BehavioursEvent>) {
           handle_behaviour_event(shared, event);
         } else if constexpr (std::is_same_v<E, sw::ConnectionEstablished>) {
           runtime::spawn(ex, handle_connection_established(shared, event), "handle_connection_established");

@@ -19,7 +19,7 @@ constexpr uint32_t kIp4 = 4, kTcp = 6, kUdp = 273, kDccp = 33, kIp6 = 41, kIp6Zo
                    kDns4 = 54, kDns6 = 55, kDnsaddr = 56, kSctp = 132, kUnix = 400, kP2p = 421,
                    kTls = 448, kSni = 449, kNoise = 454, kQuic = 460, kQuicV1 = 461,
                    kWebtransport = 465, kCerthash = 466, kHttp = 480, kWs = 477, kWss = 478,
-                   kP2pCircuit = 290, kWebrtcDirect = 280, kWebrtc = 281;
+                   kP2pCircuit = 290, kWebrtcDirect = 280, kWebrtc = 281, kMemory = 777;
 }
 
 struct MultiaddrComponent {

@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "libp2p/discovery/mdns_packet.hpp"
-#include "libp2p/swarm/mdns_event.hpp"
+#include "libp2p/discovery/mdns_event.hpp"
 
 namespace libp2p::mdns {
 

@@ -14,7 +14,7 @@
 
 namespace libp2p {
 
-class MdnsBehaviour : public swarm::NetworkBehaviour {
+class MdnsBehaviour : public swarm::Behaviour<MdnsEvent> {
  public:
   // Fails as mdns::Service::create does, e.g. when the interface watcher cannot start.
   static Result<std::unique_ptr<MdnsBehaviour>> create(asio::any_io_executor ex, PeerId local, mdns::Config config = {});
@@ -34,6 +34,7 @@ class MdnsBehaviour : public swarm::NetworkBehaviour {
     std::mutex mu;
     std::vector<Multiaddr> listen;                      // the swarm's, for the service's answers
     std::shared_ptr<const swarm::SwarmContext> ctx;     // set by attach
+    std::shared_ptr<const EventSink> sink;              // set by attach
   };
   MdnsBehaviour(std::shared_ptr<Shared> shared, std::unique_ptr<mdns::Service> service)
       : shared_(std::move(shared)), service_(std::move(service)) {}

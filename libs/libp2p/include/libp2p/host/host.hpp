@@ -1,9 +1,9 @@
-// Host: one identity, its TCP listeners and its upgraded connections. A raw TCP connection is
-// upgraded with multistream-select to "/noise", the Noise XX handshake, multistream-select to
-// "/yamux/1.0.0" and a Yamux session; the whole upgrade must finish within upgrade_timeout (10 s)
-// for dialled and accepted connections alike, or the socket is closed. On every connection the
-// host runs identify both ways, answers identify, identify push and ping, and hands inbound
-// streams of registered protocols to their handlers.
+// Host: one identity, its transports, their listeners and the connections they set up. Each
+// transport hands over connections already secured and multiplexed (MuxedConnection), within
+// upgrade_timeout (10 s) for dialled and accepted connections alike; the default transport is
+// TCP with Noise and Yamux. On every connection the host runs identify both ways, answers
+// identify, identify push and ping, and hands inbound streams of registered protocols to their
+// handlers, after negotiating the protocol with multistream-select.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 
+#include <mutex>
+
 #include "libp2p/core/connection_limits.hpp"
-#include "libp2p/muxer/yamux.hpp"
+#include "libp2p/muxer/muxed.hpp"
 #include "libp2p/protocol/identify.hpp"
-#include "libp2p/transport/tcp.hpp"
+#include "libp2p/transport/transport.hpp"
 
 namespace libp2p {
 
@@ -27,11 +29,12 @@ struct HostConfig {
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds negotiation_timeout{10000};  // inbound stream protocol selection
   std::chrono::milliseconds identify_timeout{10000};
-  // Bounds on accepted sockets still upgrading (more are closed at once) and on established
-  // inbound connections (enforced by the swarm).
+  // Bounds on accepted connections still setting up (kept by each transport; more are closed at
+  // once) and on established inbound connections (enforced by the swarm).
   ConnectionLimits limits;
-  TcpConfig tcp;
-  yamux::Config yamux;
+  // In order of preference: the first that can dial (or listen on) an address gets it. Empty:
+  // TCP with Noise and Yamux, default settings.
+  std::vector<TransportFactory> transports;
 };
 
 enum class Direction { Outbound, Inbound };
@@ -41,7 +44,7 @@ class Host;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   struct OpenedStream {
-    std::shared_ptr<yamux::Stream> stream;
+    std::shared_ptr<MuxedStream> stream;
     std::string protocol;
   };
 
@@ -50,33 +53,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Multiaddr& remote_addr() const { return remote_addr_; }
   const Multiaddr& local_addr() const { return local_addr_; }
   Direction direction() const { return direction_; }
+  bool is_relayed() const { return muxed_->is_relayed(); }
 
   // Opens a stream and selects the first of `protocols` the peer supports.
   Task<Result<OpenedStream>> open_stream(std::vector<std::string> protocols);
   // Opens a stream and proposes `protocol` without waiting for the answer (one round trip less);
   // the caller reads it with multistream::confirm_lazy before the protocol's own data.
-  Task<Result<std::shared_ptr<yamux::Stream>>> open_stream_lazy(const std::string& protocol);
+  Task<Result<std::shared_ptr<MuxedStream>>> open_stream_lazy(const std::string& protocol);
   // The peer's identify information; waits for the first exchange to finish.
   Task<Result<IdentifyInfo>> identify_info();
   // Round trip of "/ipfs/ping/1.0.0".
   Task<Result<std::chrono::nanoseconds>> ping();
-  void close() { session_->close(); }
-  bool closed() const { return session_->closed(); }
-  Task<void> wait_closed() { return session_->wait_closed(); }
-  yamux::Session& session() { return *session_; }
+  void close() { muxed_->close(); }
+  bool closed() const { return muxed_->closed(); }
+  Task<void> wait_closed() { return muxed_->wait_closed(); }
+  MuxedConnection& muxed() { return *muxed_; }
   // The connection's strand, where its reader and writer run; stream I/O belongs there too.
-  const asio::any_io_executor& executor() const { return session_->executor(); }
+  const asio::any_io_executor& executor() const { return muxed_->executor(); }
 
  private:
   friend class Host;
-  Connection(std::shared_ptr<yamux::Session> s, PeerId peer, PublicKey key, Multiaddr remote, Multiaddr local,
-             Direction d, asio::any_io_executor ex)
-      : session_(std::move(s)), remote_peer_(std::move(peer)), remote_key_(std::move(key)),
-        remote_addr_(std::move(remote)), local_addr_(std::move(local)), direction_(d), identified_(ex) {}
+  Connection(std::shared_ptr<MuxedConnection> m, Direction d, asio::any_io_executor ex)
+      : muxed_(std::move(m)), remote_peer_(muxed_->remote_peer()), remote_key_(muxed_->remote_public_key()),
+        remote_addr_(muxed_->remote_addr()), local_addr_(muxed_->local_addr()), direction_(d), identified_(ex) {}
   void set_identify(Result<IdentifyInfo> info);
   void apply_push(const IdentifyInfo& push);
 
-  std::shared_ptr<yamux::Session> session_;
+  std::shared_ptr<MuxedConnection> muxed_;
   PeerId remote_peer_;
   PublicKey remote_key_;
   Multiaddr remote_addr_, local_addr_;
@@ -86,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Notify identified_;
 };
 
-using StreamHandler = std::function<Task<void>(std::shared_ptr<yamux::Stream>, std::shared_ptr<Connection>)>;
+using StreamHandler = std::function<Task<void>(std::shared_ptr<MuxedStream>, std::shared_ptr<Connection>)>;
 // Sees the outcome of an upgrade before the connection's session starts, so that whoever tracks
 // connections knows of it before any of its streams reaches a handler. Returning false closes the
 // connection at once: no identify, no streams served.
@@ -99,6 +102,9 @@ struct InboundObserver {
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
+  // Fails when a transport cannot be made.
+  static Result<std::shared_ptr<Host>> make(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg = {});
+  // As make(), for settings whose transports cannot fail (the default): a failure throws.
   static std::shared_ptr<Host> create(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg = {});
   ~Host();
 
@@ -106,23 +112,28 @@ class Host : public std::enable_shared_from_this<Host> {
   const Ed25519KeyPair& identity() const { return identity_; }
   const HostConfig& config() const { return cfg_; }
 
-  // Listens on an /ip4|ip6/.../tcp/<port> address (port 0 picks one); returns the bound address.
+  // Listens through the first transport that can (port 0 picks one); returns the bound address.
+  // Unsupported ("Multiaddr is not supported: ..") when no transport can.
   Result<Multiaddr> listen(const Multiaddr& addr);
+  bool can_listen(const Multiaddr& addr) const;
+  bool can_dial(const Multiaddr& addr) const;
   // Stops the listener bound to `bound` (as listen returned it); false when there is none.
   bool unlisten(const Multiaddr& bound);
   // Listen addresses, a wildcard listener's expanded into the interfaces' addresses.
   std::vector<Multiaddr> listen_addrs() const;
-  // Dials and upgrades. The expected peer is `expected`, else the address's /p2p component.
+  // Dials and upgrades through the first transport that can dial `addr`. The expected peer is
+  // `expected`, else the address's /p2p component. A cancelled `cancel` gives the dial up.
   Task<Result<std::shared_ptr<Connection>>> dial(Multiaddr addr, std::optional<PeerId> expected = std::nullopt,
-                                                 UpgradeCallback before_start = {});
+                                                 UpgradeCallback before_start = {}, Role role = Role::Dialer,
+                                                 std::shared_ptr<CancelToken> cancel = nullptr);
   void set_inbound_observer(InboundObserver observer);
 
   void set_handler(std::string protocol, StreamHandler handler);
   void remove_handler(const std::string& protocol);
   // The built-in identify answer and push receiver, for a behaviour that serves them itself.
-  Task<Result<void>> serve_identify(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn);
+  Task<Result<void>> serve_identify(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> conn);
   // Returns the peer's information with the push applied.
-  Task<Result<IdentifyInfo>> serve_identify_push(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn);
+  Task<Result<IdentifyInfo>> serve_identify_push(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> conn);
   std::vector<std::string> protocols() const;
   // Called for every connection once upgraded, inbound and outbound.
   void on_connection(std::function<void(std::shared_ptr<Connection>)> cb);
@@ -134,15 +145,12 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   Host(asio::any_io_executor ex, Ed25519KeyPair identity, HostConfig cfg);
-  Task<void> accept_loop(std::shared_ptr<TcpListener> l);
-  Task<Result<std::shared_ptr<Connection>>> upgrade(asio::ip::tcp::socket sock, Direction d, std::optional<PeerId> expected,
-                                                    UpgradeCallback before_start);
-  Task<Result<std::shared_ptr<Connection>>> upgrade_steps(std::unique_ptr<TcpSocketStream> raw, Direction d,
-                                                         std::optional<PeerId> expected, Multiaddr remote, Multiaddr local,
-                                                         asio::any_io_executor strand);
+  std::shared_ptr<Transport> transport_for_dial(const Multiaddr& addr) const;
+  // The InboundHandler given to every transport listener.
+  InboundHandler inbound_handler(std::shared_ptr<Multiaddr> bound);
   void start_connection(std::shared_ptr<Connection> conn, const UpgradeCallback& before_start);
   Task<void> serve_streams(std::shared_ptr<Connection> conn);
-  Task<void> serve_stream(std::shared_ptr<yamux::Stream> s, std::shared_ptr<Connection> conn);
+  Task<void> serve_stream(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> conn);
   Task<void> run_identify(std::shared_ptr<Connection> conn);
   void install_builtin_handlers();
 
@@ -152,8 +160,8 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig cfg_;
   mutable std::mutex mu_;
   bool stopped_ = false;
-  PendingInbound pending_inbound_;
-  std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::vector<std::shared_ptr<Transport>> transports_;
+  std::vector<std::shared_ptr<TransportListener>> listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::map<std::string, StreamHandler> handlers_;
   std::vector<std::weak_ptr<Connection>> connections_;

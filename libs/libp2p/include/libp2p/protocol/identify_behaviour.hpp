@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "libp2p/protocol/identify_event.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
 namespace libp2p::identify {
@@ -15,19 +16,18 @@ struct BehaviourConfig {
   bool push_listen_addr_updates = true;
 };
 
-class Behaviour final : public swarm::NetworkBehaviour {
+class Behaviour final : public swarm::Behaviour<Event> {
  public:
   explicit Behaviour(BehaviourConfig cfg = {});
   ~Behaviour() override;
 
   std::vector<std::string> inbound_protocols() const override;
   void on_inbound_stream(const PeerId& peer, swarm::ConnectionId id, const std::string& protocol,
-                         std::shared_ptr<yamux::Stream> stream) override;
+                         std::shared_ptr<MuxedStream> stream) override;
   void on_swarm_event(const swarm::FromSwarm& ev) override;
 
  private:
   BehaviourConfig cfg_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<swarm::ConnectionId, PeerId> connections_;
 };
 

@@ -12,7 +12,7 @@
 #include "libp2p/core/codec.hpp"
 #include "libp2p/core/error.hpp"
 #include "libp2p/core/spawn.hpp"
-#include "libp2p/muxer/yamux.hpp"
+#include "libp2p/muxer/muxed.hpp"
 
 namespace libp2p::request_response {
 
@@ -26,6 +26,6 @@ std::shared_ptr<ByteBudget> shared_request_budget();
 
 // Reads the request up to the stream's end, drawing each part from `reservation` before it is
 // read; fails with Oversized beyond `limit` bytes and with TooManyStreams when the budget is spent.
-Task<Result<Bytes>> read_request_within_budget(yamux::Stream& stream, size_t limit, BudgetReservation& reservation);
+Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit, BudgetReservation& reservation);
 
 }  // namespace libp2p::request_response

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "libp2p/protocol/request_budget.hpp"
+#include "libp2p/protocol/request_response_event.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
 namespace libp2p::request_response {
@@ -42,7 +43,9 @@ struct Config {
   size_t max_waiting_inbound = kMaxWaitingInboundStreams;  // per connection, beyond max_concurrent_streams
 };
 
-class Behaviour final : public swarm::NetworkBehaviour {
+// Not final: a node with two request-response protocols gives each its own type, so that both
+// can be reached by type in one composition (struct FilePush : RequestResponse {...}).
+class Behaviour : public swarm::Behaviour<Event> {
  public:
   explicit Behaviour(Config cfg);
   ~Behaviour() override;
@@ -66,7 +69,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   void attach(swarm::SwarmContext& ctx) override;
   std::vector<std::string> inbound_protocols() const override;
   void on_inbound_stream(const PeerId& peer, swarm::ConnectionId id, const std::string& protocol,
-                         std::shared_ptr<yamux::Stream> stream) override;
+                         std::shared_ptr<MuxedStream> stream) override;
   Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId id,
                                                                     const std::optional<PeerId>& peer,
                                                                     const std::vector<Multiaddr>& addresses) override;

@@ -16,6 +16,10 @@
 //             outbound streams through SwarmContext::connection(id)->open_stream(...)
 //   end:      on_swarm_event(ConnectionClosed)
 // A denial (an error from a hook) closes the connection and fails the dial with Denied.
+//
+// A behaviour has its own event type: derive from Behaviour<E> and call emit(E). The composition
+// the behaviour belongs to (swarm/composed.hpp) delivers it to the swarm's owner as
+// BehaviourEvent<YourBehaviour>, in the swarm's event order.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -26,6 +30,7 @@
 
 #include "libp2p/host/host.hpp"
 #include "libp2p/swarm/events.hpp"
+#include "libp2p/swarm/types.hpp"
 
 namespace libp2p::swarm {
 
@@ -94,14 +99,11 @@ class SwarmCore;
 // queries answer empty and host() is nullptr.
 class SwarmContext : public std::enable_shared_from_this<SwarmContext> {
  public:
-  size_t index() const { return index_; }
   const PeerId& local_peer_id() const;
   asio::any_io_executor executor() const;     // the swarm's strand
   asio::any_io_executor io_executor() const;  // the strand's underlying executor, for stream I/O
   // Runs `fn` on the swarm's strand unless the swarm is gone by then.
   void post(std::function<void()> fn) const;
-  // Queues BehaviourEvent{index(), ev} for the swarm's owner.
-  void emit(BehaviourPayload ev) const;
   // Dials as Swarm::dial does; a dial that goes on is reported as Dialing, one that cannot go on
   // only to the behaviours (on_swarm_event DialFailure).
   void dial(DialOpts opts) const;
@@ -125,11 +127,10 @@ class SwarmContext : public std::enable_shared_from_this<SwarmContext> {
 
  private:
   friend class SwarmCore;
-  SwarmContext(std::weak_ptr<SwarmCore> core, size_t index, asio::strand<asio::any_io_executor> strand, PeerId local)
-      : core_(std::move(core)), index_(index), strand_(std::move(strand)), local_peer_(std::move(local)) {}
+  SwarmContext(std::weak_ptr<SwarmCore> core, asio::strand<asio::any_io_executor> strand, PeerId local)
+      : core_(std::move(core)), strand_(std::move(strand)), local_peer_(std::move(local)) {}
   std::shared_ptr<SwarmCore> core() const;
   std::weak_ptr<SwarmCore> core_;
-  size_t index_;
   asio::strand<asio::any_io_executor> strand_;
   PeerId local_peer_;
 };
@@ -145,7 +146,7 @@ class NetworkBehaviour {
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
   // An inbound stream negotiated to `protocol` on an established connection. The behaviour owns it.
   virtual void on_inbound_stream(const PeerId& peer, ConnectionId id, const std::string& protocol,
-                                 std::shared_ptr<yamux::Stream> stream) {
+                                 std::shared_ptr<MuxedStream> stream) {
     (void)peer, (void)id, (void)protocol;
     stream->reset();
   }
@@ -186,5 +187,33 @@ class NetworkBehaviour {
  protected:
   SwarmContext* ctx_ = nullptr;
 };
+
+// The event-carrying base of behaviours: E is what the behaviour reports to the swarm's owner.
+template <class E>
+class Behaviour : public NetworkBehaviour {
+ public:
+  using Event = E;
+  using EventSink = std::function<void(E)>;
+
+  // Set once by the composition, before attach. The sink queues on the swarm's strand and drops
+  // events once the swarm has stopped.
+  void set_event_sink(EventSink sink) { *sink_ = std::move(sink); }
+
+ protected:
+  // Call on the swarm's strand.
+  void emit(E ev) const {
+    if (*sink_) (*sink_)(std::move(ev));
+  }
+  // For tasks that emit later (through SwarmContext::post): the sink stays usable after the
+  // behaviour is gone, when it drops what it is given.
+  std::shared_ptr<const EventSink> event_sink() const { return sink_; }
+
+ private:
+  std::shared_ptr<EventSink> sink_ = std::make_shared<EventSink>();
+};
+
+// The event type of a behaviour that reports nothing.
+struct NoEvent {};
+inline std::ostream& operator<<(std::ostream& os, NoEvent) { return os << "NoEvent"; }
 
 }  // namespace libp2p::swarm

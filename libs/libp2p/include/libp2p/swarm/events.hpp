@@ -1,30 +1,23 @@
-// What the swarm reports to its owner (SwarmEvent) and the event payloads of behaviours. The
-// payload variant lists every behaviour kind of the stack; a behaviour emits one of them and the
-// swarm tags it with the behaviour's index in the swarm's ordered list.
+// What the swarm reports to its owner. SwarmEventOf<BE> is the swarm's event variant; its first
+// alternative, BE, is the composition's behaviour event: a variant of BehaviourEvent<B>, one per
+// behaviour type B of the composition, each carrying B's own event type (swarm/composed.hpp).
+// The swarm itself knows no protocol.
 #pragma once
 
-#include "libp2p/protocol/identify_event.hpp"
-#include "libp2p/protocol/request_response_event.hpp"
-#include "libp2p/swarm/mdns_event.hpp"
+#include <type_traits>
+#include <variant>
+
+#include "libp2p/swarm/types.hpp"
 
 namespace libp2p::swarm {
 
-using BehaviourPayload = std::variant<request_response::Event, identify::Event, MdnsEvent>;
-
-}  // namespace libp2p::swarm
-
-namespace libp2p {
-// In libp2p, where argument-dependent lookup finds it (the payload's alternatives live in
-// libp2p's namespaces, not in libp2p::swarm).
-std::ostream& operator<<(std::ostream& os, const swarm::BehaviourPayload& e);
-}
-
-namespace libp2p::swarm {
-
+// An event of behaviour B, tagged with its type so that two behaviours with one event type
+// (two request-response protocols) stay apart.
+template <class B>
 struct BehaviourEvent {
-  size_t index = 0;  // position of the emitting behaviour in the swarm's list
-  BehaviourPayload event;
+  typename B::Event event;
 };
+
 struct ConnectionEstablished {
   PeerId peer;
   ConnectionId connection_id;
@@ -89,12 +82,22 @@ struct NewExternalAddrOfPeer {
   Multiaddr address;
 };
 
-using SwarmEvent =
-    std::variant<BehaviourEvent, ConnectionEstablished, ConnectionClosed, IncomingConnection, IncomingConnectionError,
+template <class BE>
+using SwarmEventOf =
+    std::variant<BE, ConnectionEstablished, ConnectionClosed, IncomingConnection, IncomingConnectionError,
                  OutgoingConnectionError, NewListenAddr, ExpiredListenAddr, ListenerClosed, ListenerError, Dialing,
                  NewExternalAddrCandidate, ExternalAddrConfirmed, ExternalAddrExpired, NewExternalAddrOfPeer>;
 
-std::ostream& operator<<(std::ostream& os, const BehaviourEvent& e);  // Behaviour(index, <event>)
+// Printed forms: a behaviour event as Behaviour(<its event>), the others by name and fields.
+template <class B>
+std::ostream& operator<<(std::ostream& os, const BehaviourEvent<B>& e) {
+  return os << "Behaviour(" << e.event << ")";
+}
+template <class... Bs>
+std::ostream& operator<<(std::ostream& os, const std::variant<BehaviourEvent<Bs>...>& e) {
+  std::visit([&](const auto& v) { os << v; }, e);
+  return os;
+}
 std::ostream& operator<<(std::ostream& os, const ConnectionEstablished& e);
 std::ostream& operator<<(std::ostream& os, const ConnectionClosed& e);
 std::ostream& operator<<(std::ostream& os, const IncomingConnection& e);
@@ -109,6 +112,10 @@ std::ostream& operator<<(std::ostream& os, const NewExternalAddrCandidate& e);
 std::ostream& operator<<(std::ostream& os, const ExternalAddrConfirmed& e);
 std::ostream& operator<<(std::ostream& os, const ExternalAddrExpired& e);
 std::ostream& operator<<(std::ostream& os, const NewExternalAddrOfPeer& e);
-std::ostream& operator<<(std::ostream& os, const SwarmEvent& e);
+template <class BE>
+std::ostream& operator<<(std::ostream& os, const SwarmEventOf<BE>& e) {
+  std::visit([&](const auto& v) { os << v; }, e);
+  return os;
+}
 
 }  // namespace libp2p::swarm

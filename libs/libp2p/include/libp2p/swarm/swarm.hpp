@@ -1,6 +1,8 @@
-// Swarm: the owner of a node's connections. It listens, dials with options that behaviours may
-// extend, keeps the established connections (closing idle ones), routes inbound streams to the
-// behaviours and reports everything as SwarmEvents, in order.
+// Swarm: the owner of a node's connections. It listens (on every address some transport of its
+// host can listen on), dials with options that behaviours may extend, keeps the established
+// connections (closing idle ones), routes inbound streams to the behaviours and reports
+// everything as events, in order. Swarm<C> is the swarm over the composition C
+// (swarm/composed.hpp); SwarmBase is everything that does not depend on C.
 //
 // Threading: the swarm lives on one strand (`Swarm::Executor`). Every public method must be
 // called on that strand; the swarm's own tasks post their state changes onto it, so callers need
@@ -8,8 +10,10 @@
 //
 // Dial, as a state machine per ConnectionId (all transitions on the strand):
 //   requested -> [condition false | denied | no addresses]  -> failed at once (DialFailure to behaviours)
-//             -> pending (addresses tried one after another) -> established | failed (Transport,
-//                WrongPeerId, LocalPeerId) | aborted (disconnect_peer_id, stop)
+//             -> pending (up to SwarmConfig::dial_concurrency addresses tried at once, in list
+//                order; the first connection wins and the other attempts are cancelled)
+//             -> established | failed (Transport, WrongPeerId, LocalPeerId) | aborted
+//                (disconnect_peer_id, stop)
 // Diagnostic lines go through SwarmConfig::print as each step is taken:
 //   "Is dialing: {}  ---  Is connected: {}" (peer named, condition DisconnectedAndNotDialing),
 //   "Lip2p patch: Addresses from opts: [..]", "Lip2p patch: extending addresses by: [..]" or
@@ -23,7 +27,11 @@
 #include <memory>
 #include <string_view>
 
+#include <asio/co_spawn.hpp>
+#include <deque>
+
 #include "libp2p/swarm/behaviour.hpp"
+#include "libp2p/swarm/composed.hpp"
 
 namespace libp2p::swarm {
 
@@ -35,26 +43,33 @@ struct SwarmConfig {
   // Receives each diagnostic line, newline included. Empty: written to stdout under a lock of
   // this library's own; an application with its own stdout lock plugs in its printer here.
   std::function<void(std::string_view)> print;
+  // Addresses of one dial tried at the same time.
+  size_t dial_concurrency = 5;
 };
 
-using DialResult = libp2p::expected<void, DialError>;
+// A dial that goes on reports the id its connection (or its failure) will carry.
+using DialResult = libp2p::expected<ConnectionId, DialError>;
 
-class Swarm {
+namespace detail {
+// Where the next behaviour event sits in the swarm's order; the typed swarm keeps the events.
+struct BehaviourEventSlot {};
+}  // namespace detail
+using CoreEvent = SwarmEventOf<detail::BehaviourEventSlot>;
+
+class SwarmBase {
  public:
   using Executor = asio::strand<asio::any_io_executor>;
 
-  Swarm(Executor ex, Ed25519KeyPair identity, std::vector<std::unique_ptr<NetworkBehaviour>> behaviours,
-        SwarmConfig cfg = {});
-  ~Swarm();
-  Swarm(Swarm&&) noexcept;
-  Swarm& operator=(Swarm&&) noexcept;
+  ~SwarmBase();
+  SwarmBase(SwarmBase&&) noexcept;
+  SwarmBase& operator=(SwarmBase&&) noexcept;
 
   const Executor& executor() const;
   const PeerId& local_peer_id() const;
   const SwarmConfig& config() const;
 
   // Starts listening; NewListenAddr events follow (one per interface address for 0.0.0.0 / ::).
-  // Only /ip4|ip6/../tcp/.. is supported: other addresses fail with a text saying so.
+  // An address no transport can listen on fails with a text saying so.
   Result<ListenerId> listen_on(const Multiaddr& addr);
   // Stops a listener; ExpiredListenAddr for each of its addresses, then ListenerClosed.
   bool remove_listener(ListenerId id);
@@ -76,27 +91,95 @@ class Swarm {
   // Closes every connection to the peer and aborts pending dials to it; false when there was none.
   bool disconnect_peer_id(const PeerId& peer);
 
-  size_t behaviour_count() const;
-  NetworkBehaviour& behaviour(size_t index);
-  template <class T>
-  T& behaviour(size_t index) {
-    return dynamic_cast<T&>(behaviour(index));  // a wrong type is a programming error: std::bad_cast
-  }
-
-  // The next queued event, in order, without waiting.
-  std::optional<SwarmEvent> poll_event();
   // Called on the strand each time an event is queued, possibly from inside a swarm call or a
   // behaviour hook: post the draining of poll_event() to the strand rather than drain inline.
   void set_waker(std::function<void()> waker);
-  // Waits for the next event; may be awaited from any executor (tests).
-  Task<SwarmEvent> next_event();
 
   Host& host();
   // Closes listeners and connections and aborts dials; the swarm reports nothing afterwards.
   void stop();
 
+ protected:
+  SwarmBase(Executor ex, Ed25519KeyPair identity, SwarmConfig cfg);
+  // Hands the behaviours (owned by the caller, in order) to the swarm; called once.
+  void attach(std::vector<NetworkBehaviour*> behaviours);
+  std::optional<CoreEvent> poll_core_event();
+  // On the strand: waits until an event is queued or the swarm stopped; false when stopped.
+  Task<bool> wait_core_event();
+  // Queues a behaviour event's place in the order after `store` kept the event; returns false
+  // (without calling `store`) once the swarm has stopped. Strand only.
+  static bool queue_behaviour_event(const std::weak_ptr<SwarmCore>& core, const std::function<void()>& store);
+  std::weak_ptr<SwarmCore> core_ref() const { return core_; }
+
  private:
   std::shared_ptr<SwarmCore> core_;
+};
+
+template <class C>
+class Swarm : public SwarmBase {
+ public:
+  using Composition = C;
+  using BehavioursEvent = typename C::Event;
+  using Event = SwarmEventOf<BehavioursEvent>;
+
+  // Throws std::runtime_error when one of the host's transports cannot be made.
+  Swarm(Executor ex, Ed25519KeyPair identity, C behaviours, SwarmConfig cfg = {})
+      : SwarmBase(std::move(ex), std::move(identity), std::move(cfg)),
+        composed_(std::make_unique<C>(std::move(behaviours))),
+        pending_(std::make_shared<std::deque<BehavioursEvent>>()) {
+    std::weak_ptr<SwarmCore> core = core_ref();
+    std::weak_ptr<std::deque<BehavioursEvent>> pending = pending_;
+    composed_->install_sinks([&]<class B>() {
+      return [core, pending](typename B::Event ev) {
+        (void)SwarmBase::queue_behaviour_event(core, [&] {
+          if (auto q = pending.lock()) q->push_back(BehavioursEvent{swarm::BehaviourEvent<B>{std::move(ev)}});
+        });
+      };
+    });
+    attach(composed_->list());
+  }
+  ~Swarm() { stop(); }  // before the behaviours go
+  Swarm(Swarm&&) noexcept = default;
+  Swarm& operator=(Swarm&&) noexcept = default;
+
+  template <class B>
+  B& behaviour() {
+    return composed_->template get<B>();
+  }
+
+  // The next queued event, in order, without waiting.
+  std::optional<Event> poll_event() {
+    auto ev = poll_core_event();
+    if (!ev) return std::nullopt;
+    return std::visit(
+        [&](auto&& e) -> Event {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, detail::BehaviourEventSlot>) {
+            auto b = std::move(pending_->front());
+            pending_->pop_front();
+            return Event{std::in_place_index<0>, std::move(b)};
+          } else {
+            return Event{std::move(e)};
+          }
+        },
+        std::move(*ev));
+  }
+  // Waits for the next event; may be awaited from any executor (tests).
+  Task<Event> next_event() {
+    auto ev = co_await asio::co_spawn(executor(), next_on_strand(this), asio::use_awaitable);
+    if (!ev) throw std::runtime_error("swarm stopped");
+    co_return std::move(*ev);
+  }
+
+ private:
+  static Task<std::optional<Event>> next_on_strand(Swarm* self) {
+    auto waiting = self->wait_core_event();  // a named task: g++ 12 and temporaries in co_await
+    const bool ready = co_await std::move(waiting);
+    if (!ready) co_return std::nullopt;
+    co_return self->poll_event();
+  }
+  std::unique_ptr<C> composed_;
+  std::shared_ptr<std::deque<BehavioursEvent>> pending_;
 };
 
 // Writes `line` to stdout in one call, under a process-wide lock of this library.
@@ -106,4 +189,5 @@ void print_to_stdout(std::string_view line);
 
 namespace libp2p {
 using swarm::Swarm;
+using swarm::Composed;
 }

@@ -14,6 +14,7 @@
 
 #include "libp2p/core/error.hpp"
 #include "libp2p/core/multiaddr.hpp"
+#include "libp2p/transport/transport.hpp"
 
 namespace libp2p::swarm {
 
@@ -40,6 +41,8 @@ using Endpoint = std::variant<DialerEndpoint, ListenerEndpoint>;
 inline bool is_dialer(const Endpoint& e) { return std::holds_alternative<DialerEndpoint>(e); }
 // The remote end: the dialled address, or the accepted socket's peer address.
 const Multiaddr& remote_address(const Endpoint& e);
+// True for a connection through a relay: its address runs over /p2p-circuit.
+bool is_relayed(const Endpoint& e);
 
 // When a dial naming a peer may go on.
 enum class PeerCondition {
@@ -55,6 +58,9 @@ struct DialOpts {
   std::vector<Multiaddr> addresses;
   // Whether behaviours may add addresses for this dial (their handle_pending_outbound_connection).
   bool extend_addresses_through_behaviour = false;
+  // The role this side takes in the connection set-up. Listener makes a dialling side answer
+  // the security and muxer negotiation (hole punching, where both sides dial).
+  Role role_override = Role::Dialer;
 
   // A dial by peer id alone: addresses come from the behaviours.
   static DialOpts peer_id(PeerId p) {

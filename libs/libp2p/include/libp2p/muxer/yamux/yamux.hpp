@@ -22,7 +22,8 @@
 #include <unordered_map>
 
 #include "libp2p/core/stream.hpp"
-#include "libp2p/muxer/yamux_frame.hpp"
+#include "libp2p/muxer/muxed.hpp"
+#include "libp2p/muxer/yamux/frame.hpp"
 
 namespace libp2p::yamux {
 
@@ -46,20 +47,20 @@ struct Config {
 class Session;
 struct StreamState;
 
-class Stream final : public ByteStream {
+class Stream final : public MuxedStream {
  public:
   Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : session_(std::move(s)), st_(std::move(st)) {}
   ~Stream() override;
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   // Everything up to the peer's FIN, in one buffer; Oversized as soon as it exceeds `limit`.
-  Task<Result<Bytes>> read_to_end(size_t limit);
+  Task<Result<Bytes>> read_to_end(size_t limit) override;
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> close_write() override;
   void reset() override;
   uint32_t id() const;
   Session& session() { return *session_; }
   // The session's strand: tasks doing this stream's I/O run there to avoid thread hand-offs.
-  const asio::any_io_executor& executor() const;
+  const asio::any_io_executor& executor() const override;
 
  private:
   std::shared_ptr<Session> session_;
@@ -78,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Result<std::chrono::nanoseconds>> ping();
   // Sends GoAway (normal), flushes and closes the connection.
   void close();
+  // Ends the session at once: every stream is reset, the connection closed.
+  void reset();
   bool closed() const;
   // Why the session ended (or is ending); meaningful once closed().
   Error close_reason() const;
@@ -137,6 +140,40 @@ class Session : public std::enable_shared_from_this<Session> {
   Notify writer_wake_;
   Notify accept_wake_;
   Notify closed_wake_;
+};
+
+// A Yamux session over a secured connection as a MuxedConnection: the session and who is on the
+// other end. The session is started.
+class MuxedSession final : public MuxedConnection {
+ public:
+  struct Peer {
+    PeerId peer;
+    PublicKey key;
+    Multiaddr local, remote;
+    bool relayed = false;
+  };
+  MuxedSession(std::shared_ptr<Session> s, Peer p) : s_(std::move(s)), p_(std::move(p)) {}
+
+  Task<Result<std::shared_ptr<MuxedStream>>> open_stream() override;
+  Task<Result<std::shared_ptr<MuxedStream>>> accept_stream() override;
+  void close() override { s_->close(); }
+  void reset() override;
+  bool closed() const override { return s_->closed(); }
+  Error close_reason() const override { return s_->close_reason(); }
+  Task<void> wait_closed() override { return s_->wait_closed(); }
+  size_t stream_count() const override { return s_->stream_count(); }
+  const PeerId& remote_peer() const override { return p_.peer; }
+  const PublicKey& remote_public_key() const override { return p_.key; }
+  const Multiaddr& local_addr() const override { return p_.local; }
+  const Multiaddr& remote_addr() const override { return p_.remote; }
+  bool is_relayed() const override { return p_.relayed; }
+  const asio::any_io_executor& executor() const override { return s_->executor(); }
+
+  Session& session() { return *s_; }
+
+ private:
+  std::shared_ptr<Session> s_;
+  Peer p_;
 };
 
 }  // namespace libp2p::yamux

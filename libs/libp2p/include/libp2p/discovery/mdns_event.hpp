@@ -1,6 +1,6 @@
 // Events of the mDNS behaviour: peers discovered on the local link with one of their addresses,
-// and peers whose records' lifetime ended. Kept apart so the swarm's event type can name them
-// without depending on the mDNS service itself.
+// and peers whose records' lifetime ended. Kept apart from the service so that code handling
+// these events need not depend on the service itself.
 #pragma once
 
 #include <utility>

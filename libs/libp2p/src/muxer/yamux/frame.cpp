@@ -1,4 +1,4 @@
-#include "libp2p/muxer/yamux_frame.hpp"
+#include "libp2p/muxer/yamux/frame.hpp"
 
 namespace libp2p::yamux {
 

@@ -1,6 +1,7 @@
-// TCP transport: listeners and dials on /ip4|ip6/<addr>/tcp/<port> addresses. Sockets get
+// TCP sockets: listeners and dials on /ip4|ip6/<addr>/tcp/<port> addresses. Sockets get
 // TCP_NODELAY; listeners a backlog of 1024 and SO_REUSEADDR|SO_REUSEPORT; with port reuse a dial
-// binds to the listening port first, so the remote observes our listening address.
+// binds to the listening port first, so the remote observes our listening address. The TCP
+// transport (tcp_transport.hpp) builds on these.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/stream.hpp"
+#include "libp2p/transport/transport.hpp"
 
 namespace libp2p {
 
@@ -23,9 +25,6 @@ struct TcpConfig {
 
 Result<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
 Multiaddr tcp_multiaddr(const asio::ip::tcp::endpoint& ep);
-// A listen address on 0.0.0.0 (or ::) as the addresses of the interfaces that are up, same port;
-// any other address as itself.
-std::vector<Multiaddr> expand_unspecified(const Multiaddr& addr);
 // True for /ip4|ip6/../tcp/.. with an optional trailing /p2p.
 bool is_tcp_address(const Multiaddr& addr);
 
@@ -58,8 +57,10 @@ class TcpListener {
   std::optional<asio::ip::tcp::endpoint> local_;
 };
 
-// Connects on a new strand; binds to `reuse_from` (the listening endpoint) when given.
+// Connects on a new strand; binds to `reuse_from` (the listening endpoint) when given. A cancel
+// closes the socket and fails the dial.
 Task<Result<asio::ip::tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& addr, const TcpConfig& cfg,
-                                             std::optional<asio::ip::tcp::endpoint> reuse_from);
+                                             std::optional<asio::ip::tcp::endpoint> reuse_from,
+                                             std::shared_ptr<CancelToken> cancel = nullptr);
 
 }  // namespace libp2p

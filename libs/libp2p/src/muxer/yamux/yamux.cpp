@@ -1,4 +1,4 @@
-#include "libp2p/muxer/yamux.hpp"
+#include "libp2p/muxer/yamux/yamux.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -364,6 +364,11 @@ void Session::close() {
   out_.push_back(std::move(frame));
   writer_wake_.signal();
   arm_close_timer_locked();
+}
+
+void Session::reset() {
+  std::lock_guard lk(mu_);
+  shutdown_locked(Errc::ConnectionClosed, "reset locally");
 }
 
 void Session::arm_close_timer_locked() {

@@ -1,4 +1,4 @@
-#include "libp2p/transport/tcp.hpp"
+#include "libp2p/transport/tcp/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/connect.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
@@ -38,31 +39,6 @@ Result<tcp::endpoint> tcp_endpoint(const Multiaddr& addr) {
 }
 
 bool is_tcp_address(const Multiaddr& addr) { return tcp_endpoint(addr).has_value(); }
-
-std::vector<Multiaddr> expand_unspecified(const Multiaddr& addr) {
-  auto ep = tcp_endpoint(addr);
-  if (!ep || !ep->address().is_unspecified()) return {addr};
-  std::vector<Multiaddr> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {addr};
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-    if (ep->address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      out.push_back(tcp_multiaddr(tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), ep->port())));
-    } else if (ep->address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      asio::ip::address_v6 a(b, sin6->sin6_scope_id);
-      if (a.is_link_local()) continue;  // needs a zone to be dialled
-      out.push_back(tcp_multiaddr(tcp::endpoint(a, ep->port())));
-    }
-  }
-  freeifaddrs(list);
-  if (out.empty()) out.push_back(addr);
-  return out;
-}
 
 Multiaddr tcp_multiaddr(const tcp::endpoint& ep) {
   Multiaddr m;
@@ -151,8 +127,10 @@ namespace {
 // Runs on `strand`, with its deadline timer on the same strand. (The socket is boxed because
 // co_spawn needs a default-constructible result.)
 Task<Result<std::unique_ptr<tcp::socket>>> connect_on_strand(asio::any_io_executor strand, tcp::endpoint target, Multiaddr addr,
-                                            TcpConfig cfg, std::optional<tcp::endpoint> reuse_from) {
+                                            TcpConfig cfg, std::optional<tcp::endpoint> reuse_from,
+                                            std::shared_ptr<CancelToken> cancel) {
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (cancel && cancel->cancelled()) co_return fail(Errc::ConnectionClosed, "dial cancelled");
     bool bind_port = cfg.port_reuse && reuse_from && attempt == 0 && reuse_from->protocol() == target.protocol();
     tcp::socket sock(strand);
     asio::error_code ec;
@@ -165,7 +143,7 @@ Task<Result<std::unique_ptr<tcp::socket>>> connect_on_strand(asio::any_io_execut
     }
     sock.set_option(tcp::no_delay(cfg.nodelay), ec);
     struct Deadline {
-      bool done = false, fired = false;
+      bool done = false, fired = false, cancelled = false;
     };
     auto dl = std::make_shared<Deadline>();
     asio::steady_timer timer(strand, cfg.connect_timeout);
@@ -175,9 +153,20 @@ Task<Result<std::unique_ptr<tcp::socket>>> connect_on_strand(asio::any_io_execut
       asio::error_code ignored;
       s->close(ignored);
     });
+    // A cancel closes the socket on its strand, as the deadline does; `done` guards the pointer.
+    auto on_cancel = CancelToken::on_cancel(cancel, [dl, s = &sock, strand] {
+      asio::post(strand, [dl, s] {
+        if (dl->done) return;
+        dl->cancelled = true;
+        asio::error_code ignored;
+        s->close(ignored);
+      });
+    });
     auto [cec] = co_await sock.async_connect(target, use_tuple);
     dl->done = true;
     timer.cancel();
+    on_cancel.reset();
+    if (dl->cancelled) co_return fail(Errc::ConnectionClosed, "dial cancelled");
     if (dl->fired) co_return fail(Errc::Timeout, "connecting to " + addr.to_string());
     if (cec) {
       // Binding the listening port makes the 4-tuple collide with an existing connection to the
@@ -193,12 +182,12 @@ Task<Result<std::unique_ptr<tcp::socket>>> connect_on_strand(asio::any_io_execut
 }  // namespace
 
 Task<Result<tcp::socket>> tcp_dial(asio::any_io_executor ex, const Multiaddr& addr, const TcpConfig& cfg,
-                                   std::optional<tcp::endpoint> reuse_from) {
+                                   std::optional<tcp::endpoint> reuse_from, std::shared_ptr<CancelToken> cancel) {
   auto ep = tcp_endpoint(addr);
   if (!ep) co_return libp2p::unexpected(ep.error());
   asio::any_io_executor strand = asio::make_strand(ex);
   // A named task: g++ 12 mishandles temporaries inside co_await expressions.
-  auto task = connect_on_strand(strand, *ep, addr, cfg, reuse_from);
+  auto task = connect_on_strand(strand, *ep, addr, cfg, reuse_from, std::move(cancel));
   auto sock = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   if (!sock) co_return libp2p::unexpected(sock.error());
   co_return std::move(**sock);

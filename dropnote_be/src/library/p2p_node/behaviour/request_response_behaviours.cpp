@@ -1,0 +1,30 @@
+#include "library/p2p_node/behaviour/request_response_behaviours.hpp"
+
+#include <chrono>
+
+namespace dropnote {
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxConcurrentStreams = 100;
+// The codec's limits: a request of at most 1 MiB, a response of at most 10 MiB.
+constexpr std::size_t kRequestSizeLimit = 1 << 20;
+constexpr std::size_t kResponseSizeLimit = 10 << 20;
+
+libp2p::request_response::Config protocol_config(std::string_view protocol) {
+  libp2p::request_response::Config cfg;
+  cfg.protocol = std::string(protocol);
+  cfg.support = libp2p::request_response::ProtocolSupport::Full;
+  cfg.request_timeout = kRequestTimeout;
+  cfg.max_concurrent_streams = kMaxConcurrentStreams;
+  cfg.request_size_limit = kRequestSizeLimit;
+  cfg.response_size_limit = kResponseSizeLimit;
+  return cfg;
+}
+
+}  // namespace
+
+FilePushBehaviour::FilePushBehaviour() : libp2p::RequestResponse(protocol_config(kFilePushProtocol)) {}
+SessionEstablishmentBehaviour::SessionEstablishmentBehaviour() : libp2p::RequestResponse(protocol_config(kSessionEstablishmentProtocol)) {}
+
+}  // namespace dropnote
