@@ -28,13 +28,20 @@ def write(path: Path, size: int) -> Path:
 class Pair:
     """Node A (the requester, owning the dropnote) and node B (the sender) on one lab link."""
 
-    def __init__(self, lab, launch_node, tmp_path, a_options=None, b_options=None):
-        """`a_options` and `b_options`: further keyword arguments of launch_node for A and B."""
-        first, second = lab(2)
+    def __init__(self, lab, launch_node, tmp_path, a_options=None, b_options=None, extra_hosts=0, env=None):
+        """`a_options` and `b_options`: further keyword arguments of launch_node for A and B (`env`
+        goes to both); `extra_hosts` more namespaces on the link are in `others`, with no node in them."""
+        first, second, *self.others = lab(2 + extra_hosts)
+        a_options = dict(a_options or {})
+        b_options = dict(b_options or {})
+        if env is not None:
+            a_options.setdefault("env", env)
+            b_options.setdefault("env", env)
         self.launch_node = launch_node
-        self.a = launch_node("--network-mode", "local-network", join=first, **(a_options or {}))
-        self.a_options = {k: v for k, v in (a_options or {}).items() if k != "workdir"}  # a restart finds it on the node
-        self.b = launch_node("--network-mode", "local-network", join=second, **(b_options or {}))
+        self.a = launch_node("--network-mode", "local-network", join=first, **a_options)
+        self.a_options = {k: v for k, v in a_options.items() if k != "workdir"}  # a restart finds it on the node
+        self.b = launch_node("--network-mode", "local-network", join=second, **b_options)
+        self.a_host = first
         self.files = tmp_path / "to-send"
         self.files.mkdir()
         for node in (self.a, self.b):

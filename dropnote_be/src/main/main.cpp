@@ -2,6 +2,7 @@
 // steps run in a fixed order (later steps rely on the tasks started by earlier ones).
 #include <cstdio>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -151,6 +152,20 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   co_return std::expected<void, StartupFailure>{};
 }
 
+// Every connection costs a descriptor. The soft limit is often far below what the node's bounds
+// on connections and transfers need, and raising it up to the hard limit needs no privilege.
+void raise_descriptor_limit(const log::Logger& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const auto soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.warn("Could not raise the open-file limit from {}", soft);
+    return;
+  }
+  log.debug("Open-file limit raised from {} to {}", soft, limit.rlim_cur);
+}
+
 }  // namespace
 }  // namespace dropnote
 
@@ -170,6 +185,7 @@ int main(int argc, char** argv) {
   const auto root = log::make_span(log::Level::Info, kTarget, "root", nullptr);
   const log::Logger log(kTarget, root);
   log.info("dropnote v0.2.0 starting with instance id {}", new_uuid_v4());
+  raise_descriptor_limit(log);
 
   std::optional<asio::io_context> io;
   try {

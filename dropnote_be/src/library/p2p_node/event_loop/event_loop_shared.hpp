@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "library/p2p_node/event_loop/incoming_transfer_slots.hpp"
 #include "core/brain/actions.hpp"
 #include "core/domain_models/domain_models.hpp"
 #include "libp2p/crypto/peer_id.hpp"
@@ -85,6 +86,7 @@ struct EventLoopShared {
   runtime::Locked<ExpiringMap<PeerId, SharedSecureSession>> sessions;
   runtime::Locked<ExpiringMap<PeerId, std::shared_ptr<SessionBuilder>>> session_builders;
   runtime::Locked<std::map<std::string, std::shared_ptr<IncomingTransfer>>> incoming_transfers;
+  const std::shared_ptr<IncomingTransferSlots> incoming_transfer_slots = std::make_shared<IncomingTransferSlots>();
   runtime::Locked<std::map<PeerId, DcutrPeerStats>> dcutr_stats;
   runtime::SharedLocked<ReachabilityEstimate> reachability;
   runtime::Locked<OutgoingTransfers> outgoing_transfers;

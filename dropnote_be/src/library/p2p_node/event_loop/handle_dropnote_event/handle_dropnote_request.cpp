@@ -90,6 +90,16 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
     }
     co_return found;
   }
+  auto slot = shared->incoming_transfer_slots->take(peer);
+  if (!slot) {
+    const auto text = fmt::format("Too many open incoming transfers (at most {} per peer and {} in all)",
+                                  kMaxIncomingTransfersPerPeer, kMaxIncomingTransfers);
+    // A peer over its own bound is refused; a node full of other peers' transfers is this
+    // machine's condition, so the sender keeps the file and tries again later.
+    const bool peer_over_its_bound = shared->incoming_transfer_slots->open(peer) >= kMaxIncomingTransfersPerPeer;
+    found.failed = ReceiveFailure{peer_over_its_bound ? ReceiveFailure::Kind::Refused : ReceiveFailure::Kind::Io, text};
+    co_return found;
+  }
   log.info("Creating new file {}", printable_name(chunk.file_name));
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
   if (!co_await std::move(ask)) {
@@ -103,6 +113,7 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
     co_return found;
   }
   found.transfer = std::make_shared<IncomingTransfer>(std::move(*created), chunk.dropnote_id, chunk.file_size, peer);
+  found.transfer->slot = std::move(*slot);
   co_return found;
 }
 

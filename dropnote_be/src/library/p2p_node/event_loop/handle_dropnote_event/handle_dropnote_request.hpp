@@ -6,10 +6,13 @@
 // A transfer: (none) -> between chunks (in incoming_transfers) <-> handling a chunk (taken out)
 // -> finished (final chunk, a refusal, a failure, or idle longer than kIncomingTransferIdleLimit).
 // A finished transfer leaves either its file under its final name with its record, or nothing.
+// A first chunk beyond the open transfers a peer or the node may have
+// (incoming_transfer_slots.hpp) is turned away before the access check.
 //
-// Answers: true goes on; false is a refusal of the file (access, size, name), which the sender
-// does not retry; a failure of this machine (disk, database) gets no answer at all, so that the
-// sender sees a failed exchange and keeps the file for a later attempt.
+// Answers: true goes on; false is a refusal of the file (access, size, name, a peer over its
+// bound of open transfers), which the sender does not retry; a failure of this machine (disk,
+// database, every transfer slot taken) gets no answer at all, so that the sender sees a failed
+// exchange and keeps the file for a later attempt.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,7 @@ struct IncomingTransfer {
   std::uint64_t file_size = 0;  // announced by the first chunk
   PeerId peer;                  // the transfer belongs to the peer that started it
   std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
+  TransferSlot slot;  // its place among the open incoming transfers, held while it exists
 };
 
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
