@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,34 @@ inline api::SelfContactProto sampleIdentity(const std::string& name = "Dana") {
   return identity;
 }
 
+// Every message a snack bar host showed, with the duration it was given. Each is dismissed as
+// soon as it shows, so that one queued behind it shows (and is recorded) at once.
+class MessageLog {
+ public:
+  explicit MessageLog(SnackBarHost* host) {
+    QObject::connect(host, &SnackBarHost::messageShown, host, [this, host](const QString& text) {
+      shown_.append(text);
+      durations_.append(host->currentDuration());
+      QTimer::singleShot(0, host, [host] {
+        if (host->isShowing()) QTest::mouseClick(host, Qt::LeftButton);
+      });
+    });
+  }
+  QStringList all() const {
+    runFor(std::chrono::milliseconds(30));
+    return shown_;
+  }
+  QString last() const {
+    const QStringList shown = all();
+    return shown.isEmpty() ? QString() : shown.last();
+  }
+  const QList<std::chrono::milliseconds>& durations() const { return durations_; }
+
+ private:
+  QStringList shown_;
+  QList<std::chrono::milliseconds> durations_;
+};
+
 template <class Page>
 struct PageFixture {
   FakeNodeApi api;
@@ -60,7 +89,7 @@ struct PageFixture {
   std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
   Page* page = nullptr;
   SnackBarHost* host = nullptr;
-  QStringList messages;
+  std::unique_ptr<MessageLog> messages;
   QStringList lines;
   LineSink previousSink;
 
@@ -72,7 +101,7 @@ struct PageFixture {
     page = new Page(bloc.get());
     layout->addWidget(page);
     host = new SnackBarHost(window.get());
-    QObject::connect(host, &SnackBarHost::messageShown, [this](const QString& text) { messages.append(text); });
+    messages = std::make_unique<MessageLog>(host);
     window->resize(900, 700);
     window->show();
     QApplication::processEvents();
@@ -114,7 +143,7 @@ struct PageFixture {
     QApplication::processEvents();
     return true;
   }
-  QString lastMessage() const { return messages.isEmpty() ? QString() : messages.last(); }
+  QString lastMessage() const { return messages->last(); }
 };
 
 inline void setClipboard(const QString& text) {
