@@ -15,6 +15,7 @@
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -60,14 +61,18 @@ ContactDialog::ContactDialog(const ContactPtr& contact, QWidget* parent) : QDial
   error_->setObjectName(QStringLiteral("contactNameError"));
   error_->hide();
   layout->addWidget(error_);
-  auto* buttons = new QDialogButtonBox;
-  auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = ui::textButton(QStringLiteral("Cancel"));
   cancel->setObjectName(QStringLiteral("contactCancel"));
-  auto* save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+  auto* save = ui::textButton(QStringLiteral("Save"));
   save->setObjectName(QStringLiteral("contactSave"));
+  save->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save, &QPushButton::clicked, this, &ContactDialog::save);
-  layout->addWidget(buttons);
+  layout->addLayout(buttons);
   setMinimumWidth(320);
 }
 

@@ -185,6 +185,8 @@ DropnoteCard::DropnoteCard(Actions actions, QWidget* parent)
   auto* share = ui::iconButton(MaterialIcon::Share, QStringLiteral("Share options"));
   share->setObjectName(QStringLiteral("dropnoteShareMenu"));
   share->setPopupMode(QToolButton::InstantPopup);
+  // The icon says it opens a menu; Qt's small arrow beside it only crowds the row.
+  share->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   auto* shareMenu = new QMenu(share);
   shareMenu->addAction(makeIcon(MaterialIcon::QrCode, theme::kOnSurfaceVariant), QStringLiteral("Share via QR"), this,
                        [this, action = run(actions_.shareViaQr)] { onNextFrame(this, action); });
@@ -194,6 +196,7 @@ DropnoteCard::DropnoteCard(Actions actions, QWidget* parent)
   auto* more = ui::iconButton(MaterialIcon::MoreVert, QStringLiteral("More options"));
   more->setObjectName(QStringLiteral("dropnoteMoreMenu"));
   more->setPopupMode(QToolButton::InstantPopup);
+  more->setStyleSheet(share->styleSheet());
   auto* moreMenu = new QMenu(more);
   toggleItem_ = moreMenu->addAction(makeIcon(MaterialIcon::Pause, theme::kOnSurfaceVariant), QStringLiteral("Pause"),
                                     this, run(actions_.toggleActive));
@@ -385,14 +388,19 @@ DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts,
   });
   outer->addWidget(content);
 
-  auto* buttons = new QDialogButtonBox;
-  auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  // "Cancel" then "Save" on every desktop.
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = ui::textButton(QStringLiteral("Cancel"));
   cancel->setObjectName(QStringLiteral("dropnoteCancel"));
-  auto* save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+  auto* save = ui::textButton(QStringLiteral("Save"));
   save->setObjectName(QStringLiteral("dropnoteSave"));
+  save->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save, &QPushButton::clicked, this, &DropnoteDialog::save);
-  outer->addWidget(buttons);
+  outer->addLayout(buttons);
   title_->setFocus();
 }
 

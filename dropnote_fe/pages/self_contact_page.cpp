@@ -55,6 +55,7 @@ SelfContactPage::SelfContactPage(AppBloc* bloc, QWidget* parent)
   field_ = new QLineEdit;
   field_->setObjectName(QStringLiteral("selfNameField"));
   field_->setPlaceholderText(QStringLiteral("Enter your name"));
+  field_->setFont(theme::textFont(18));
   field_->hide();
   connect(field_, &QLineEdit::returnPressed, this, &SelfContactPage::confirmName);
   card->body()->addWidget(field_);

@@ -19,6 +19,7 @@
 #include "widgets/share/share_dialog.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -132,6 +133,11 @@ class PagesUnderXvfb : public ::testing::Test {
 TEST_F(PagesUnderXvfb, ScreenshotsOfTheOwnersViews) {
   // Seed node A: a public dropnote, an audience one with a long description, a paused one, and
   // node B as a contact.
+  api::UpdateSelfContactNameRequest bob;
+  bob.set_name("Bob");
+  ASSERT_TRUE(testing::finish(b->client->updateSelfContactName(bob))->done);
+  cardB = b->card();
+  ASSERT_TRUE(cardB && cardB->name() == "Bob");
   auto registered = testing::finish(a->client->registerContact(*cardB));
   ASSERT_TRUE(registered->value) << registered->failureText().toStdString();
   auto contacts = testing::finish(a->client->getContacts());
@@ -180,15 +186,29 @@ TEST_F(PagesUnderXvfb, ScreenshotsOfTheOwnersViews) {
 
   bloc->add(SetActivePage{ActivePage::selfContact});
   ASSERT_TRUE(runUntil([&] { return bloc->state().selfContactName().has_value(); }, 30s));
+  // Renamed through the page, as a user would.
+  auto* identity = qobject_cast<SelfContactPage*>(app->homePage()->page(ActivePage::selfContact));
+  identity->startEditing();
+  identity->nameField()->setText("Alice");
+  screenshot("identity-editing");
+  identity->confirmName();
+  ASSERT_TRUE(runUntil([&] { return bloc->state().selfContactName() == QStringLiteral("Alice"); }, 30s));
   screenshot("identity");
 
-  auto* identity = qobject_cast<SelfContactPage*>(app->homePage()->page(ActivePage::selfContact));
   identity->startInvite();
   auto* invite = openDialog<ShareDialog>(app.get());
   ASSERT_TRUE(invite);
   screenshot("invite-options");
   invite->setMode(ShareDialogMode::qrCode);
   screenshot("invite-qr");
+  EXPECT_GE(invite->currentPixelsPerModule(), 2);
+  // Too small a window for a readable code: the code shrinks and the hint asks for more room.
+  app->resize(760, 520);
+  runFor(300ms);
+  screenshot("invite-qr-small-window");
+  EXPECT_EQ(invite->currentPixelsPerModule(), 1);
+  EXPECT_TRUE(invite->findChild<QLabel*>("shareQrSizeHint")->isVisible());
+  app->resize(1180, 760);
   invite->reject();
 
   // The scanner after the first of the two pieces of node B's card.

@@ -19,20 +19,25 @@ namespace {
 constexpr int kContentWidth = 300;
 constexpr int kContentHeight = 400;
 
-QWidget* noCameraPanel() {
+// The panel, and its content, which gives way to the pause veil.
+std::pair<QWidget*, QWidget*> noCameraPanel() {
   auto* panel = new QWidget;
   panel->setObjectName(QStringLiteral("scannerNoCamera"));
-  auto* layout = new QVBoxLayout(panel);
+  panel->setAttribute(Qt::WA_StyledBackground);
+  auto* outer = new QVBoxLayout(panel);
+  auto* content = new QWidget;
+  outer->addWidget(content);
+  auto* layout = new QVBoxLayout(content);
   layout->addStretch(1);
   layout->addWidget(new IconLabel(MaterialIcon::NoPhotography, theme::kNeutral, 40), 0, Qt::AlignHCenter);
   auto* heading = ui::label(QStringLiteral("No camera found"), 15, QFont::Medium);
   heading->setObjectName(QStringLiteral("scannerNoCameraTitle"));
   heading->setAlignment(Qt::AlignCenter);
   layout->addWidget(heading);
-  auto* text = ui::label(QStringLiteral("Without a camera, copy the code on the other device with \"Copy to "
-                                        "Clipboard\", cancel this scan and choose the paste entry instead "
-                                        "(\"Paste Contact Data\" or \"Paste Invite Data\").\n\"Paste\" below "
-                                        "takes the text of one QR code at a time."),
+  auto* text = ui::label(QStringLiteral("To go on without a camera: on the other device choose \"Copy to "
+                                        "Clipboard\", then cancel this scan and use \"Paste Contact Data\" or "
+                                        "\"Paste Invite Data\" instead.\n\n\"Paste\" below takes the text of "
+                                        "one QR code at a time."),
                          12, QFont::Normal, theme::kOnSurfaceVariant);
   text->setObjectName(QStringLiteral("scannerNoCameraText"));
   text->setWordWrap(true);
@@ -40,7 +45,7 @@ QWidget* noCameraPanel() {
   layout->addWidget(text);
   layout->addStretch(1);
   panel->setStyleSheet(QStringLiteral("#scannerNoCamera { background: #eceef4; border-radius: 12px; }"));
-  return panel;
+  return {panel, content};
 }
 }  // namespace
 
@@ -95,7 +100,11 @@ QRScannerDialog::QRScannerDialog(QWidget* parent, bool useCamera) : QDialog(pare
       camera_ = nullptr;
     }
   }
-  if (!camera_) cameraArea_->addWidget(noCameraPanel());
+  if (!camera_) {
+    auto [panel, content] = noCameraPanel();
+    noCameraContent_ = content;
+    cameraArea_->addWidget(panel);
+  }
   grid->addWidget(cameraArea_, 0, 0);
   veil_ = new QWidget;
   veil_->setObjectName(QStringLiteral("scannerVeil"));
@@ -210,6 +219,7 @@ void QRScannerDialog::refresh() {
                                      : QStringLiteral("#scannerStatus { background: #e3f3e4; border-radius: 8px; }"));
   }
   veil_->setVisible(paused);
+  if (noCameraContent_) noCameraContent_->setVisible(!paused);
   veilText_->setText(taken < total ? QStringLiteral("Ready for next QR code...")
                                    : QStringLiteral("Processing final QR code..."));
   paste_->setEnabled(!paused);

@@ -71,6 +71,7 @@ class QRScannerDialog : public QDialog {
   QLabel* status_;
   QStackedWidget* cameraArea_;
   QWidget* veil_;
+  QWidget* noCameraContent_ = nullptr;
   QLabel* veilText_;
   QPushButton* paste_;
 };

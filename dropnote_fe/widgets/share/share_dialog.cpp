@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -159,7 +160,16 @@ void ShareDialog::setMode(ShareDialogMode mode) {
   mode_ = mode;
   views_->setCurrentIndex(mode == ShareDialogMode::options ? 0 : 1);
   if (mode == ShareDialogMode::qrCode) showCode();
+  fitAndCentre();
+}
+
+void ShareDialog::fitAndCentre() {
   adjustSize();
+  // The QR view is much taller than the options: keep the dialog over the middle of its window.
+  // Once the new size has settled.
+  QTimer::singleShot(0, this, [this] {
+    if (bounds_ && isVisible()) move(bounds_->geometry().center() - QPoint(width() / 2, height() / 2));
+  });
 }
 
 void ShareDialog::setIndex(int index) {
@@ -218,7 +228,7 @@ void ShareDialog::showCode() {
 bool ShareDialog::eventFilter(QObject* watched, QEvent* event) {
   if (watched == bounds_ && event->type() == QEvent::Resize && mode_ == ShareDialogMode::qrCode) {
     showCode();
-    adjustSize();
+    fitAndCentre();
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -63,6 +63,7 @@ class ShareDialog : public QDialog {
   QWidget* buildOptionsView(const std::optional<QString>& warning);
   QWidget* buildQrView();
   void showCode();
+  void fitAndCentre();
   void copyAndClose();
   void copyAll();
   const Result<QrSymbol, QrEncodeError>& symbolAt(int index);
