@@ -143,7 +143,12 @@ struct PageFixture {
     QApplication::processEvents();
     return true;
   }
-  QString lastMessage() const { return messages->last(); }
+  // The last message; every message of a page shows for 4 seconds.
+  QString lastMessage() const {
+    const QString last = messages->last();
+    for (auto duration : messages->durations()) EXPECT_EQ(duration, std::chrono::milliseconds(4000)) << last.toStdString();
+    return last;
+  }
 };
 
 inline void setClipboard(const QString& text) {

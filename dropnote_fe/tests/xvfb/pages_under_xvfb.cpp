@@ -12,14 +12,17 @@
 #include "pages/self_contact_page.hpp"
 #include "services/protobuf_client.hpp"
 #include "support/qt_printing.hpp"
+#include "support/fake_node_api.hpp"
 #include "support/run_task.hpp"
 #include "utils/qr_code.hpp"
+#include "widgets/confirmation_dialog.hpp"
 #include "widgets/share/choice_dialog.hpp"
 #include "widgets/share/qr_scanner_dialog.hpp"
 #include "widgets/share/share_dialog.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +30,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +215,18 @@ TEST_F(PagesUnderXvfb, ScreenshotsOfTheOwnersViews) {
   app->resize(1180, 760);
   invite->reject();
 
+  // Join with node B's identity pasted: the question before anything is replaced; cancelled.
+  auto fullB = testing::finish(b->client->getFullSelfContact());
+  ASSERT_TRUE(fullB->value);
+  QApplication::clipboard()->setText(sharableString(identityShareData(*fullB->value)));
+  identity->pasteInviteData();
+  auto* question = openDialog<ConfirmationDialog>(app.get());
+  ASSERT_TRUE(question);
+  screenshot("join-confirmation");
+  question->cancelButton()->click();
+  runFor(300ms);
+  EXPECT_EQ(bloc->state().selfContactName(), QStringLiteral("Alice")) << "a cancelled join replaces nothing";
+
   // The scanner after the first of the two pieces of node B's card.
   auto* contactsPage = qobject_cast<ContactsPage*>(app->homePage()->page(ActivePage::contacts));
   bloc->add(SetActivePage{ActivePage::contacts});
@@ -289,6 +305,39 @@ TEST_F(PagesUnderXvfb, ContactCardTravelsAsQrImagesFromOneNodeToAnother) {
   for (const ContactPtr& c : *listed->value) found |= c->id() == QString::fromStdString(cardA->contact_id()) && c->name() == nameA;
   EXPECT_TRUE(found) << "node B holds node A's card under its id and name";
   appB->shutdown();
+}
+
+// Received files cannot arrive here (no transfer runs in this test), so this card's come from the
+// fake NodeApi; the window and the display are the real ones.
+TEST(PagesUnderXvfbWithFakeFiles, ACardWithReceivedFilesExpanded) {
+  ASSERT_FALSE(qEnvironmentVariable("DISPLAY").isEmpty());
+  testing::FakeNodeApi api;
+  AppBloc bloc(&api, {.refreshInterval = std::chrono::hours(1), .retryDelay = std::chrono::hours(1)});
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* page = new MyDropnotesPage(&bloc);
+  layout->addWidget(page);
+  window.resize(900, 700);
+  window.move(0, 0);
+  window.show();
+  const auto file = [](const QString& id, const QString& name, qint64 size) {
+    return ReceivedFile(id, "c1", "d1", name, "/out/" + name, size, QDateTime::currentDateTime(), true);
+  };
+  api.answerNext("getContacts", QList<ContactPtr>{});
+  api.answerNext("getDropnotes", QList<DropnotePtr>{std::make_shared<const PublicDropnote>("d1", "Holiday photos", "From everyone who was there", true)});
+  api.answerNext("getAllRemoteDropnotes", QList<RemoteDropnotePtr>{});
+  api.answerNext("getNodePeerId", QStringLiteral("12D3KooWExample"));
+  api.answerNext("getReceivedFiles", QList<ReceivedFile>{file("f1", "beach.jpg", 2'480'113), file("f2", "notes.txt", 640),
+                                                           file("f3", "sunset-panorama-final-final.tiff", 48'213'000)});
+  bloc.add(LoadInitialData{});
+  runFor(200ms);
+  ASSERT_EQ(page->cards().size(), 1);
+  page->cards()[0]->toggleExpanded();
+  QDir artifacts(qEnvironmentVariable("DROPNOTE_FE_ARTIFACTS", QStringLiteral("/tmp/fe-pages-artifacts")));
+  runFor(400ms);
+  EXPECT_EQ(QProcess::execute(QStringLiteral("/usr/bin/import"), {"-window", "root", artifacts.filePath("dropnote-files.png")}), 0);
+  bloc.close();
+  api.failAll();
 }
 
 }  // namespace
