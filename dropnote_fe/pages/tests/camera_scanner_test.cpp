@@ -5,6 +5,8 @@
 #include "models/qr_chunk.hpp"
 #include "utils/qr_code.hpp"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 
@@ -60,6 +62,41 @@ TEST(CameraScanner, LuminanceOfCameraFormatsDecodesTheCodeInTheFrame) {
     EXPECT_TRUE(luminanceOf(other).pixels.empty());
     other.unmap();
   }
+}
+
+// One frame is decoded at a time: a frame offered while the worker is busy is dropped, not queued,
+// and the worker takes frames again once it is done.
+TEST(CameraScanner, FramesArrivingWhileTheDecoderIsBusyAreDropped) {
+  const QByteArray content = chunkContent(QrChunk{BinaryQrChunk{0, 2, QByteArray(1200, '\x5a')}});
+  const auto symbol = encodeQrSymbol(content);
+  ASSERT_TRUE(symbol.isSuccess());
+  // A large frame, so that its decode surely outlasts the next offer.
+  const QImage code = renderQrSymbol(symbol.value(), 6).convertToFormat(QImage::Format_Grayscale8);
+  const QSize size(1920, 1440);
+  ASSERT_LE(code.width(), size.width());
+  QVideoFrame frame(QVideoFrameFormat(size, QVideoFrameFormat::Format_NV12));
+  ASSERT_TRUE(frame.map(QVideoFrame::WriteOnly));
+  std::memset(frame.bits(0), 0xff, frame.mappedBytes(0));
+  std::memset(frame.bits(1), 0x80, frame.mappedBytes(1));
+  for (int y = 0; y < code.height(); ++y) {
+    std::memcpy(frame.bits(0) + (y + 100) * frame.bytesPerLine(0) + 100, code.constScanLine(y), code.width());
+  }
+  frame.unmap();
+
+  FrameDecoder decoder;
+  QList<QByteArray> found;
+  QObject::connect(&decoder, &FrameDecoder::detected, [&](const QByteArray& c) { found.append(c); });
+  EXPECT_TRUE(decoder.offer(frame));
+  EXPECT_FALSE(decoder.offer(frame)) << "the worker is still on the first frame";
+  EXPECT_FALSE(decoder.offer(frame));
+  QElapsedTimer clock;
+  clock.start();
+  while (found.isEmpty() && clock.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_EQ(found[0], content);
+  EXPECT_EQ(decoder.framesDecoded(), 1);
+  EXPECT_EQ(decoder.framesDropped(), 2);
+  EXPECT_TRUE(decoder.offer(frame)) << "an idle worker takes the next frame";
 }
 
 }  // namespace

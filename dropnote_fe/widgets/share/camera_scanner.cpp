@@ -13,13 +13,44 @@
 
 namespace fe {
 
-CameraScanner::CameraScanner(QObject* parent) : QObject(parent) { worker_.setMaxThreadCount(1); }
+FrameDecoder::FrameDecoder(QObject* parent) : QObject(parent) { worker_.setMaxThreadCount(1); }
 
-CameraScanner::~CameraScanner() {
-  stop();
-  // A decode in flight refers to this object when it answers.
-  worker_.waitForDone();
+// A decode in flight refers to this object when it answers.
+FrameDecoder::~FrameDecoder() { worker_.waitForDone(); }
+
+bool FrameDecoder::offer(const QVideoFrame& frame) {
+  if (busy_.exchange(true)) {
+    ++dropped_;
+    return false;
+  }
+  QVideoFrame copy(frame);
+  LuminancePlane plane;
+  if (copy.map(QVideoFrame::ReadOnly)) {
+    plane = luminanceOf(copy);
+    copy.unmap();
+  }
+  if (plane.pixels.empty()) {
+    busy_ = false;
+    return true;
+  }
+  ++decoded_;
+  worker_.start([this, plane = std::move(plane)] {
+    auto content = decodeQrLuminance(plane.pixels.data(), plane.width, plane.height, plane.width);
+    busy_ = false;
+    if (content) {
+      QMetaObject::invokeMethod(this, [this, bytes = *content] { emit detected(bytes); }, Qt::QueuedConnection);
+    }
+  });
+  return true;
 }
+
+CameraScanner::CameraScanner(QObject* parent) : QObject(parent) {
+  connect(&decoder_, &FrameDecoder::detected, this, [this](const QByteArray& content) {
+    if (active_) emit detected(content);
+  });
+}
+
+CameraScanner::~CameraScanner() { stop(); }
 
 bool CameraScanner::cameraAvailable() { return !QMediaDevices::videoInputs().isEmpty(); }
 
@@ -52,31 +83,7 @@ void CameraScanner::stop() {
 }
 
 void CameraScanner::onFrame(const QVideoFrame& frame) {
-  if (!active_) return;
-  if (busy_.exchange(true)) {
-    ++dropped_;
-    return;
-  }
-  QVideoFrame copy(frame);
-  LuminancePlane plane;
-  if (copy.map(QVideoFrame::ReadOnly)) {
-    plane = luminanceOf(copy);
-    copy.unmap();
-  }
-  if (plane.pixels.empty()) {
-    busy_ = false;
-    return;
-  }
-  ++decoded_;
-  worker_.start([this, plane = std::move(plane)] {
-    auto content = decodeQrLuminance(plane.pixels.data(), plane.width, plane.height, plane.width);
-    busy_ = false;
-    if (content) {
-      QMetaObject::invokeMethod(this, [this, bytes = *content] {
-        if (active_) emit detected(bytes);
-      }, Qt::QueuedConnection);
-    }
-  });
+  if (active_) decoder_.offer(frame);
 }
 
 LuminancePlane luminanceOf(const QVideoFrame& frame) {

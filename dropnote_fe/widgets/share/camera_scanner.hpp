@@ -22,6 +22,29 @@ class QWidget;
 
 namespace fe {
 
+// Decodes frames on one worker thread, one at a time: offer() takes a frame's luminance plane to
+// the worker when it is idle and drops the frame (answering false) while it is busy. Answers
+// arrive on the thread that made the decoder; the destructor waits for a decode in flight.
+class FrameDecoder : public QObject {
+  Q_OBJECT
+ public:
+  explicit FrameDecoder(QObject* parent = nullptr);
+  ~FrameDecoder() override;
+  bool offer(const QVideoFrame& frame);
+  int framesDecoded() const { return decoded_; }
+  int framesDropped() const { return dropped_; }
+
+ signals:
+  // The content of a QR code found in a frame.
+  void detected(const QByteArray& content);
+
+ private:
+  QThreadPool worker_;
+  std::atomic<bool> busy_{false};
+  int decoded_ = 0;
+  int dropped_ = 0;
+};
+
 class CameraScanner : public QObject {
   Q_OBJECT
  public:
@@ -35,9 +58,6 @@ class CameraScanner : public QObject {
   void start();
   void stop();
   bool isActive() const { return active_; }
-  // Frames taken to the decoder and frames dropped because it was busy, for diagnostics.
-  int framesDecoded() const { return decoded_; }
-  int framesDropped() const { return dropped_; }
 
  signals:
   void detected(const QByteArray& content);
@@ -49,11 +69,8 @@ class CameraScanner : public QObject {
   std::unique_ptr<QMediaCaptureSession> session_;
   std::unique_ptr<QCamera> camera_;
   QVideoWidget* view_ = nullptr;
-  QThreadPool worker_;
-  std::atomic<bool> busy_{false};
+  FrameDecoder decoder_;
   bool active_ = false;
-  int decoded_ = 0;
-  int dropped_ = 0;
 };
 
 // The luminance plane of a mapped frame's bytes, one byte a pixel, or an empty result for a pixel
