@@ -157,6 +157,10 @@ TEST_F(PagesUnderXvfb, ScreenshotsOfTheOwnersViews) {
     ASSERT_TRUE(made->value) << made->failureText().toStdString();
   }
 
+  // Deleting a received file's record reaches the node's method: an id without a record is refused.
+  auto noRecord = testing::finish(a->client->deleteReceivedFile(QStringLiteral("no-such-received-file")));
+  EXPECT_TRUE(noRecord->done && !noRecord->value) << "the node reported success for a record it does not hold";
+
   auto app = openApp(a, {1180, 760});
   AppBloc* bloc = app->bloc();
   bloc->add(LoadInitialData{});

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <optional>
+
 namespace fe::ui {
 
 inline QToolButton* iconButton(MaterialIcon icon, const QString& tooltip, const QColor& color = theme::kOnSurfaceVariant,
