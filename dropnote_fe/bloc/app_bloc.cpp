@@ -449,6 +449,12 @@ Task<api::SelfContactPublicProto> AppBloc::getSharableContactData() { return cli
 
 Task<api::SelfContactProto> AppBloc::getFullSelfContact() { return client_->getFullSelfContact(); }
 
+Task<void> AppBloc::deleteReceivedFile(QString dropnoteId, QString receivedFileId) {
+  Task<bool> deletion = client_->deleteReceivedFile(std::move(receivedFileId));
+  co_await deletion;
+  add(RefreshReceivedFiles{std::move(dropnoteId)});
+}
+
 Task<void> AppBloc::registerContactFromBinary(QByteArray bytes) {
   auto card = parseContactCard(bytes);
   if (card.isFailure()) throw ClientFailure(card.error());

@@ -100,6 +100,9 @@ class AppBloc : public QObject {
   Task<void> refreshContacts();
   // The full identity (private keys included); failures reach the caller; the state is untouched.
   Task<api::SelfContactProto> getFullSelfContact();
+  // Deletes one received file's record of the own dropnote `dropnoteId`, then refreshes that
+  // dropnote's received files. A failed deletion throws and changes nothing.
+  Task<void> deleteReceivedFile(QString dropnoteId, QString receivedFileId);
 
  signals:
   // Every published state, in order.

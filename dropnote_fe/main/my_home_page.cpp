@@ -1,7 +1,10 @@
 #include "main/my_home_page.hpp"
 
 #include "main/placeholder_pages.hpp"
+#include "pages/contacts_page.hpp"
+#include "pages/my_dropnotes_page.hpp"
 #include "pages/node_status_page.hpp"
+#include "pages/self_contact_page.hpp"
 #include "utils/console.hpp"
 #include "widgets/app_bar.hpp"
 #include "widgets/navigation_bar.hpp"
@@ -39,6 +42,16 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
   for (const PageInfo& info : kPages) {
     QWidget* page = nullptr;
     switch (info.page) {
+      case ActivePage::myRequests:
+        page = new MyDropnotesPage(bloc_);
+        break;
+      case ActivePage::contacts:
+        page = new ContactsPage(bloc_);
+        break;
+      case ActivePage::selfContact:
+        selfContact_ = new SelfContactPage(bloc_);
+        page = selfContact_;
+        break;
       case ActivePage::nodeStatus:
         nodeStatus_ = new NodeStatusPage(client_);
         page = nodeStatus_;
@@ -74,6 +87,7 @@ void MyHomePage::showActivePage(ActivePage page) {
   pages_->setCurrentIndex(position);
   navigation_->setSelectedIndex(position);
   nodeStatus_->setActive(page == ActivePage::nodeStatus);
+  selfContact_->setActive(page == ActivePage::selfContact);
 }
 
 Task<void> MyHomePage::initializeAll(QPointer<MyHomePage> page) {

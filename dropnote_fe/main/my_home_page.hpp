@@ -26,6 +26,7 @@ namespace fe {
 class AppBar;
 class NavigationBar;
 class NodeStatusPage;
+class SelfContactPage;
 class SnackBarHost;
 
 struct PageInfo {
@@ -76,6 +77,7 @@ class MyHomePage : public QWidget {
   NavigationBar* navigation_;
   SnackBarHost* snackBars_;
   NodeStatusPage* nodeStatus_ = nullptr;
+  SelfContactPage* selfContact_ = nullptr;
   QPointer<ScreenStack> screens_;
   ActivePage shown_;
 };

@@ -65,6 +65,9 @@ class NodeApi {
   virtual Task<bool> deletePendingFile(QString pendingFileId) = 0;
   // The files received for one of the user's own dropnotes, in the node's order.
   virtual Task<QList<ReceivedFile>> getReceivedFiles(QString dropnoteId) = 0;
+  // Deletes the record of one received file (the file itself stays in the output directory); a
+  // record that does not exist fails.
+  virtual Task<bool> deleteReceivedFile(QString receivedFileId) = 0;
 
   // nodestatus.NodeStatusService
   virtual Task<nodestatus::NodeStatus> getNodeStatus() = 0;

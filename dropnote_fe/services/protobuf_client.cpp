@@ -529,6 +529,15 @@ class ProtobufClient::Impl {
                                           &ReceivedFile::fromProto);
   }
 
+  Task<bool> deleteReceivedFile(std::shared_ptr<ClientStub> stub, QString receivedFileId) {
+    api::DeleteReceivedFileByIdRequest request;
+    request.set_id(utf8(receivedFileId));
+    auto call = this->call<api::DeleteReceivedFileResponse>();
+    stub->async()->DeleteReceivedFile(call.ctx(), &request, call.response(), call.onDone());
+    auto response = co_await call;
+    co_return response.success();
+  }
+
   // ---- nodestatus.NodeStatusService ----
 
   Task<nodestatus::NodeStatus> getNodeStatus(std::shared_ptr<StatusStub> stub) {
@@ -623,6 +632,9 @@ Task<bool> ProtobufClient::deletePendingFile(QString pendingFileId) {
 }
 Task<QList<ReceivedFile>> ProtobufClient::getReceivedFiles(QString dropnoteId) {
   return impl_->guarded(Guard::Client, kNoName, &Impl::getReceivedFiles, std::move(dropnoteId));
+}
+Task<bool> ProtobufClient::deleteReceivedFile(QString receivedFileId) {
+  return impl_->guarded(Guard::Client, kNoName, &Impl::deleteReceivedFile, std::move(receivedFileId));
 }
 Task<nodestatus::NodeStatus> ProtobufClient::getNodeStatus() {
   return impl_->guarded(Guard::NodeStatus, kNoName, &Impl::getNodeStatus);

@@ -70,6 +70,7 @@ class ProtobufClient final : public NodeApi {
   Task<QList<QString>> uploadFilesToPendingFiles(QList<QString> filePaths, QString remoteDropnoteId) override;
   Task<bool> deletePendingFile(QString pendingFileId) override;
   Task<QList<ReceivedFile>> getReceivedFiles(QString dropnoteId) override;
+  Task<bool> deleteReceivedFile(QString receivedFileId) override;
   Task<nodestatus::NodeStatus> getNodeStatus() override;
 
   class Impl;

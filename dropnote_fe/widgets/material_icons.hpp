@@ -34,6 +34,19 @@ enum class MaterialIcon : char16_t {
   Send = 0xe163,
   Share = 0xe80d,
   ArrowBack = 0xe5c4,
+  Check = 0xe5ca,
+  ChevronLeft = 0xe5cb,
+  ChevronRight = 0xe5cc,
+  Close = 0xe5cd,
+  HourglassEmpty = 0xe88b,
+  MoreVert = 0xe5d4,
+  NoPhotography = 0xf1a8,
+  Pause = 0xe034,
+  PlayArrow = 0xe037,
+  Public = 0xe80b,
+  QrCode = 0xef6b,
+  Shield = 0xe9e0,
+  Warning = 0xe002,
 };
 
 // The icon font at a pixel size. The font file is registered on first use; when it is missing

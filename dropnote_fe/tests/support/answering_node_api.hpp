@@ -82,6 +82,7 @@ class AnsweringNodeApi : public NodeApi {
   Task<QList<QString>> uploadFilesToPendingFiles(QList<QString>, QString) override { unused("uploadFilesToPendingFiles"); co_return QList<QString>(); }
   Task<bool> deletePendingFile(QString) override { unused("deletePendingFile"); co_return false; }
   Task<QList<ReceivedFile>> getReceivedFiles(QString) override { co_return count<QList<ReceivedFile>>("getReceivedFiles", {}); }
+  Task<bool> deleteReceivedFile(QString) override { unused("deleteReceivedFile"); co_return false; }
 
   Task<nodestatus::NodeStatus> getNodeStatus() override {
     ++calls["getNodeStatus"];

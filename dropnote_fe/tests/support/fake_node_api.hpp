@@ -115,6 +115,7 @@ class FakeNodeApi final : public NodeApi {
   Task<QList<ReceivedFile>> getReceivedFiles(QString dropnoteId) override {
     return held<QList<ReceivedFile>>("getReceivedFiles", dropnoteId);
   }
+  Task<bool> deleteReceivedFile(QString id) override { return held<bool>("deleteReceivedFile", id); }
   Task<nodestatus::NodeStatus> getNodeStatus() override { return held<nodestatus::NodeStatus>("getNodeStatus", {}); }
 
  private:
