@@ -20,14 +20,14 @@
 namespace fe {
 namespace {
 
-using FakeNodeApi = testing::InstantNodeApi;
+using testing::InstantNodeApi;
 
 struct ShellFixture {
-  FakeNodeApi api;
+  InstantNodeApi api;
   std::unique_ptr<DropnoteApp> app;
 
   ShellFixture() {
-    api.nextStatus = FakeNodeApi::status(nodestatus::NodeStatus::RUNNING, "12D3KooWShellTest", 0);
+    api.nextStatus = InstantNodeApi::status(nodestatus::NodeStatus::RUNNING, "12D3KooWShellTest", 0);
     app = std::make_unique<DropnoteApp>(&api);
     app->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app.get()));

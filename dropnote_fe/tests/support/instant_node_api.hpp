@@ -1,4 +1,4 @@
-// InstantNodeApi: a NodeApi for offscreen page tests. Every operation is counted by name and answers
+// InstantNodeApi: a NodeApi for offscreen shell tests. Every operation is counted by name and answers
 // at once from the fields below (empty lists, a peer id), except getNodeStatus while `holdStatus`
 // is set: such calls wait until the test answers or fails them, in any order, so that a test can
 // check what a page shows while a request runs and what it does with late answers.
