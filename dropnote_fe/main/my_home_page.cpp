@@ -2,6 +2,8 @@
 
 #include "main/placeholder_pages.hpp"
 #include "pages/node_status_page.hpp"
+#include "pages/remote_dropnotes_page.hpp"
+#include "pages/share_target_page.hpp"
 #include "utils/console.hpp"
 #include "widgets/app_bar.hpp"
 #include "widgets/navigation_bar.hpp"
@@ -39,6 +41,9 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
   for (const PageInfo& info : kPages) {
     QWidget* page = nullptr;
     switch (info.page) {
+      case ActivePage::remoteRequests:
+        page = new RemoteDropnotesPage(bloc_);
+        break;
       case ActivePage::nodeStatus:
         nodeStatus_ = new NodeStatusPage(client_);
         page = nodeStatus_;
@@ -93,9 +98,9 @@ void MyHomePage::initializeServer() {
 void MyHomePage::handleSharedFiles(const QList<QString>& paths) {
   if (paths.isEmpty() || !screens_) return;
   bloc_->add(LoadInitialData{});
-  auto* screen = new SharedFilesScreen(paths);
+  auto* screen = new ShareTargetPage(bloc_, paths);
   QPointer<ScreenStack> screens = screens_;
-  connect(screen, &SharedFilesScreen::closeRequested, screens_, [screens, screen] {
+  connect(screen, &ShareTargetPage::closeRequested, screens_, [screens, screen] {
     if (screens && screens->top() == screen) screens->pop();
   });
   screens_->push(screen);

@@ -34,6 +34,10 @@ enum class MaterialIcon : char16_t {
   Send = 0xe163,
   Share = 0xe80d,
   ArrowBack = 0xe5c4,
+  Check = 0xe5ca,
+  Close = 0xe5cd,
+  RadioButtonUnchecked = 0xe836,
+  UploadFile = 0xe9fc,
 };
 
 // The icon font at a pixel size. The font file is registered on first use; when it is missing
