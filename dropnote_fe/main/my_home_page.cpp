@@ -1,6 +1,7 @@
 #include "main/my_home_page.hpp"
 
 #include "main/placeholder_pages.hpp"
+#include "main/shared_files_receiver.hpp"
 #include "pages/node_status_page.hpp"
 #include "pages/remote_dropnotes_page.hpp"
 #include "pages/share_target_page.hpp"
@@ -104,6 +105,20 @@ void MyHomePage::handleSharedFiles(const QList<QString>& paths) {
     if (screens && screens->top() == screen) screens->pop();
   });
   screens_->push(screen);
+}
+
+void MyHomePage::initSharingIntent(SharedFilesReceiver* receiver) {
+  const QList<QString> initial = receiver->initialFiles();
+  QTimer::singleShot(0, this, [this, initial] { handleSharedFiles(initial); });
+  connect(receiver, &SharedFilesReceiver::filesShared, this, [this](const QList<QString>& paths) {
+    // A launch that handed its files over expects to see this window.
+    if (QWidget* top = window()) {
+      top->raise();
+      top->activateWindow();
+    }
+    handleSharedFiles(paths);
+  });
+  connect(receiver, &SharedFilesReceiver::deliveryFailed, this, [](const QString& reason) { printLine(reason); });
 }
 
 }  // namespace fe

@@ -178,6 +178,7 @@ void RemoteDropnotesPage::showRemoteDropnotes(const OrderedMap<RemoteDropnotePtr
     kept.insert(id, item);
     list_->removeWidget(item);
     list_->insertWidget(position++, item);
+    item->show();
   }
   for (RemoteDropnoteItem* gone : std::as_const(items_)) delete gone;
   items_ = kept;

@@ -196,6 +196,7 @@ void ShareTargetPage::showCards(const OrderedMap<RemoteDropnotePtr>& remotes) {
     kept.insert(id, card);
     listLayout_->removeWidget(card);
     listLayout_->insertWidget(position++, card);
+    card->show();
   }
   for (ShareTargetCard* gone : std::as_const(cards_)) delete gone;
   cards_ = kept;

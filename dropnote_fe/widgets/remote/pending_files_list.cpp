@@ -299,6 +299,7 @@ void PendingFilesList::setFiles(QList<PendingFilePtr> files) {
     kept.insert(file->id(), row);
     rowsLayout_->removeWidget(row);
     rowsLayout_->insertWidget(i, row);
+    row->show();
     row->setProperty("dividerAbove", i > 0);
   }
   for (PendingFileRow* gone : std::as_const(rows_)) delete gone;

@@ -196,6 +196,7 @@ void RemoteDropnoteCard::showPendingFiles() {
   pendingList_->setFixedHeight(kPendingBoxHeight);
   connect(pendingList_, &PendingFilesList::deleteRequested, this, &RemoteDropnoteCard::deletePendingFilesRequested);
   column_->addWidget(pendingList_);
+  pendingList_->show();
 }
 
 bool RemoteDropnoteCard::eventFilter(QObject* watched, QEvent* event) {
