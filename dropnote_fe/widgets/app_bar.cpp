@@ -41,7 +41,7 @@ QString AppBar::title() const { return title_->text(); }
 void AppBar::setBackVisible(bool visible) { back_->setVisible(visible); }
 bool AppBar::isBackVisible() const { return !back_->isHidden(); }
 
-void AppBar::addAction(QWidget* action) { layout_->addWidget(action); }
+void AppBar::addActionWidget(QWidget* action) { layout_->addWidget(action); }
 
 void AppBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -23,7 +23,7 @@ class AppBar : public QWidget {
   bool isBackVisible() const;
 
   // Widgets placed at the right end (actions of a screen).
-  void addAction(QWidget* action);
+  void addActionWidget(QWidget* action);
 
  signals:
   void backRequested();

@@ -2,7 +2,7 @@
 
 #include "widgets/theme.hpp"
 
-#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -34,9 +34,11 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
   text->setPalette(p);
   layout->addWidget(text);
 
-  auto* buttons = new QDialogButtonBox(this);
-  cancel_ = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-  confirm_ = buttons->addButton(affirmative, QDialogButtonBox::AcceptRole);
+  // "Cancel" then the affirmative button, at the right, whatever the desktop's button order.
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  cancel_ = new QPushButton(tr("Cancel"), this);
+  confirm_ = new QPushButton(affirmative, this);
   cancel_->setObjectName(QStringLiteral("cancelButton"));
   confirm_->setObjectName(QStringLiteral("confirmButton"));
   // Enter must not delete anything: the safe answer is the default.
@@ -46,9 +48,11 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
   QPalette danger = confirm_->palette();
   danger.setColor(QPalette::ButtonText, theme::kError);
   confirm_->setPalette(danger);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  layout->addWidget(buttons);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(confirm_, &QPushButton::clicked, this, &QDialog::accept);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(confirm_);
+  layout->addLayout(buttons);
 }
 
 QString ConfirmationDialog::message() const {

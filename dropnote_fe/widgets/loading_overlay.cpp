@@ -3,6 +3,8 @@
 #include "widgets/spinner.hpp"
 #include "widgets/theme.hpp"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -43,9 +45,21 @@ void LoadingOverlay::setLoading(bool loading) {
     veil_->raise();
     veil_->show();
     if (content_->isAncestorOf(focusWidget())) veil_->setFocus();
+    // Keys go straight to the focused widget, past any cover: filter them only while it is up.
+    qApp->installEventFilter(this);
   } else {
+    qApp->removeEventFilter(this);
     veil_->hide();
   }
+}
+
+bool LoadingOverlay::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && (widget == content_ || content_->isAncestorOf(widget))) return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void LoadingOverlay::resizeEvent(QResizeEvent* event) {

@@ -1,7 +1,7 @@
 // LoadingOverlay: its content and, while loading, a veil over all of it (black at 10 % opacity
-// with a spinner of stroke 3 in the primary colour at its centre). The veil takes the pointer
-// and the keyboard focus from the content, so nothing under it is pressed twice while an
-// operation runs.
+// with a spinner of stroke 3 in the primary colour at its centre). The veil takes the pointer,
+// and keys sent to the content are dropped while it is up, so nothing under it is pressed twice
+// while an operation runs.
 #pragma once
 
 #include <QWidget>
@@ -23,6 +23,7 @@ class LoadingOverlay : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* content_;

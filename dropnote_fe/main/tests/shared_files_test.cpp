@@ -4,7 +4,7 @@
 #include "main/my_home_page.hpp"
 #include "main/shared_files_receiver.hpp"
 #include "pages/share_target_page.hpp"
-#include "support/instant_node_api.hpp"
+#include "support/answering_node_api.hpp"
 #include "widgets/screen_stack.hpp"
 
 #include <QDir>
@@ -24,7 +24,7 @@
 namespace fe {
 namespace {
 
-using testing::InstantNodeApi;
+using testing::AnsweringNodeApi;
 
 // A delivery from another thread: the client's calls block, and the receiver answers from this
 // thread's event loop meanwhile.
@@ -110,7 +110,7 @@ TEST(SharedFiles, AStaleSocketFileIsReplaced) {
 
 // The window of a first instance, receiving.
 struct RunningInstance {
-  InstantNodeApi api;
+  AnsweringNodeApi api;
   QTemporaryDir files;
   QString address = QStringLiteral("127.0.0.1:%1").arg(40000 + ::getpid() % 20000);
   QString socketPath = SharedFilesReceiver::socketPathFor(address);

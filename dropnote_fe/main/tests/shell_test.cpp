@@ -5,8 +5,9 @@
 #include "main/my_home_page.hpp"
 #include "main/placeholder_pages.hpp"
 #include "pages/share_target_page.hpp"
+#include "pages/share_target_page.hpp"
 #include "pages/node_status_page.hpp"
-#include "support/instant_node_api.hpp"
+#include "support/answering_node_api.hpp"
 #include "widgets/app_bar.hpp"
 #include "widgets/navigation_bar.hpp"
 #include "widgets/screen_stack.hpp"
@@ -21,14 +22,14 @@
 namespace fe {
 namespace {
 
-using testing::InstantNodeApi;
+using testing::AnsweringNodeApi;
 
 struct ShellFixture {
-  InstantNodeApi api;
+  AnsweringNodeApi api;
   std::unique_ptr<DropnoteApp> app;
 
   ShellFixture() {
-    api.nextStatus = InstantNodeApi::status(nodestatus::NodeStatus::RUNNING, "12D3KooWShellTest", 0);
+    api.nextStatus = AnsweringNodeApi::status(nodestatus::NodeStatus::RUNNING, "12D3KooWShellTest", 0);
     app = std::make_unique<DropnoteApp>(&api);
     app->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app.get()));

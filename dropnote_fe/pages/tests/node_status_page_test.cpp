@@ -2,7 +2,7 @@
 // runs, after an answer and after a failure, when it polls, and what copying the peer id does.
 #include "pages/node_status_page.hpp"
 
-#include "support/instant_node_api.hpp"
+#include "support/answering_node_api.hpp"
 #include "widgets/copyable_text.hpp"
 #include "widgets/floating_action_button.hpp"
 #include "widgets/material_icons.hpp"
@@ -23,14 +23,14 @@
 namespace fe {
 namespace {
 
-using testing::InstantNodeApi;
+using testing::AnsweringNodeApi;
 using State = nodestatus::NodeStatus;
 
 constexpr const char* kPeerId = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
 
 // The page inside a window with its snack bar host, as the shell places it.
 struct PageFixture {
-  InstantNodeApi api;
+  AnsweringNodeApi api;
   std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
   NodeStatusPage* page;
   SnackBarHost* host;
@@ -69,7 +69,7 @@ TEST(NodeStatusPage, ShowsTheSpinnerWhileLoadingThenTheStatusOrTheFailureText) {
 
   f.page->refresh();
   EXPECT_EQ(f.shown(), "spinner");
-  f.api.answer(1, InstantNodeApi::status(State::RUNNING, kPeerId, 1700000000123));
+  f.api.answer(1, AnsweringNodeApi::status(State::RUNNING, kPeerId, 1700000000123));
   ASSERT_EQ(f.shown(), "status");
   auto* card = f.view()->statusCard();
   EXPECT_EQ(card->stateIcon()->icon(), MaterialIcon::CheckCircle);
@@ -97,7 +97,7 @@ TEST(NodeStatusPage, EveryStateButRunningShowsTheRedErrorWithItsName) {
     SCOPED_TRACE(name.toStdString());
     PageFixture f;
     f.page->setActive(true);
-    nodestatus::NodeStatus status = InstantNodeApi::status(State::RUNNING, kPeerId, 0);
+    nodestatus::NodeStatus status = AnsweringNodeApi::status(State::RUNNING, kPeerId, 0);
     status.set_state(static_cast<State::State>(state));
     f.api.answer(0, status);
     ASSERT_EQ(f.shown(), "status");
@@ -119,8 +119,8 @@ TEST(NodeStatusPage, TheLastAnswerToArriveIsTheOneShown) {
   f.page->setActive(true);
   f.page->refresh();
   ASSERT_EQ(f.api.held.size(), 2u) << "a press while a request runs starts a second one";
-  f.api.answer(1, InstantNodeApi::status(State::RUNNING, "second", 0));
-  f.api.answer(0, InstantNodeApi::status(State::STOPPED, "first", 0));
+  f.api.answer(1, AnsweringNodeApi::status(State::RUNNING, "second", 0));
+  f.api.answer(0, AnsweringNodeApi::status(State::STOPPED, "first", 0));
   EXPECT_EQ(f.view()->infoCard()->peerIdTile()->value()->text(), "first");
   EXPECT_EQ(f.view()->statusCard()->stateLine()->text(), "State: STOPPED");
 }
@@ -128,7 +128,7 @@ TEST(NodeStatusPage, TheLastAnswerToArriveIsTheOneShown) {
 TEST(NodeStatusPage, PollsOnlyWhileActiveAndEveryReturnRefreshesAtOnce) {
   PageFixture f;
   f.api.holdStatus = false;
-  f.api.nextStatus = InstantNodeApi::status(State::RUNNING, kPeerId, 0);
+  f.api.nextStatus = AnsweringNodeApi::status(State::RUNNING, kPeerId, 0);
   EXPECT_FALSE(f.page->isPolling());
 
   f.page->setActive(true);
@@ -149,8 +149,8 @@ TEST(NodeStatusPage, PollsOnlyWhileActiveAndEveryReturnRefreshesAtOnce) {
 }
 
 TEST(NodeStatusPage, AsksOncePerPeriodWhileShownAndNotAfterLeaving) {
-  InstantNodeApi api;
-  api.nextStatus = InstantNodeApi::status(State::RUNNING, kPeerId, 0);
+  AnsweringNodeApi api;
+  api.nextStatus = AnsweringNodeApi::status(State::RUNNING, kPeerId, 0);
   EXPECT_EQ(NodeStatusPage::kRefreshPeriod, std::chrono::milliseconds(10000));
   NodeStatusPage page(&api, nullptr, std::chrono::milliseconds(100));
   page.show();
@@ -168,7 +168,7 @@ TEST(NodeStatusPage, AsksOncePerPeriodWhileShownAndNotAfterLeaving) {
 TEST(NodeStatusPage, CopyingThePeerIdPutsExactlyItOnTheClipboardAndSaysSoForOneSecond) {
   PageFixture f;
   f.page->setActive(true);
-  f.api.answer(0, InstantNodeApi::status(State::RUNNING, kPeerId, 0));
+  f.api.answer(0, AnsweringNodeApi::status(State::RUNNING, kPeerId, 0));
   QGuiApplication::clipboard()->setText("something else");
   std::vector<QString> messages;
   QObject::connect(f.host, &SnackBarHost::messageShown, [&](const QString& m) { messages.push_back(m); });
@@ -183,7 +183,7 @@ TEST(NodeStatusPage, CopyingThePeerIdPutsExactlyItOnTheClipboardAndSaysSoForOneS
 }
 
 TEST(NodeStatusPage, AnAnswerAfterThePageIsGoneIsDropped) {
-  InstantNodeApi api;
+  AnsweringNodeApi api;
   api.holdStatus = true;
   auto page = std::make_unique<NodeStatusPage>(&api);
   page->setActive(true);
@@ -191,7 +191,7 @@ TEST(NodeStatusPage, AnAnswerAfterThePageIsGoneIsDropped) {
   ASSERT_EQ(api.held.size(), 2u);
   page.reset();
   // Both resume after the page is gone: AddressSanitizer stops the test at any touch of it.
-  api.answer(0, InstantNodeApi::status(State::RUNNING, kPeerId, 0));
+  api.answer(0, AnsweringNodeApi::status(State::RUNNING, kPeerId, 0));
   api.fail(1);
   EXPECT_TRUE(api.held[0]->done && api.held[1]->done);
 }

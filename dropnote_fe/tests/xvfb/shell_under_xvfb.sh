@@ -4,7 +4,7 @@
 # database, and dropnote_fe. It checks the title of the real X window, that the home page and
 # then the node status page (with the running node's green check) are drawn, and that the
 # program closes cleanly on SIGTERM. Screenshots go to $DROPNOTE_FE_ARTIFACTS (shell.png,
-# node-status.png) to be looked at.
+# node-status.png, copied.png) to be looked at.
 #
 # Environment: DROPNOTE_BE, DROPNOTE_FE (programs), DROPNOTE_FE_ARTIFACTS (directory).
 set -euo pipefail
@@ -89,6 +89,19 @@ running_shown() {
 wait_for 30 "the node status page with the running node's green check" running_shown
 cp "$work/status.png" "$DROPNOTE_FE_ARTIFACTS/node-status.png"
 [ "$(pixels_of "$work/status.png" '#c62828')" -lt 20 ] || fail "a red error sign next to a running node"
+
+# The copy button at the right end of the "Peer ID" card: the snack bar shows above the
+# navigation bar (its dark colour appears in the band between the pages and the bar).
+xdotool mousemove --sync $((X + WIDTH - 45)) $((Y + 223)) click 1
+snack_bar_shown() {
+  /usr/bin/import -window root "$work/copied.png"
+  /usr/bin/convert "$work/copied.png" -crop "${WIDTH}x80+0+$((HEIGHT - 160))" +repage "$work/band.png"
+  [ "$(pixels_of "$work/band.png" '#32333a')" -gt 5000 ]
+}
+wait_for 5 "the snack bar after copying the peer id" snack_bar_shown
+cp "$work/copied.png" "$DROPNOTE_FE_ARTIFACTS/copied.png"
+/usr/bin/convert "$work/copied.png" -crop "${WIDTH}x79+0+$((HEIGHT - 79))" +repage "$work/nav.png"
+[ "$(pixels_of "$work/nav.png" '#32333a')" -lt 50 ] || fail "the snack bar covers the navigation bar"
 
 # SIGTERM closes the program as its window would: calls in flight end, and it exits with 0
 # (under the sanitizers, a leak or a fault would make that fail).

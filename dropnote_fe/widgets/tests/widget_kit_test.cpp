@@ -145,6 +145,7 @@ TEST(ConfirmationDialog, AnswersYesOnlyThroughItsAffirmativeButton) {
     EXPECT_EQ(dialog->message(), "Are you sure you want to delete this contact?");
     EXPECT_EQ(dialog->cancelButton()->text(), "Cancel");
     EXPECT_EQ(dialog->confirmButton()->text(), "Delete");
+    EXPECT_LT(dialog->cancelButton()->x(), dialog->confirmButton()->x()) << "\"Cancel\" comes first";
     EXPECT_TRUE(answers.empty()) << "the question returns before it is answered";
     c.act(dialog.data());
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000)) << "the dialog deletes itself";
@@ -199,12 +200,17 @@ TEST(LoadingOverlay, TheVeilCoversTheContentAndTakesItsClicks) {
   EXPECT_EQ(overlay.findChild<Spinner*>()->isAnimating(), true);
   QTest::mouseClick(overlay.childAt(button->geometry().center()), Qt::LeftButton);
   EXPECT_EQ(clicks.count(), 0);
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Space);
+  EXPECT_EQ(clicks.count(), 0) << "the keyboard must not reach under the veil either";
 
   overlay.setLoading(false);
   EXPECT_FALSE(overlay.veil()->isVisible());
   EXPECT_FALSE(overlay.findChild<Spinner*>()->isAnimating()) << "a hidden spinner must not keep a timer running";
   QTest::mouseClick(overlay.childAt(button->geometry().center()), Qt::LeftButton);
   EXPECT_EQ(clicks.count(), 1);
+  QTest::keyClick(button, Qt::Key_Space);
+  EXPECT_EQ(clicks.count(), 2);
 }
 
 TEST(StatusRefreshIndicator, FullBeforeTheFirstRefreshAndEmptiesOverThePeriod) {

@@ -1,4 +1,4 @@
-// InstantNodeApi: a NodeApi for offscreen shell tests. Every operation is counted by name and answers
+// AnsweringNodeApi: a NodeApi for offscreen page and shell tests. Every operation is counted by name and answers
 // at once from the fields below (empty lists, a peer id), except getNodeStatus while `holdStatus`
 // is set: such calls wait until the test answers or fails them, in any order, so that a test can
 // check what a page shows while a request runs and what it does with late answers.
@@ -16,7 +16,7 @@
 
 namespace fe::testing {
 
-class InstantNodeApi : public NodeApi {
+class AnsweringNodeApi : public NodeApi {
  public:
   struct HeldCall {
     std::coroutine_handle<> waiter;
@@ -34,7 +34,7 @@ class InstantNodeApi : public NodeApi {
   std::vector<std::shared_ptr<HeldCall>> held;
 
   // Calls still held end as failures, so that no waiting coroutine outlives the test.
-  ~InstantNodeApi() override {
+  ~AnsweringNodeApi() override {
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (!held[i]->done) fail(i);
     }
