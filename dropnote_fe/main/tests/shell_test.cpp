@@ -5,7 +5,6 @@
 #include "main/my_home_page.hpp"
 #include "main/placeholder_pages.hpp"
 #include "pages/share_target_page.hpp"
-#include "pages/share_target_page.hpp"
 #include "pages/node_status_page.hpp"
 #include "support/answering_node_api.hpp"
 #include "widgets/app_bar.hpp"
