@@ -7,7 +7,6 @@
 #include "widgets/theme.hpp"
 
 #include <QClipboard>
-#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +19,10 @@
 
 namespace fe {
 namespace {
+
+// Beyond this many files the list of files to send scrolls, in a box this high.
+constexpr qsizetype kLinesWithoutScrolling = 10;
+constexpr int kMaxListHeight = 280;
 
 QLabel* heading(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -45,6 +48,21 @@ QLineEdit* field(const QString& label, const QString& name, QVBoxLayout* layout,
   layout->addWidget(edit);
   layout->addSpacing(4);
   return edit;
+}
+
+// "Cancel" then the affirmative button, at the right, as the confirmation dialogs have them.
+QHBoxLayout* buttonRow(QDialog* dialog, QPushButton** cancel, QPushButton** affirmative, const QString& text) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  *cancel = new QPushButton(QObject::tr("Cancel"), dialog);
+  (*cancel)->setObjectName(QStringLiteral("cancelButton"));
+  *affirmative = new QPushButton(text, dialog);
+  (*affirmative)->setDefault(true);
+  QObject::connect(*cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(*affirmative, &QPushButton::clicked, dialog, &QDialog::accept);
+  row->addWidget(*cancel);
+  row->addWidget(*affirmative);
+  return row;
 }
 
 }  // namespace
@@ -76,16 +94,9 @@ AddRemoteDropnoteDialog::AddRemoteDropnoteDialog(QWidget* parent) : QDialog(pare
   dropnoteId_ = field(tr("Dropnote ID"), QStringLiteral("dropnoteIdField"), layout, this);
   setMinimumWidth(460);
 
-  auto* buttons = new QDialogButtonBox(this);
-  cancel_ = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-  add_ = buttons->addButton(tr("Add"), QDialogButtonBox::AcceptRole);
-  cancel_->setObjectName(QStringLiteral("cancelButton"));
-  add_->setObjectName(QStringLiteral("addButton"));
-  add_->setDefault(true);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addSpacing(8);
-  layout->addWidget(buttons);
+  layout->addLayout(buttonRow(this, &cancel_, &add_, tr("Add")));
+  add_->setObjectName(QStringLiteral("addButton"));
 
   connect(paste_, &QToolButton::clicked, this, &AddRemoteDropnoteDialog::handlePaste);
 }
@@ -106,6 +117,8 @@ void AddRemoteDropnoteDialog::handlePaste() {
     peerId_->setText(dropnote->peerId);
     dropnoteId_->setText(dropnote->dropnoteId);
     name_->setText(dropnote->name);
+    // Long ids show from their start, where people compare them.
+    for (QLineEdit* edit : {peerId_, dropnoteId_, name_}) edit->setCursorPosition(0);
   }
 }
 
@@ -138,7 +151,7 @@ SendFilesDialog::SendFilesDialog(const QString& displayName, const QList<QString
   caption->setFont(theme::textFont(14, QFont::Bold));
   layout->addWidget(caption);
 
-  // As wide as the dialog, only as high as its lines, scrolling beyond a screenful.
+  // As wide as the dialog and only as high as its lines; a long list scrolls.
   auto* list = new QWidget;
   auto* lines = new QVBoxLayout(list);
   lines->setContentsMargins(0, 0, 0, 0);
@@ -151,25 +164,21 @@ SendFilesDialog::SendFilesDialog(const QString& displayName, const QList<QString
     line->setToolTip(path);
     lines->addWidget(line);
   }
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidget(list);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setMaximumHeight(std::min(list->sizeHint().height() + 2, 320));
-  scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2, 320));
-  layout->addWidget(scroll);
+  if (paths.size() <= kLinesWithoutScrolling) {
+    layout->addWidget(list);
+  } else {
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidget(list);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFixedHeight(kMaxListHeight);
+    layout->addWidget(scroll);
+  }
   setMinimumWidth(360);
 
-  auto* buttons = new QDialogButtonBox(this);
-  cancel_ = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-  send_ = buttons->addButton(tr("Send"), QDialogButtonBox::AcceptRole);
-  cancel_->setObjectName(QStringLiteral("cancelButton"));
+  layout->addLayout(buttonRow(this, &cancel_, &send_, tr("Send")));
   send_->setObjectName(QStringLiteral("sendButton"));
-  send_->setDefault(true);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  layout->addWidget(buttons);
 }
 
 QString SendFilesDialog::title() const { return windowTitle(); }
