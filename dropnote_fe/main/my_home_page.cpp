@@ -101,8 +101,13 @@ void MyHomePage::handleSharedFiles(const QList<QString>& paths) {
   bloc_->add(LoadInitialData{});
   auto* screen = new ShareTargetPage(bloc_, paths);
   QPointer<ScreenStack> screens = screens_;
-  connect(screen, &ShareTargetPage::closeRequested, screens_, [screens, screen] {
-    if (screens && screens->top() == screen) screens->pop();
+  QPointer<MyHomePage> home(this);
+  connect(screen, &ShareTargetPage::closeRequested, screens_, [screens, screen, home] {
+    if (!screens || screens->top() != screen) return;
+    // Focus goes to the page, not on to the first navigation destination, which would then
+    // look chosen.
+    if (home && screens->depth() == 2) home->setFocus(Qt::OtherFocusReason);
+    screens->pop();
   });
   screens_->push(screen);
 }
