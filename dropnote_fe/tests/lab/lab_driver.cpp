@@ -37,6 +37,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTest>
 #include <QToolButton>
 
@@ -183,6 +184,17 @@ void sender(DropnoteApp& app, const QString& work, SharedFilesReceiver& receiver
   waitFor([&] { return app.screens()->depth() == 1; }, 10, "the share target screen to close");
   waitFor([&] { return allSent(static_cast<int>(urls.size()) + 2); }, 240, "the shared files to be sent");
   screenshot(&app, work + "/remote-all-sent.png");
+
+  // Selection mode, as a user reaches it: a long press on a row, then a tap on another.
+  PendingFilesList* list = page->cards().first()->pendingFilesList();
+  if (!list || list->rows().size() != 4) fail("the pending files list is not shown with four files");
+  PendingFileRow* row = list->rows().at(1);
+  QTest::mousePress(row, Qt::LeftButton, {}, QPoint(60, 10));
+  QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 200);
+  QTest::mouseRelease(row, Qt::LeftButton, {}, QPoint(60, 10));
+  QTest::mouseClick(list->rows().at(3), Qt::LeftButton, {}, QPoint(60, 10));
+  if (list->headerTitle() != "2 selected") fail("selection mode shows: " + list->headerTitle());
+  screenshot(&app, work + "/remote-selection.png");
   (void)receiver;
 }
 
