@@ -92,8 +92,16 @@ NodeStatusView::NodeStatusView(const nodestatus::NodeStatus& status, CopyCallbac
   // Room at the bottom so that the last card can be scrolled clear of the refresh button.
   column->setContentsMargins(16, 16, 16, 96);
   column->setSpacing(12);
+  staleNote_ = new QLabel(tr("The node did not answer the last request: this is the last status it gave."));
+  staleNote_->setObjectName(QStringLiteral("nodeStatusStale"));
+  staleNote_->setWordWrap(true);
+  QPalette warning = staleNote_->palette();
+  warning.setColor(QPalette::WindowText, theme::kWarning.darker(120));
+  staleNote_->setPalette(warning);
+  staleNote_->hide();
   statusCard_ = new NodeStatusCard(status);
   infoCard_ = new NodeInfoCard(status, std::move(onCopy));
+  column->addWidget(staleNote_);
   column->addWidget(statusCard_);
   column->addWidget(infoCard_);
   column->addStretch(1);
@@ -106,6 +114,9 @@ void NodeStatusView::setStatus(const nodestatus::NodeStatus& status) {
   statusCard_->setStatus(status);
   infoCard_->setStatus(status);
 }
+
+void NodeStatusView::setStale(bool stale) { staleNote_->setVisible(stale); }
+bool NodeStatusView::isStale() const { return !staleNote_->isHidden(); }
 
 NodeStatusPage::NodeStatusPage(NodeApi* client, QWidget* parent, std::chrono::milliseconds refreshPeriod)
     : QWidget(parent), client_(client), countdown_(new Countdown(refreshPeriod, this)), bodies_(new QStackedWidget(this)) {
@@ -172,6 +183,7 @@ Task<void> NodeStatusPage::runRefresh(QPointer<NodeStatusPage> page, NodeApi* cl
     // No message: the status shown before (or the failure text) stays.
   }
   if (!page) co_return;
+  page->lastFailed_ = !answer;
   if (answer) page->status_ = std::move(answer);
   page->loading_ = false;
   page->showBody();
@@ -195,6 +207,7 @@ void NodeStatusPage::showBody() {
   } else {
     view_->setStatus(*status_);
   }
+  view_->setStale(lastFailed_);
   bodies_->setCurrentWidget(view_);
 }
 

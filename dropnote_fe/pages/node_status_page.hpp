@@ -5,7 +5,8 @@
 // 10 seconds, setActive(false) stops the timer. Each refresh restarts the countdown on the
 // refresh button, shows the spinner while the request runs, and on an answer shows the status;
 // a failure keeps whatever was shown before ("Failed to load node status" when nothing ever
-// arrived), without a message. Refreshes are not serialised: the answer that arrives last wins.
+// arrived), without a message; a kept status is marked as the last one known, so that a node
+// that stopped answering is not shown as running without a word. Refreshes are not serialised: the answer that arrives last wins.
 // An answer that arrives after the page is gone is dropped.
 #pragma once
 
@@ -85,10 +86,14 @@ class NodeStatusView : public QWidget {
  public:
   NodeStatusView(const nodestatus::NodeStatus& status, CopyCallback onCopy, QWidget* parent = nullptr);
   void setStatus(const nodestatus::NodeStatus& status);
+  // Marks the status shown as the last one known (the latest request failed), or clears the mark.
+  void setStale(bool stale);
+  bool isStale() const;
   NodeStatusCard* statusCard() const { return statusCard_; }
   NodeInfoCard* infoCard() const { return infoCard_; }
 
  private:
+  QLabel* staleNote_;
   NodeStatusCard* statusCard_;
   NodeInfoCard* infoCard_;
 };
@@ -131,6 +136,7 @@ class NodeStatusPage : public QWidget {
   Countdown* countdown_;
   QTimer timer_;
   bool loading_ = true;
+  bool lastFailed_ = false;
   std::optional<nodestatus::NodeStatus> status_;
   QStackedWidget* bodies_;
   QWidget* spinnerBody_;

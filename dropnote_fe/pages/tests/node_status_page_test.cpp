@@ -78,14 +78,20 @@ TEST(NodeStatusPage, ShowsTheSpinnerWhileLoadingThenTheStatusOrTheFailureText) {
   EXPECT_EQ(card->startedLine()->text(),
             "Started: " + QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::LocalTime).toString("yyyy-MM-dd HH:mm:ss.zzz"));
   EXPECT_EQ(f.view()->infoCard()->peerIdTile()->value()->text(), kPeerId);
+  EXPECT_FALSE(f.view()->isStale());
 
-  // A failure after a good answer keeps the good status, without a message.
+  // A failure after a good answer keeps the good status, without a message, marked as the
+  // last one known; the next answer clears the mark.
   f.page->refresh();
   f.api.fail(2);
   EXPECT_EQ(f.shown(), "status");
   EXPECT_EQ(f.view()->statusCard()->stateLine()->text(), "State: RUNNING");
   EXPECT_EQ(f.view()->infoCard()->peerIdTile()->value()->text(), kPeerId);
   EXPECT_FALSE(f.host->isShowing());
+  EXPECT_TRUE(f.view()->isStale());
+  f.page->refresh();
+  f.api.answer(3, AnsweringNodeApi::status(State::RUNNING, kPeerId, 1700000000123));
+  EXPECT_FALSE(f.view()->isStale());
 }
 
 TEST(NodeStatusPage, EveryStateButRunningShowsTheRedErrorWithItsName) {
