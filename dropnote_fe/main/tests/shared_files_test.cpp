@@ -156,6 +156,21 @@ TEST(SharedFiles, TwoFilesOfASecondLaunchOpenOneShareTargetScreenInOrder) {
   EXPECT_EQ(first.app->screens()->depth(), 2) << "one screen for one delivery";
 }
 
+TEST(SharedFiles, TheFilesAFirstLaunchWasGivenOpenTheShareTargetScreenOnceTheWindowIsUp) {
+  AnsweringNodeApi api;
+  QTemporaryDir dir;
+  SharedFilesReceiver receiver(dir.filePath("share.sock"));
+  receiver.setInitialFiles({"/home/u/b.txt", "/home/u/a.txt"});
+  DropnoteApp app(&api);
+  app.homePage()->initSharingIntent(&receiver);
+  EXPECT_EQ(app.screens()->depth(), 1) << "handed over once the event loop runs";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.screens()->depth() == 2; }, 2000));
+  auto* screen = qobject_cast<ShareTargetPage*>(app.screens()->top());
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->paths(), (QList<QString>{"/home/u/b.txt", "/home/u/a.txt"}));
+  app.shutdown();
+}
+
 TEST(SharedFiles, ALaunchByAnotherUserCannotDeliver) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   RunningInstance first;
