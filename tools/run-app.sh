@@ -8,7 +8,9 @@
 # nothing reaches any network: the node, an Xvfb display for the GUI, and the GUI. That is how
 # runs on shared or lab machines must happen; the script prints the display's number and the
 # command that takes a screenshot of it. Pass --host-network as the first argument on your own
-# desktop: the node then runs on the host's network and the GUI on your display.
+# desktop: the node then runs on the host's network and the GUI on your display, and the install
+# step also installs the desktop entry (tools/install-desktop-entry.sh) so that files shared from
+# the file manager reach the GUI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -24,6 +26,8 @@ else
   bash "$here/tools/install-deps.sh"
   cmake --preset release -S "$here" >/dev/null
   cmake --build "$here/build/release" -j "$(nproc)" --target dropnote_be dropnote_fe
+  # On your own desktop, files shared from the file manager go to the program.
+  if [ "$mode" = host ]; then bash "$here/tools/install-desktop-entry.sh" "$here/build/release/dropnote_fe/dropnote_fe"; fi
   if [ "$mode" = lab ]; then
     exec bash "$here/tools/netns.sh" bash "$0" --inside-namespace "$@"
   fi

@@ -1,12 +1,17 @@
 // dropnote_fe: the desktop front end. It talks to a running dropnote_be over gRPC (127.0.0.1:50051,
 // or DROPNOTE_NODE_ADDRESS) and never starts one; while the node is unreachable it keeps loading.
+// Usage: dropnote_fe [FILE...]: the files are shared to the application (see shared_files_receiver.hpp).
 // SIGINT and SIGTERM close it as the window's close button does, so the calls in flight end first.
 #include "main/dropnote_app.hpp"
+#include "main/my_home_page.hpp"
+#include "main/shared_files_receiver.hpp"
 #include "main/startup_probe.hpp"
 #include "services/protobuf_client.hpp"
+#include "utils/console.hpp"
 #include "widgets/theme.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -43,10 +48,27 @@ int main(int argc, char** argv) {
   fe::theme::apply(app);
   quitOnSignals(app);
 
-  fe::ProtobufClient client(fe::ClientSettings::fromEnvironment());
+  // Files given on the command line are shared to the application. When an instance of this user
+  // already runs on the same node, it takes them and this launch ends.
+  const fe::ClientSettings settings = fe::ClientSettings::fromEnvironment();
+  const QString socketPath = fe::SharedFilesReceiver::socketPathFor(settings.address);
+  const QList<QString> shared = fe::SharedFilesReceiver::pathsFromArguments(QApplication::arguments().mid(1), QDir::currentPath());
+  if (fe::SharedFilesReceiver::deliverToRunningInstance(socketPath, shared)) {
+    fe::printLine(QStringLiteral("Handed %1 file(s) to the running dropnote_fe").arg(shared.size()));
+    return 0;
+  }
+  fe::SharedFilesReceiver receiver(socketPath);
+  if (!receiver.listen() && fe::SharedFilesReceiver::deliverToRunningInstance(socketPath, shared)) {
+    fe::printLine(QStringLiteral("Handed %1 file(s) to the running dropnote_fe").arg(shared.size()));
+    return 0;
+  }
+  receiver.setInitialFiles(shared);
+
+  fe::ProtobufClient client(settings);
   int status = 0;
   {
     fe::DropnoteApp window(&client);
+    window.homePage()->initSharingIntent(&receiver);
     installStartupProbe(&window);
     window.show();
     status = QApplication::exec();

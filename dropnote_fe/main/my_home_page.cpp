@@ -1,10 +1,13 @@
 #include "main/my_home_page.hpp"
 
 #include "main/placeholder_pages.hpp"
+#include "main/shared_files_receiver.hpp"
 #include "pages/contacts_page.hpp"
 #include "pages/my_dropnotes_page.hpp"
 #include "pages/node_status_page.hpp"
+#include "pages/remote_dropnotes_page.hpp"
 #include "pages/self_contact_page.hpp"
+#include "pages/share_target_page.hpp"
 #include "utils/console.hpp"
 #include "widgets/app_bar.hpp"
 #include "widgets/navigation_bar.hpp"
@@ -51,6 +54,9 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
       case ActivePage::selfContact:
         selfContact_ = new SelfContactPage(bloc_);
         page = selfContact_;
+        break;
+      case ActivePage::remoteRequests:
+        page = new RemoteDropnotesPage(bloc_);
         break;
       case ActivePage::nodeStatus:
         nodeStatus_ = new NodeStatusPage(client_);
@@ -107,12 +113,31 @@ void MyHomePage::initializeServer() {
 void MyHomePage::handleSharedFiles(const QList<QString>& paths) {
   if (paths.isEmpty() || !screens_) return;
   bloc_->add(LoadInitialData{});
-  auto* screen = new SharedFilesScreen(paths);
+  auto* screen = new ShareTargetPage(bloc_, paths);
   QPointer<ScreenStack> screens = screens_;
-  connect(screen, &SharedFilesScreen::closeRequested, screens_, [screens, screen] {
-    if (screens && screens->top() == screen) screens->pop();
+  QPointer<MyHomePage> home(this);
+  connect(screen, &ShareTargetPage::closeRequested, screens_, [screens, screen, home] {
+    if (!screens || screens->top() != screen) return;
+    // Focus goes to the page, not on to the first navigation destination, which would then
+    // look chosen.
+    if (home && screens->depth() == 2) home->setFocus(Qt::OtherFocusReason);
+    screens->pop();
   });
   screens_->push(screen);
+}
+
+void MyHomePage::initSharingIntent(SharedFilesReceiver* receiver) {
+  const QList<QString> initial = receiver->initialFiles();
+  QTimer::singleShot(0, this, [this, initial] { handleSharedFiles(initial); });
+  connect(receiver, &SharedFilesReceiver::filesShared, this, [this](const QList<QString>& paths) {
+    // A launch that handed its files over expects to see this window.
+    if (QWidget* top = window()) {
+      top->raise();
+      top->activateWindow();
+    }
+    handleSharedFiles(paths);
+  });
+  connect(receiver, &SharedFilesReceiver::deliveryFailed, this, [](const QString& reason) { printLine(reason); });
 }
 
 }  // namespace fe

@@ -27,6 +27,7 @@ class AppBar;
 class NavigationBar;
 class NodeStatusPage;
 class SelfContactPage;
+class SharedFilesReceiver;
 class SnackBarHost;
 
 struct PageInfo {
@@ -55,6 +56,9 @@ class MyHomePage : public QWidget {
   // Files shared to the application: nothing for an empty list; otherwise a full reload and a
   // screen over the home page for the files.
   void handleSharedFiles(const QList<QString>& paths);
+  // Hands the files the application was started with (once the page runs its event loop) and
+  // every later delivery to handleSharedFiles; a failed delivery is printed.
+  void initSharingIntent(SharedFilesReceiver* receiver);
 
   AppBar* appBar() const { return appBar_; }
   NavigationBar* navigationBar() const { return navigation_; }

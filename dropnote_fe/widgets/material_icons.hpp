@@ -45,7 +45,9 @@ enum class MaterialIcon : char16_t {
   PlayArrow = 0xe037,
   Public = 0xe80b,
   QrCode = 0xef6b,
+  RadioButtonUnchecked = 0xe836,
   Shield = 0xe9e0,
+  UploadFile = 0xe9fc,
   Warning = 0xe002,
 };
 

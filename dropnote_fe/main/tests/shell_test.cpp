@@ -4,6 +4,7 @@
 #include "main/dropnote_app.hpp"
 #include "main/my_home_page.hpp"
 #include "main/placeholder_pages.hpp"
+#include "pages/share_target_page.hpp"
 #include "pages/node_status_page.hpp"
 #include "support/answering_node_api.hpp"
 #include "widgets/app_bar.hpp"
@@ -140,7 +141,7 @@ TEST(Shell, EachDeliveryOfSharedFilesReloadsAndOpensAScreenAndAnEmptyOneNothing)
   f.home()->handleSharedFiles({"/tmp/c.txt"});
   EXPECT_EQ(f.app->screens()->depth(), 3);
   EXPECT_EQ(f.api.count("getNodePeerId"), 3);
-  auto* top = qobject_cast<SharedFilesScreen*>(f.app->screens()->top());
+  auto* top = qobject_cast<ShareTargetPage*>(f.app->screens()->top());
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->paths(), QList<QString>({"/tmp/c.txt"}));
   EXPECT_EQ(SnackBarHost::find(f.home())->anchor(), top) << "messages of the top screen show on it";
@@ -148,7 +149,7 @@ TEST(Shell, EachDeliveryOfSharedFilesReloadsAndOpensAScreenAndAnEmptyOneNothing)
   // Back from the top screen shows the first one, then the home page as it was.
   QTest::mouseClick(top->findChild<AppBar*>()->findChild<QToolButton*>("appBarBack"), Qt::LeftButton);
   EXPECT_EQ(f.app->screens()->depth(), 2);
-  EXPECT_EQ(qobject_cast<SharedFilesScreen*>(f.app->screens()->top())->paths().size(), 2);
+  EXPECT_EQ(qobject_cast<ShareTargetPage*>(f.app->screens()->top())->paths().size(), 2);
   EXPECT_TRUE(f.app->screens()->pop());
   EXPECT_EQ(f.app->screens()->top(), f.home());
   EXPECT_EQ(SnackBarHost::find(f.home())->anchor(), f.home()->pageStack());

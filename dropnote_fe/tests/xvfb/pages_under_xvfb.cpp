@@ -47,15 +47,31 @@ struct Node {
   QProcess process;
   std::unique_ptr<ProtobufClient> client;
 
-  explicit Node(int apiPort) : port(apiPort) {
-    process.setProgram(qEnvironmentVariable("DROPNOTE_BE"));
-    process.setArguments({"--db-path", dir.filePath("db/dropnote.db"), "--output-dir", dir.filePath("out"), "--port",
-                          QString::number(port)});
+  // `isolated`: in a network namespace of its own, nested in the test's (two nodes cannot share
+  // the peer ports), its API reached through a relay on a Unix socket.
+  Node(int apiPort, bool isolated) : port(apiPort) {
+    const QStringList nodeArgs{"--db-path", dir.filePath("db/dropnote.db"), "--output-dir", dir.filePath("out"),
+                               "--port", QString::number(port)};
+    QString target = QStringLiteral("127.0.0.1:%1").arg(port);
+    if (isolated) {
+      const QString repo = qEnvironmentVariable("DROPNOTE_REPO");
+      const QString socket = dir.filePath("api.sock");
+      QStringList quoted;
+      for (const QString& arg : QStringList{qEnvironmentVariable("DROPNOTE_BE")} + nodeArgs) quoted << "'" + arg + "'";
+      const QString script = quoted.join(' ') + " & node=$!; /usr/bin/python3 '" + repo +
+                             "/tests/e2e/nsbridge.py' '" + socket + "' 127.0.0.1 " + QString::number(port) +
+                             " & bridge=$!; trap 'kill $node $bridge; wait' TERM; wait";
+      process.setProgram(QStringLiteral("/bin/bash"));
+      process.setArguments({repo + "/tools/netns.sh", "/bin/bash", "-c", script});
+      target = "unix:" + socket;
+    } else {
+      process.setProgram(qEnvironmentVariable("DROPNOTE_BE"));
+      process.setArguments(nodeArgs);
+    }
     process.setStandardOutputFile(dir.filePath("stdout.log"));
     process.setStandardErrorFile(dir.filePath("stderr.log"));
     process.start();
-    client = std::make_unique<ProtobufClient>(
-        ClientSettings{QStringLiteral("127.0.0.1:%1").arg(port), std::chrono::seconds(5)});
+    client = std::make_unique<ProtobufClient>(ClientSettings{target, std::chrono::seconds(5)});
   }
   ~Node() {
     client->shutdown();
@@ -81,8 +97,8 @@ struct Node {
 class PagesUnderXvfb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    a = new Node(50091);
-    b = new Node(50092);
+    a = new Node(50091, false);
+    b = new Node(50092, true);
   }
   static void TearDownTestSuite() {
     delete a;

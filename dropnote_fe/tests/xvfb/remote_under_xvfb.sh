@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Two users, two nodes, two windows, in a two-namespace lab (tools/lab.sh): nothing reaches the
+# host's network. In each namespace: an Xvfb display of its own, dropnote_be on a fresh database
+# (local-network mode, mDNS over the lab's bridge) and the real window driven by lab_driver.
+#
+#   A (owner):  creates a dropnote and hands its share text over (a file stands in for the user
+#               carrying it from one screen to the other).
+#   B (sender): pastes the text into the add dialog, adds the remote dropnote, drops two files on
+#               its card, confirms, and waits until both are sent. Then a second launch of the
+#               real dropnote_fe with two files delivers them to B's running window, which opens
+#               one share target screen with both, in order; B sends them to the same dropnote.
+#   Checks:     the four files arrive in A's output directory byte for byte; A's window has them
+#               as received files with their sizes.
+#
+# Screenshots of both windows go to $DROPNOTE_FE_ARTIFACTS (to be looked at, not committed).
+# Environment: DROPNOTE_BE, DROPNOTE_FE, DROPNOTE_FE_LAB_DRIVER, DROPNOTE_FE_ARTIFACTS.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+
+if [ "${1:-}" = "--side" ]; then
+  # One user's side, inside its node's namespace.
+  role=$2 side=$3 work=$4
+  export XDG_RUNTIME_DIR="$side/runtime"
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+  trap 'exit 143' TERM INT
+  Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp 3>"$side/display" >"$side/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$side/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(tr -d '[:space:]' <"$side/display")"
+  "$DROPNOTE_BE" --db-path "$side/db/dropnote.db" --output-dir "$side/out" --network-mode local-network \
+    >"$side/node.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/50051) 2>/dev/null && break; sleep 0.1; done
+  echo "$DISPLAY" >"$side/display-name"
+  NO_COLOR=1 "$DROPNOTE_FE_LAB_DRIVER" "$role" "$work" >"$side/driver.log" 2>&1
+  exit $?
+fi
+
+: "${DROPNOTE_BE:?}" "${DROPNOTE_FE:?}" "${DROPNOTE_FE_LAB_DRIVER:?}" "${DROPNOTE_FE_ARTIFACTS:?}"
+export DROPNOTE_BE DROPNOTE_FE DROPNOTE_FE_LAB_DRIVER
+mkdir -p "$DROPNOTE_FE_ARTIFACTS"
+rm -f "$DROPNOTE_FE_ARTIFACTS"/remote-*.png "$DROPNOTE_FE_ARTIFACTS"/owner-*.png "$DROPNOTE_FE_ARTIFACTS"/share-*.png
+work=$(mktemp -d /tmp/dropnote-fe-lab.XXXXXX)
+chmod 755 "$work"
+a="$work/a" b="$work/b"
+mkdir -p "$a" "$b" "$work/drop" "$work/shared"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in a/driver a/node b/driver b/node second-launch; do
+    [ -f "$work/$log.log" ] && { echo "--- $log.log (tail)" >&2; tail -n 25 "$work/$log.log" >&2; }
+  done
+  exit 1
+}
+wait_for() {  # seconds, description, command...
+  local seconds=$1 what=$2
+  local deadline=$((SECONDS + seconds))
+  shift 2
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || fail "timed out after ${seconds}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+# The files: dropped on the card, and shared by a second launch (binary content, odd names).
+head -c 700000 /dev/urandom >"$work/drop/photo one.jpg"
+printf 'notes\n' >"$work/drop/notes.txt"
+head -c 1300000 /dev/urandom >"$work/shared/scan-2.pdf"
+head -c 12345 /dev/urandom >"$work/shared/scan-1.bin"
+printf '%s\n' "photo one.jpg" notes.txt scan-2.pdf scan-1.bin >"$work/expect.txt"
+
+# The lab lasts while its standard input stays open: the coprocess's pipe, held until the end.
+coproc LAB { exec bash "$here/tools/lab.sh" 2; }
+pids+=("$LAB_PID")
+declare -A holder
+while read -r name pid _ <&"${LAB[0]}"; do
+  [ "$name" = ready ] && break
+  holder[$name]=$pid
+done
+[ -n "${holder[ns1]:-}" ] && [ -n "${holder[ns2]:-}" ] || fail "the lab did not come up"
+
+bash "$here/tools/netns.sh" --join "${holder[ns1]}" bash "$0" --side owner "$a" "$work" &
+owner=$!
+pids+=("$owner")
+bash "$here/tools/netns.sh" --join "${holder[ns2]}" bash "$0" --side sender "$b" "$work" &
+sender=$!
+pids+=("$sender")
+
+wait_for 300 "B to send the dropped files" test -s "$work/sender-dropped.txt"
+# The second launch: the real program, in B's namespace, on B's display, with B's runtime dir.
+bash "$here/tools/netns.sh" --join "${holder[ns2]}" \
+  env DISPLAY="$(cat "$b/display-name")" XDG_RUNTIME_DIR="$b/runtime" NO_COLOR=1 \
+  "$DROPNOTE_FE" "$work/shared/scan-2.pdf" "$work/shared/scan-1.bin" >"$work/second-launch.log" 2>&1 ||
+  fail "the second launch failed"
+grep -q "Handed 2 file(s) to the running dropnote_fe" "$work/second-launch.log" || fail "the second launch did not hand its files over"
+
+status=0
+wait "$sender" || status=$?
+[ "$status" -eq 0 ] || fail "B's driver failed ($status)"
+status=0
+wait "$owner" || status=$?
+[ "$status" -eq 0 ] || fail "A's driver failed ($status)"
+
+[ "$(cat "$work/shared-paths.txt")" = "$(printf '%s\n' "$work/shared/scan-2.pdf" "$work/shared/scan-1.bin")" ] ||
+  fail "the share target screen had: $(cat "$work/shared-paths.txt")"
+for f in "$work/drop/photo one.jpg" "$work/drop/notes.txt" "$work/shared/scan-2.pdf" "$work/shared/scan-1.bin"; do
+  name=$(basename "$f")
+  cmp "$f" "$a/out/$name" || fail "$name did not arrive byte for byte"
+  grep -qx "$name $(stat -c %s "$f")" "$work/received.txt" || fail "A's window lacks $name with its size: $(cat "$work/received.txt")"
+done
+cp "$work"/*.png "$DROPNOTE_FE_ARTIFACTS"/
+echo "PASS: share text pasted on B, dropped and shared files sent, arrived at A byte for byte; screenshots in $DROPNOTE_FE_ARTIFACTS"
