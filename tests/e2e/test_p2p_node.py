@@ -57,8 +57,13 @@ def test_first_start_makes_keys_that_later_starts_keep(launch_node):
     for expected in ("Setup: Running P2P node", "Setup: Requesting keys from brain", "Setup: Received keys from brain",
                      f"Local peer id: {peer_id}", "Starting P2P event loop"):
         assert expected in info, expected
-    addresses = [m for m in messages(node, "DEBUG") if m.startswith("Local internal addresses: ")]
-    assert addresses and "/tcp/24256" in addresses[-1] and "/udp/24256/quic-v1" in addresses[-1], addresses
+    # The line tells what the node listens on when asked: the QUIC listener may come up just after
+    # the first status call, so ask until both transports are there.
+    def both_listening():
+        node.node_status_service().GetNodeStatus(nodestatus_pb2.GetNodeStatusRequest(), timeout=20)
+        addresses = [m for m in messages(node, "DEBUG") if m.startswith("Local internal addresses: ")]
+        return addresses and "/tcp/24256" in addresses[-1] and "/udp/24256/quic-v1" in addresses[-1]
+    wait_until(both_listening, 10, interval=0.2, what="the TCP and QUIC listen addresses")
     assert not messages(node, "WARN"), "both listens succeed without a warning"
 
     # The same files: the same identity, and the start timestamp of the new run.
