@@ -198,6 +198,7 @@ struct QuicConnection::Impl {
   asio::steady_timer timer;
   ngtcp2_tstamp armed_for = UINT64_MAX;
   uint64_t timer_gen = 0;
+  bool flush_posted = false;
   Notify established, incoming_ready, credit, closed_notify;
 };
 
@@ -478,8 +479,7 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
   std::vector<std::shared_ptr<StreamState>> ready;
   for (auto& [id, s] : im.streams)
     if (s->has_pending()) ready.push_back(s);
-  // Send no more than ngtcp2's send quantum in one go; the timer (which includes the pacing
-  // deadline) sends the rest. Unpaced bursts overflow a peer's receive buffer and turn into loss.
+  // Send no more than ngtcp2's send quantum in one go, then let received packets in. Unpaced bursts overflow a peer's receive buffer and turn into loss.
   const size_t burst = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(im.conn) / kMaxUdpPayload, 1, kMaxPacketsPerFlush);
   size_t next = 0, packets = 0;
   for (;;) {
@@ -547,7 +547,20 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     ep.send_locked(buf, static_cast<size_t>(nwrite), to);
     if (s) ++next;
-    if (++packets >= burst) break;  // the pacing timer continues
+    if (++packets >= burst) {
+      // Let received packets in and continue soon after; ngtcp2's pacing spaces what follows.
+      if (!im.flush_posted) {
+        im.flush_posted = true;
+        asio::post(ep.ex, [w = std::weak_ptr<QuicConnection>(cp)] {
+          auto c = w.lock();
+          if (!c) return;
+          std::lock_guard lk(c->ep_->mu);
+          c->impl_->flush_posted = false;
+          flush_locked(c, *c->impl_, *c->ep_);
+        });
+      }
+      break;
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(im.conn, ts);
   arm_timer_locked(cp, im);
