@@ -1,6 +1,6 @@
 // QUIC between two of our endpoints on 127.0.0.1: the handshake and its peer-id checks, streams
 // in both directions with flow control, the handshake deadline and the idle timeout (through a
-// UDP relay that can go silent), and no growth of descriptors or memory over many connections.
+// UDP relay that can go silent or lose datagrams), a lost CONNECTION_CLOSE, and no growth of descriptors or memory over many connections.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -52,6 +52,7 @@ class Relay {
   udp_ep endpoint() const { return front_.local_endpoint(); }
   std::atomic<bool> silent{false};
   std::atomic<int> forward_budget{1 << 30};  // client datagrams still passed on
+  std::atomic<bool> drop_to_client{false};   // the server's datagrams are lost while set
 
  private:
   static Task<void> front_loop(Relay* r) {
@@ -73,7 +74,7 @@ class Relay {
       udp_ep from;
       auto [ec, n] = co_await r->back_.async_receive_from(asio::buffer(buf), from, use_tuple);
       if (ec == asio::error::operation_aborted || !r->back_.is_open()) co_return;
-      if (ec || r->silent || r->forward_budget <= 0) continue;
+      if (ec || r->silent || r->forward_budget <= 0 || r->drop_to_client) continue;
       asio::error_code e2;
       r->front_.send_to(asio::buffer(buf.data(), n), r->client_, 0, e2);
     }
@@ -279,6 +280,45 @@ TEST(Quic, ConnectionWhosePeerGoesSilentClosesAtTheIdleTimeout) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LE(took, 3s);
     EXPECT_EQ((*c)->close_reason().code, Errc::Timeout);
+  }(client.get(), server.get(), &relay));
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+// The server's CONNECTION_CLOSE is lost; the client, still believing in the connection, sends on
+// it and must hear the close again rather than wait for its idle timeout.
+TEST(Quic, PeerThatMissedTheCloseIsToldAgainWhenItSends) {
+  Runtime rt;
+  QuicConfig cfg;
+  cfg.idle_timeout = 20s;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  ASSERT_TRUE(server && client);
+  Relay relay(rt.ex(), server->local_endpoint());
+  rt.run([](QuicEndpoint* client, QuicEndpoint* server, Relay* relay) -> Task<void> {
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
+    auto c = co_await client->dial(relay->endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    spawn(co_await asio::this_coro::executor, echo_streams(*s));
+    auto round = echo_round(*c, 1000, 1);
+    bool echoed = co_await std::move(round);
+    CO_ASSERT_TRUE(echoed);
+    relay->drop_to_client = true;
+    (*s)->close();
+    co_await sleep_for(200ms);
+    relay->drop_to_client = false;
+    EXPECT_FALSE((*c)->closed());  // the close never arrived
+    auto start = std::chrono::steady_clock::now();
+    auto st = co_await (*c)->open_stream();
+    CO_ASSERT_TRUE(st);
+    Bytes data = pattern(100, 2);
+    (void)co_await (*st)->write(data);
+    while (!(*c)->closed() && std::chrono::steady_clock::now() - start < 5s) co_await sleep_for(20ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE((*c)->closed());
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ((*c)->close_reason().code, Errc::ConnectionClosed) << (*c)->close_reason().message();
   }(client.get(), server.get(), &relay));
   EXPECT_EQ(server->connection_count(), 0u);
 }

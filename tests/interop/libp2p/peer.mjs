@@ -6,7 +6,8 @@
 //   {"cmd":"handle","protocol":..}             -> {"event":"handled"} (js then pushes identify to its peers)
 //   {"cmd":"quit"}
 // It serves "/test/echo/1.0.0" (echoes until the writer closes) and prints every identify it gets
-// and every connection opened ({"event":"connection","peerId":..,"remoteAddr":..,"direction":..}).
+// and every connection opened ({"event":"connection","peerId":..,"remoteAddr":..,"direction":..})
+// or closed ({"event":"closed","peerId":..,"direction":..}).
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { quic } from '@chainsafe/libp2p-quic'
@@ -44,6 +45,11 @@ await node.handle(ECHO, async (stream) => {
 node.addEventListener('connection:open', (evt) => {
   const c = evt.detail
   out({ event: 'connection', peerId: c.remotePeer.toString(), remoteAddr: c.remoteAddr.toString(), direction: c.direction })
+})
+
+node.addEventListener('connection:close', (evt) => {
+  const c = evt.detail
+  out({ event: 'closed', peerId: c.remotePeer.toString(), direction: c.direction })
 })
 
 node.addEventListener('peer:identify', (evt) => {

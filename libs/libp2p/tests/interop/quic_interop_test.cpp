@@ -169,6 +169,10 @@ TEST(QuicJsHost, IdentifyAndPingOverQuicBothWays) {
   auto id = js.wait_for("identify", 15s);
   EXPECT_EQ(id["agent"], "dropnote-libp2p/0.1.0") << id.dump();
   (*c)->close();
+  // js must see our close before it dials: js-libp2p would otherwise hand its ping the connection
+  // it is still tearing down, and the ping then never completes.
+  auto gone = js.wait_for("closed", 15s);
+  EXPECT_EQ(gone["peerId"], host->peer_id().to_string()) << gone.dump();
 
   // js dials and pings us.
   std::string our_addr = ours->with_peer_id(host->peer_id()).to_string();

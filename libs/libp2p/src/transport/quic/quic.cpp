@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdarg>
@@ -152,6 +153,19 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   size_t pending_inbound = 0;                        // handshaking or not yet accepted
   std::deque<std::shared_ptr<QuicConnection>> accepted;
   Notify accept_ready;
+  // A connection we closed keeps its connection IDs for a while: a peer that did not get our
+  // CONNECTION_CLOSE (it was dropped, or crossed its packets) gets it again instead of silence,
+  // so it does not keep using the connection until its idle timeout.
+  struct Closing {
+    Bytes packet;
+    udp_endpoint remote;
+    ngtcp2_tstamp until;
+    ngtcp2_tstamp next_send;
+    ngtcp2_duration backoff;
+  };
+  std::unordered_map<std::string, std::shared_ptr<Closing>> closing;
+  void remember_close_locked(QuicConnection::Impl& im, const uint8_t* packet, size_t len);
+  bool answer_closing_locked(const std::string& dcid, const udp_endpoint& from);
 
   Task<void> receive_loop();
   void on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
@@ -408,7 +422,10 @@ static void close_with_locked(QuicConnection* c, QuicConnection::Impl& im, Endpo
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(im.conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ts());
-    if (n > 0) ep.send_locked(buf, static_cast<size_t>(n), im.remote);
+    if (n > 0) {
+      ep.send_locked(buf, static_cast<size_t>(n), im.remote);
+      ep.remember_close_locked(im, buf, static_cast<size_t>(n));
+    }
   }
   terminate_locked(c, im, ep, std::move(why));
 }
@@ -462,6 +479,8 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
   std::vector<std::shared_ptr<StreamState>> ready;
   for (auto& [id, s] : im.streams)
     if (s->has_pending()) ready.push_back(s);
+  // Send no more than ngtcp2's send quantum in one go, then let received packets in. Unpaced bursts overflow a peer's receive buffer and turn into loss.
+  const size_t burst = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(im.conn) / kMaxUdpPayload, 1, kMaxPacketsPerFlush);
   size_t next = 0, packets = 0;
   for (;;) {
     StreamState* s = nullptr;
@@ -528,8 +547,8 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     ep.send_locked(buf, static_cast<size_t>(nwrite), to);
     if (s) ++next;
-    if (++packets >= kMaxPacketsPerFlush) {
-      // Let other connections and received packets in; finish later.
+    if (++packets >= burst) {
+      // Let received packets in and continue soon after; ngtcp2's pacing spaces what follows.
       if (!im.flush_posted) {
         im.flush_posted = true;
         asio::post(ep.ex, [w = std::weak_ptr<QuicConnection>(cp)] {
@@ -665,6 +684,34 @@ void EndpointState::send_locked(const uint8_t* data, size_t len, const udp_endpo
   // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
 }
 
+void EndpointState::remember_close_locked(QuicConnection::Impl& im, const uint8_t* packet, size_t len) {
+  const ngtcp2_tstamp now = now_ts();
+  std::erase_if(closing, [&](auto& kv) { return kv.second->until <= now; });
+  // Three probe timeouts, as long as the peer may still be sending; at least a second.
+  ngtcp2_duration pto = ngtcp2_conn_get_pto(im.conn);
+  auto rec = std::make_shared<Closing>(
+      Closing{Bytes(packet, packet + len), im.remote, now + std::max<ngtcp2_duration>(3 * pto, NGTCP2_SECONDS), now, NGTCP2_MILLISECONDS});
+  for (auto& key : im.cids) closing[key] = rec;
+}
+
+bool EndpointState::answer_closing_locked(const std::string& dcid, const udp_endpoint& from) {
+  auto it = closing.find(dcid);
+  if (it == closing.end()) return false;
+  auto& rec = *it->second;
+  const ngtcp2_tstamp now = now_ts();
+  if (rec.until <= now) {
+    closing.erase(it);
+    return false;
+  }
+  // Spaced out with a growing gap, so that a stream of packets cannot make us send as many.
+  if (from == rec.remote && now >= rec.next_send) {
+    send_locked(rec.packet.data(), rec.packet.size(), rec.remote);
+    rec.next_send = now + rec.backoff;
+    rec.backoff *= 2;
+  }
+  return true;
+}
+
 void EndpointState::remove_locked(QuicConnection* c) {
   for (auto& key : c->impl_->cids) {
     auto it = by_cid.find(key);
@@ -728,9 +775,12 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
   }
   if (rv != 0) return;
   std::shared_ptr<QuicConnection> c;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto dkey = cid_key(vc.dcid, vc.dcidlen);
+  auto it = by_cid.find(dkey);
   if (it != by_cid.end()) {
     c = it->second;
+  } else if (!closing.empty() && answer_closing_locked(dkey, from)) {
+    return;
   } else {
     c = accept_initial_locked(data, len, from);
     if (!c) return;
