@@ -63,6 +63,11 @@ Result<Bytes> blocking_query(const ResolverConfig& cfg, const std::string& name,
   opts.nsort = 0;
   opts.sortlist = nullptr;
   mask |= ARES_OPT_SORTLIST;
+  mask |= ARES_OPT_NOROTATE;
+  // c-ares reads a resolver configuration file even when every value is given: an empty one.
+  char no_config[] = "/dev/null";
+  opts.resolvconf_path = no_config;
+  mask |= ARES_OPT_RESOLVCONF;
   ares_channel ch = nullptr;
   if (int st = ares_init_options(&ch, &opts, mask); st != ARES_SUCCESS)
     return fail(Errc::Io, std::string("DNS resolver: ") + ares_strerror(st));
