@@ -1,4 +1,4 @@
-// A js-libp2p peer script from tests/interop/libp2p run as a child process speaking JSON lines.
+// A js-libp2p peer script from tests/interop/libp2p (or another interop folder) run as a child process speaking JSON lines.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +21,7 @@ using json = nlohmann::json;
 // The js peer as a child process speaking JSON lines.
 class JsPeer {
  public:
-  explicit JsPeer(const char* script = "peer.mjs") {
+  explicit JsPeer(const char* script = "peer.mjs", const char* dir = LIBP2P_INTEROP_DIR) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -30,7 +30,7 @@ class JsPeer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      if (chdir(LIBP2P_INTEROP_DIR) != 0) _exit(127);
+      if (chdir(dir) != 0) _exit(127);
       execl("/usr/bin/node", "node", "--import", "./polyfill.mjs", script, nullptr);
       _exit(127);
     }

@@ -38,7 +38,7 @@ Task<Result<void>> write_message(MuxedStream& s, const Message& m) {
 
 std::ostream& operator<<(std::ostream& os, const QueryId& id) { return os << "QueryId(" << id.value << ")"; }
 
-std::ostream& operator<<(std::ostream& os, const KadEvent& ev) {
+std::ostream& event::operator<<(std::ostream& os, const KadEvent& ev) {
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -239,14 +239,23 @@ void KadBehaviour::on_query_answer(uint64_t qid, const PeerId& peer, Result<Mess
         u = state_->table.add_address(peer, *dialled, true);
       }
       routing_event(peer, *dialled, u);
+    } else if (auto k = known_.find(peer); k != known_.end() && !k->second.empty()) {
+      // Answered over a connection it opened: the addresses others gave for it stand in.
+      for (const auto& a : k->second) {
+        RoutingTable::Update u;
+        {
+          std::lock_guard lk(state_->mu);
+          u = state_->table.add_address(peer, a, true);
+        }
+        routing_event(peer, a, u);
+      }
     } else {
       bool in_table;
       {
         std::lock_guard lk(state_->mu);
         in_table = state_->table.find(peer) != nullptr;
       }
-      auto k = known_.find(peer);
-      if (!in_table && (k == known_.end() || k->second.empty())) emit(event::UnroutablePeer{peer});
+      if (!in_table) emit(event::UnroutablePeer{peer});
     }
     for (const auto& p : r->closer_peers) learn(p);
   }

@@ -5,8 +5,8 @@
 //
 // Requests to a peer without a connection wait while the swarm dials it by peer id; the
 // behaviour supplies the addresses it knows (routing table and peers learned from answers) to
-// dials. A peer that answers one of our requests over a connection we dialled enters the routing
-// table under the dialled address. All state is touched on the swarm's strand; stream I/O runs on
+// dials. A peer that answers one of our requests enters the routing table under the address we
+// dialled, or, over a connection it opened, under the addresses other peers gave for it. All state is touched on the swarm's strand; stream I/O runs on
 // the swarm's I/O executor and posts its outcome back.
 //
 // A query contacts at most Config::alpha peers at a time and at most kMaxQueryRequests in all.
@@ -79,7 +79,9 @@ struct OutboundQueryProgressed {
 using KadEvent = std::variant<event::RoutingUpdated, event::RoutablePeer, event::PendingRoutablePeer,
                               event::UnroutablePeer, event::InboundRequest, event::OutboundQueryProgressed>;
 std::ostream& operator<<(std::ostream& os, const QueryId& id);
+namespace event {  // where argument-dependent lookup finds it for the variant
 std::ostream& operator<<(std::ostream& os, const KadEvent& ev);
+}
 
 class KadBehaviour : public swarm::Behaviour<KadEvent> {
  public:
