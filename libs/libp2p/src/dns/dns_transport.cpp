@@ -47,6 +47,8 @@ class DnsTransport final : public Transport {
       auto op = t->dial(std::move(addr), std::move(opts));
       co_return co_await std::move(op);
     }
+    // A dial of a known peer keeps only the dnsaddr entries of that peer.
+    if (opts.expected_peer && !addr.peer_id()) addr = addr.with_peer_id(*opts.expected_peer);
     auto rop = resolver->resolve(addr, opts.cancel);
     auto resolved = co_await std::move(rop);
     if (!resolved) co_return libp2p::unexpected<Error>(resolved.error());
