@@ -1,5 +1,6 @@
 // A js-libp2p Kademlia DHT server for interoperability tests: TCP, Noise, Yamux, identify, ping
-// and @libp2p/kad-dht on "/ipfs/kad/1.0.0", listening on 127.0.0.1. Loopback addresses count as
+// and @libp2p/kad-dht on "/ipfs/kad/1.0.0", listening on 127.0.0.1 (or on KAD_LISTEN, a multiaddr,
+// inside a lab). Loopback and lab (10/8) addresses count as
 // private in js-libp2p, so the DHT keeps private addresses in its answers (the mapper that drops
 // public ones), which is what a loopback test needs. JSON lines on stdout, commands on stdin:
 //   {"cmd":"dial","addr":..}           -> {"event":"dialed"} or {"event":"error","message":..}
@@ -21,7 +22,7 @@ import readline from 'node:readline'
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  addresses: { listen: [process.env.KAD_LISTEN ?? '/ip4/127.0.0.1/tcp/0'] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
