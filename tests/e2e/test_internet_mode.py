@@ -12,6 +12,18 @@ from conftest import NETNS, wait_until
 INTEROP = Path(__file__).resolve().parents[1] / "interop" / "internet"
 
 
+def sha256_peer_id(digest: bytes) -> str:
+    """The text form of a peer id that is a SHA-256 multihash (as of an RSA key)."""
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    raw = bytes([0x12, 0x20]) + digest
+    n = int.from_bytes(raw, "big")
+    out = ""
+    while n:
+        n, r = divmod(n, 58)
+        out = alphabet[r] + out
+    return out
+
+
 class JsKadPeer:
     def __init__(self, host, listen):
         env = {"KAD_LISTEN": listen, "PATH": "/usr/bin:/bin"}
@@ -73,3 +85,32 @@ def test_internet_node_bootstraps_through_a_dnsaddr_in_the_lab(lab, launch_node,
         dnsmasq.wait()
         boot.stop()
         other.stop()
+
+
+def test_mdns_discoveries_enter_the_routing_table_in_internet_mode(lab, launch_node):
+    import random
+    first, second = lab(2)
+    # A bootstrap peer and a DNS server that do not exist inside the lab: nothing answers, and
+    # nothing leaves it. The peer id only has to be well-formed.
+    nobody = sha256_peer_id(random.randbytes(32))
+    env = {
+        "DROPNOTE_TEST_BOOTSTRAP": f"/ip4/10.77.0.250/tcp/4001/p2p/{nobody}",
+        "DROPNOTE_TEST_DNS_UPSTREAM": "10.77.0.250:53",
+        "DROPNOTE_LOG": "info,dropnote_be::library::p2p_node::event_loop=debug",
+    }
+    a = launch_node("--network-mode", "internet", join=first, env=env)
+    b = launch_node("--network-mode", "internet", join=second, env=env)
+    for node in (a, b):
+        assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
+
+    def peer_id_of(node):
+        lines = [l for l in node.log_lines("INFO") if "Local peer id: " in l]
+        return lines[0].rsplit(" ", 1)[1] if lines else None
+
+    wait_until(lambda: peer_id_of(a) and peer_id_of(b), 20, what="the peer ids")
+    id_a, id_b = peer_id_of(a), peer_id_of(b)
+
+    def in_table(node, peer_id):
+        return any(f"Kademlia: Peer {peer_id} added to the routing table." in l for l in node.log_lines("INFO"))
+
+    wait_until(lambda: in_table(a, id_b) and in_table(b, id_a), 30, what="mDNS peers in both routing tables")
