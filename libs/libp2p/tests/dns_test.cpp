@@ -296,6 +296,10 @@ TEST(DnsTransport, DialsTheDnsaddrEntryOfTheExpectedPeer) {
     auto conn = rt.run(dialer->dial(ma(a)));
     ASSERT_TRUE(conn) << a << ": " << conn.error();
     EXPECT_EQ((*conn)->remote_peer(), target->peer_id());
+    // Let the connection's identify exchange end and close it, so nothing is in flight at teardown.
+    (void)rt.run((*conn)->identify_info());
+    (*conn)->close();
+    rt.run((*conn)->wait_closed());
   }
   // The stack's default transports know no DNS: such an address is not even attempted.
   auto plain = Host::create(rt.ex(), Ed25519KeyPair::generate());
