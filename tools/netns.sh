@@ -3,6 +3,9 @@
 #
 #   tools/netns.sh COMMAND [ARGS...]            run COMMAND in a new network namespace of its own
 #   tools/netns.sh --join PID COMMAND [ARGS...] run COMMAND in the network namespace of process PID
+#   tools/netns.sh --host-users COMMAND [ARGS...] as the first form, without a user namespace, so
+#                                               that processes of other users can run inside
+#                                               (needs root)
 #
 # A new namespace has only loopback, brought up, with multicast routed on it (mDNS inside one
 # namespace). COMMAND replaces this script, so its pid is the pid this script started with; the
@@ -20,7 +23,10 @@ case "$1" in
     [[ $# -ge 3 ]] || { echo "usage: $0 --join PID COMMAND [ARGS...]" >&2; exit 2; }
     pid=$2
     shift 2
-    exec nsenter --target "$pid" --user --net --preserve-credentials -- "$@"
+    # A namespace made with --host-users shares our user namespace, which cannot be entered again.
+    user=(--user)
+    [[ "$(readlink "/proc/$pid/ns/user")" == "$(readlink /proc/self/ns/user)" ]] && user=()
+    exec nsenter --target "$pid" "${user[@]}" --net --preserve-credentials -- "$@"
     ;;
   --inside)
     shift
@@ -28,6 +34,10 @@ case "$1" in
     ip link set lo multicast on
     ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
     exec "$@"
+    ;;
+  --host-users)
+    shift
+    exec unshare --net -- "$0" --inside "$@"
     ;;
   *)
     exec unshare --map-root-user --net -- "$0" --inside "$@"

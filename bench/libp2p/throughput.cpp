@@ -1,5 +1,5 @@
-// Single-stream goodput over one loopback connection: libp2p (TCP + Noise + Yamux) between two
-// hosts in this process, and raw TCP with the same buffer size. Prints MB/s for each.
+// Single-stream goodput over one loopback connection: libp2p between two hosts in this process,
+// over TCP + Noise + Yamux and over QUIC, and raw TCP with the same buffer size. Prints MB/s for each.
 //   libp2p_throughput [MiB]     (default 256)
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "libp2p/host/host.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 
 using namespace libp2p;
 using Clock = std::chrono::steady_clock;
@@ -39,11 +41,13 @@ Task<void> sink(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) {
   co_await s->close_write();
 }
 
-Task<double> libp2p_run(asio::any_io_executor ex, size_t bytes) {
-  auto a = Host::create(ex, Ed25519KeyPair::generate());
-  auto b = Host::create(ex, Ed25519KeyPair::generate());
+Task<double> libp2p_run(asio::any_io_executor ex, size_t bytes, bool on_quic) {
+  HostConfig cfg;
+  cfg.transports = {tcp::transport(), quic::transport()};
+  auto a = Host::create(ex, Ed25519KeyPair::generate(), cfg);
+  auto b = Host::create(ex, Ed25519KeyPair::generate(), cfg);
   a->set_handler("/bench/sink/1.0.0", sink);
-  auto addr = a->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  auto addr = a->listen(*Multiaddr::from_string(on_quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"));
   auto c = co_await b->dial(*addr);
   if (!c) {
     std::fprintf(stderr, "dial: %s\n", c.error().message().c_str());
@@ -94,9 +98,11 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ctx.run(); });
-  double ours = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes), asio::use_future).get();
+  double ours = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes, false), asio::use_future).get();
+  double ours_quic = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes, true), asio::use_future).get();
   double raw = asio::co_spawn(ctx, tcp_run(ctx.get_executor(), bytes), asio::use_future).get();
-  std::printf("{\"bytes\": %zu, \"ours_mbps\": %.1f, \"raw_tcp_mbps\": %.1f}\n", bytes, ours, raw);
+  std::printf("{\"bytes\": %zu, \"ours_mbps\": %.1f, \"ours_quic_mbps\": %.1f, \"raw_tcp_mbps\": %.1f}\n", bytes, ours,
+              ours_quic, raw);
   guard.reset();
   ctx.stop();
   for (auto& t : pool) t.join();

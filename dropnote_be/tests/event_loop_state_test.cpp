@@ -2,9 +2,23 @@
 // cancel and replace the identity.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/commands.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
+#include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
+#include "library/runtime/spawn.hpp"
+#include "library/p2p_node/wire/envelope.hpp"
+#include "library/p2p_node/wire/file_push_envelope.hpp"
+#include "crypto_test_support.hpp"
+#include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {
@@ -97,7 +111,8 @@ class EventLoopCommands : public ::testing::Test {
     return runner.run([](SharedState s, PeerId p) -> asio::awaitable<std::vector<std::string>> {
       auto t = co_await s->outgoing_transfers.lock();
       std::vector<std::string> ids;
-      for (const auto& f : t->queues[p]) ids.push_back(f.id.value);
+      if (auto q = t->queues().find(p); q != t->queues().end())
+        for (const auto& f : q->second) ids.push_back(f.id.value);
       co_return ids;
     }(shared, *PeerId::from_string(peer)));
   }
@@ -130,32 +145,185 @@ TEST_F(EventLoopCommands, CancelFileFindsQueuedAndInFlightFilesOnly) {
   EXPECT_FALSE(runner.run(cancel_file(shared, "f1")));
   EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f2"}));
 
-  // A file in flight: its chunk requests go with it, other transfers' stay.
+  // A file in flight is found too (the bookkeeping's own table test covers its requests).
   runner.run([](SharedState s) -> asio::awaitable<void> {
     auto t = co_await s->outgoing_transfers.lock();
-    auto peer = *PeerId::from_string(kPeerB);
-    t->in_flight[peer] = PendingFile{InternalId("f9"), "/x", InternalId("d9"), AuthUnauthenticated{}, FileStatus::sending()};
-    t->chunk_requests[OutboundRequestId{1}] = TransferContext{AuthUnauthenticated{}, "f9", "d9", "x", "u", nullptr, peer};
-    t->chunk_requests[OutboundRequestId{2}] = TransferContext{AuthUnauthenticated{}, "f8", "d8", "y", "v", nullptr, peer};
+    EXPECT_EQ(t->start_next(*PeerId::from_string(kPeerA)).value().id.value, "f2");
   }(shared));
-  EXPECT_TRUE(runner.run(cancel_file(shared, "f9")));
-  runner.run([](SharedState s) -> asio::awaitable<void> {
-    auto t = co_await s->outgoing_transfers.lock();
-    EXPECT_TRUE(t->in_flight.empty());
-    EXPECT_EQ(t->chunk_requests.size(), 1u);
-    EXPECT_TRUE(t->chunk_requests.contains(OutboundRequestId{2}));
-  }(shared));
+  EXPECT_TRUE(runner.run(cancel_file(shared, "f2")));
+  EXPECT_FALSE(runner.run(cancel_file(shared, "f2")));
 }
 
 TEST_F(EventLoopCommands, CancelForRemoteDropnoteRemovesEveryQueuedFileAndTheTransferInFlight) {
   runner.run(queue_files(shared, {file("f1", kPeerA, "d1"), file("f2", kPeerB, "d1"), file("f3", kPeerA, "d2"),
                                   file("f4", kPeerA, "d1")},
                          false));
+  const bool in_flight = runner.run([](SharedState s) -> asio::awaitable<bool> {
+    auto t = co_await s->outgoing_transfers.lock();
+    co_return t->start_next(*PeerId::from_string(kPeerA)).has_value() && t->sending_to(*PeerId::from_string(kPeerA));
+  }(shared));
+  ASSERT_TRUE(in_flight);  // f4 is in flight to A
   EXPECT_TRUE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
   EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f3"}));
   EXPECT_TRUE(queued_ids(kPeerB).empty());
+  const bool freed = runner.run([](SharedState s) -> asio::awaitable<bool> {
+    auto t = co_await s->outgoing_transfers.lock();
+    co_return !t->sending_to(*PeerId::from_string(kPeerA));
+  }(shared));
+  EXPECT_TRUE(freed);
   EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "d1")));
   EXPECT_FALSE(runner.run(cancel_files_for_remote_dropnote(shared, "unknown")));
+}
+
+// Files that cannot be opened are reported missing one after the other: none keeps the peer
+// busy, so the next queued file is taken.
+TEST_F(EventLoopCommands, FilesThatCannotBeOpenedAreReportedMissingAndFreeThePeer) {
+  auto gone = file("f1", kPeerA);
+  gone.file_path = "/nonexistent/dropnote/f1";
+  auto also_gone = file("f2", kPeerA);
+  also_gone.file_path = "/nonexistent/dropnote/f2";
+  runner.run(queue_files(shared, {gone, also_gone}, false));
+  runner.run(send_pending_files(shared, *PeerId::from_string(kPeerA)));
+  std::vector<std::string> missing;
+  for (int i = 0; i < 2; ++i) {
+    auto action = runner.run(brain_rx_->receive());
+    ASSERT_TRUE(action);
+    const auto& p2p = std::get<P2pAction>(action->value);
+    ASSERT_TRUE(std::holds_alternative<p2p_action::FileMissing>(p2p));
+    missing.push_back(std::get<p2p_action::FileMissing>(p2p).pending_file_id.value);
+  }
+  EXPECT_EQ(missing, (std::vector<std::string>{"f2", "f1"}));
+  const bool free = runner.run([](SharedState s) -> asio::awaitable<bool> {
+    auto t = co_await s->outgoing_transfers.lock();
+    co_return !t->sending_to(*PeerId::from_string(kPeerA)) && !t->check_invariants();
+  }(shared));
+  EXPECT_TRUE(free);
+}
+
+// A transfer whose sender went silent is closed after the idle limit, and its temporary goes;
+// a transfer that is still moving stays.
+TEST_F(EventLoopCommands, IdleIncomingTransfersAreClosedAndTheirTemporariesGo) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "dropnote-idle-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto idle = create_received_file(dir.string(), "idle.bin", 10, {});
+  auto moving = create_received_file(dir.string(), "moving.bin", 10, {});
+  ASSERT_TRUE(idle && moving);
+  const auto peer = *PeerId::from_string(kPeerA);
+  auto stale = std::make_shared<IncomingTransfer>(std::move(*idle), "d1", 10, peer);
+  stale->last_chunk -= kIncomingTransferIdleLimit;
+  auto fresh = std::make_shared<IncomingTransfer>(std::move(*moving), "d1", 10, peer);
+  runner.run([](SharedState s, std::shared_ptr<IncomingTransfer> a, std::shared_ptr<IncomingTransfer> b) -> asio::awaitable<void> {
+    auto map = co_await s->incoming_transfers.lock();
+    map->emplace("idle", std::move(a));
+    map->emplace("moving", std::move(b));
+  }(shared, std::move(stale), std::move(fresh)));
+  runtime::spawn(runner.executor(), expire_idle_incoming_transfers(shared, kIncomingTransferIdleLimit, 10ms), "expire");
+  const auto remaining = [&] {
+    return runner.run([](SharedState s) -> asio::awaitable<std::vector<std::string>> {
+      auto map = co_await s->incoming_transfers.lock();
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : *map) keys.push_back(k);
+      co_return keys;
+    }(shared));
+  };
+  for (int i = 0; i < 200 && remaining().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(remaining(), std::vector<std::string>{"moving"});
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().starts_with(kTemporaryPrefix);
+    return n;
+  };
+  for (int i = 0; i < 200 && files() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(files(), 1u) << "the idle transfer's temporary is gone, the moving one's stays";
+  fs::remove_all(dir);
+}
+
+// A peer that names the transfer of another peer gets a refusal and ends nothing: the transfer
+// stays with the peer that started it.
+TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "dropnote-other-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+  auto node = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain, inner,
+                                                dir.string());
+  const auto owner = *PeerId::from_string(kPeerA);
+  const auto intruder = *PeerId::from_string(kPeerB);
+  SessionKey key;
+  key.mutable_bytes()[0] = 7;
+  // Each peer's session here, and the peers' own ends that seal their chunks.
+  std::map<PeerId, std::shared_ptr<SecureSession>> senders;
+  for (const auto& peer : {owner, intruder}) {
+    runner.run(store_session(node, peer,
+                             make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
+                                                                                  SessionRole::Responder, std::chrono::system_clock::now()))));
+    senders[peer] = std::make_shared<SecureSession>(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator,
+                                                    std::chrono::system_clock::now());
+  }
+  // The brain allows every drop.
+  runtime::spawn(runner.executor(), [](runtime::Receiver<BrainAction> rx) -> asio::awaitable<void> {
+    for (;;) {
+      auto action = co_await rx.receive();
+      if (!action) co_return;
+      if (auto* p2p = std::get_if<P2pAction>(&action->value))
+        if (auto* drop = std::get_if<p2p_action::RequestFileDrop>(p2p)) drop->req.respond(true);
+    }
+  }(std::move(brain_rx)), "brain");
+  const auto chunk_from = [&](const PeerId& peer) {
+    FileChunk chunk;
+    chunk.dropnote_id = "d1";
+    chunk.file_name = "owned.bin";
+    chunk.transfer_uuid = "the-uuid";
+    chunk.file_size = 10;
+    chunk.data = {1, 2, 3};
+    return encode_encrypted(*encrypt_file_chunk(*senders[peer], chunk));
+  };
+  std::vector<std::string> lines;
+  log::set_capture(&lines);
+  runner.run(handle_dropnote_request(node, owner, chunk_from(owner), {}));
+  runner.run(handle_dropnote_request(node, intruder, chunk_from(intruder), {}));
+  log::set_capture(nullptr);
+  const bool refused = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("of another peer refused") != std::string::npos;
+  });
+  EXPECT_TRUE(refused);
+  const auto kept = runner.run([](SharedState s) -> asio::awaitable<std::optional<std::pair<PeerId, std::uint64_t>>> {
+    auto map = co_await s->incoming_transfers.lock();
+    auto it = map->find("the-uuid");
+    if (it == map->end()) co_return std::nullopt;
+    co_return std::make_pair(it->second->peer, it->second->received);
+  }(node));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->first, owner);
+  EXPECT_EQ(kept->second, 3u) << "the intruder's data is not counted";
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto map = co_await s->incoming_transfers.lock();
+    map->clear();
+  }(node));
+  fs::remove_all(dir);
+}
+
+// A negotiation whose answer never comes (here: the request is never even sent) ends its
+// waiters after the negotiation bound, so that a lost answer never holds up a peer's files.
+TEST(SessionNegotiationBound, AnUnansweredNegotiationFailsAfterItsBound) {
+  testing::AsyncRunner runner;
+  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+  auto shared = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", testing::identity(3)}, unix_millis_now(),
+                                                  brain, inner, "/tmp");
+  const auto started = std::chrono::steady_clock::now();
+  // Longer than AsyncRunner::run waits.
+  auto future = asio::co_spawn(runner.executor(), get_or_establish_session(shared, *PeerId::from_string(kPeerA), AuthUnauthenticated{}),
+                               asio::use_future);
+  ASSERT_EQ(future.wait_for(kNegotiationWait + 15s), std::future_status::ready);
+  auto outcome = future.get();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), AuthWireError::Kind::NoResponse);
+  EXPECT_GE(waited, kNegotiationWait);
+  EXPECT_LT(waited, kNegotiationWait + 10s);
 }
 
 TEST_F(EventLoopCommands, UpdateIdentityReplacesTheIdentityAndEmptiesBothSessionMaps) {

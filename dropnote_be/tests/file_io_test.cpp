@@ -2,11 +2,16 @@
 // renaming on collision, containment in the output directory, ordered writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
+#include <thread>
 #include <fstream>
 
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 #include "library/p2p_node/file_reader/file_reader.hpp"
+#include "library/text/printable.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {
@@ -19,12 +24,19 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / "dropnote-fileio-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path_); }
+  // A directory that does not exist (yet); removed with its parent.
+  static TempDir at(fs::path path) { return TempDir(std::move(path), 0); }
+  ~TempDir() {
+    if (owned_) fs::remove_all(path_);
+  }
+  TempDir(TempDir&&) = default;
   const fs::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
 
  private:
+  TempDir(fs::path path, int) : path_(std::move(path)), owned_(false) {}
   fs::path path_;
+  bool owned_ = true;
 };
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
@@ -110,45 +122,154 @@ TEST(ReceivedFile, AlternativeNames) {
   EXPECT_EQ(alternative_name("report.pdf", 100), "report_100.pdf");
 }
 
+// The names in the directory, temporaries included.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Receives `bytes` under the announced name the whole way: temporary, data, sync, final name.
+std::expected<std::string, ReceiveFailure> receive(testing::AsyncRunner& runner, const TempDir& dir, std::string_view announced,
+                                                   const std::vector<std::uint8_t>& bytes, const ReservedNames& reserved = {}) {
+  auto created = create_received_file(dir.str(), announced, bytes.size(), reserved);
+  if (!created) return std::unexpected(created.error());
+  auto finished = runner.run((*created)->finish(bytes));
+  if (!finished) return std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Io, finished.error()});
+  return runner.run((*created)->publish(reserved));
+}
+
 TEST(ReceivedFile, TakenNamesGetNumberedAlternativesInsideTheOutputDirectory) {
   TempDir dir;
+  testing::AsyncRunner runner;
   std::vector<std::string> paths;
   for (const char* announced : {"report.pdf", "report.pdf", "../report.pdf", "/etc/passwd"}) {
-    auto created = create_received_file(dir.str(), announced);
-    ASSERT_TRUE(created) << created.error();
-    ::close(created->fd);
-    paths.push_back(created->path);
+    auto path = receive(runner, dir, announced, pattern(10));
+    ASSERT_TRUE(path) << path.error().text;
+    paths.push_back(*path);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{dir.str() + "/report.pdf", dir.str() + "/report_1.pdf",
                                              dir.str() + "/report_2.pdf", dir.str() + "/passwd"}));
+  EXPECT_EQ(read_file(paths[1]), pattern(10));
 
   // A symbolic link in the output directory is a taken name, never a way out of it.
   TempDir outside;
   fs::create_symlink(outside.path() / "target", dir.path() / "link");
-  auto created = create_received_file(dir.str(), "link");
-  ASSERT_TRUE(created);
-  ::close(created->fd);
-  EXPECT_EQ(created->path, dir.str() + "/link_1");
+  auto path = receive(runner, dir, "link", pattern(3));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir.str() + "/link_1");
   EXPECT_FALSE(fs::exists(outside.path() / "target"));
 
-  for (const char* bad : {"", "..", "x/."}) EXPECT_FALSE(create_received_file(dir.str(), bad)) << bad;
+  for (const char* bad : {"", "..", "x/."}) {
+    auto refused = create_received_file(dir.str(), bad, 0, {});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, ReceiveFailure::Kind::Refused) << bad;
+  }
+}
+
+// A peer must never replace the database (SQLite would take a pushed -journal as a hot journal
+// and roll the database back to the peer's content), args.txt or a temporary of ours.
+TEST(ReceivedFile, NamesTheNodeKeepsInTheOutputDirectoryAreTaken) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  ReservedNames reserved;
+  reserved.add_database(dir.str(), dir.str() + "/dropnote.db");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dropnote.db", "dropnote_1.db"},          {"dropnote.db-journal", "dropnote_1.db-journal"},
+      {"dropnote.db-wal", "dropnote_1.db-wal"},  {"dropnote.db-shm", "dropnote_1.db-shm"},
+      {"args.txt", "args_1.txt"},                {"other.db-journal", "other.db-journal"}};
+  for (const auto& [announced, stored] : cases) {
+    auto path = receive(runner, dir, announced, pattern(5), reserved);
+    ASSERT_TRUE(path) << announced;
+    EXPECT_EQ(fs::path(*path).filename(), stored) << announced;
+  }
+  // Every alternative of a temporary's name is a temporary's name too.
+  auto temporary = create_received_file(dir.str(), std::string(kTemporaryPrefix) + "x", 1, reserved);
+  ASSERT_FALSE(temporary);
+  EXPECT_EQ(temporary.error().kind, ReceiveFailure::Kind::Refused);
+
+  // A database elsewhere reserves nothing here.
+  TempDir elsewhere;
+  ReservedNames other;
+  other.add_database(dir.str(), elsewhere.str() + "/mine.db");
+  EXPECT_FALSE(other.contains("mine.db-journal"));
+  EXPECT_TRUE(other.contains("args.txt"));
 }
 
 TEST(ReceivedFile, RefusedWhenTheNameAndAllHundredAlternativesAreTaken) {
   TempDir dir;
   write_file(dir.path() / "a.txt", {});
   for (int n = 1; n <= kMaxRenameAttempts; ++n) write_file(dir.path() / alternative_name("a.txt", n), {});
-  auto created = create_received_file(dir.str(), "a.txt");
+  const auto before = names_in(dir.path());
+  auto created = create_received_file(dir.str(), "a.txt", 1, {});
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "File a.txt already exists and could not be renamed using up to 100 alternatives");
+  EXPECT_EQ(created.error().kind, ReceiveFailure::Kind::Refused);
+  EXPECT_EQ(created.error().text, "File a.txt already exists and could not be renamed using up to 100 alternatives");
+  EXPECT_EQ(names_in(dir.path()), before);
+}
+
+TEST(ReceivedFile, AnnouncedSizeBeyondTheFreeSpaceIsRefusedAndLeavesNothing) {
+  TempDir dir;
+  auto created = create_received_file(dir.str(), "huge.bin", std::uint64_t{1} << 50, {});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, ReceiveFailure::Kind::Refused);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ReceivedFile, AMissingOutputDirectoryIsMadeAgain) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  const auto out = dir.path() / "out";
+  auto path = receive(runner, TempDir::at(out), "after.txt", pattern(4));
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(read_file(*path), pattern(4));
+}
+
+// Until it is complete the data lives under a temporary name only; a transfer that ends any
+// other way leaves nothing behind.
+TEST(ReceivedFile, PartialDataNeverHoldsTheRealNameAndGoesWithItsTransfer) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  {
+    auto created = create_received_file(dir.str(), "big.bin", 100, {});
+    ASSERT_TRUE(created);
+    (*created)->append(pattern(50));
+    auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(kTemporaryPrefix)) << names[0];
+  }
+  // A queued write still holds the file; it goes with the last holder.
+  for (int i = 0; i < 200 && !names_in(dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  auto created = create_received_file(dir.str(), "big.bin", 100, {});
+  ASSERT_TRUE(created);
+  runner.run((*created)->finish(pattern(10)));
+  auto published = runner.run((*created)->publish({}));
+  ASSERT_TRUE(published);
+  runner.run((*created)->discard());  // the record could not be stored
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  // What a stop interrupted is removed at the next start; nothing else is.
+  write_file(dir.path() / (std::string(kTemporaryPrefix) + "left-over"), pattern(3));
+  write_file(dir.path() / "kept.txt", pattern(3));
+  EXPECT_EQ(remove_abandoned_temporaries(dir.str()), 1u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.txt"});
+}
+
+TEST(ReceivedFile, LoggedNamesCannotStartALineOfTheirOwn) {
+  EXPECT_EQ(printable_name("report.pdf"), "report.pdf");
+  EXPECT_EQ(printable_name("a.txt\n2026-01-01T00:00:00Z INFO fake"), "a.txt\\n2026-01-01T00:00:00Z INFO fake");
+  EXPECT_EQ(printable_name("x\ry\x1b[2J\\"), "x\\ry\\x1b[2J\\\\");
 }
 
 TEST(OrderedFileWriter, AppendsInOrderAndFinishesAfterThem) {
   TempDir dir;
   testing::AsyncRunner runner;
-  auto created = create_received_file(dir.str(), "out.bin");
+  auto created = create_received_file(dir.str(), "out.bin", 1 << 20, {});
   ASSERT_TRUE(created);
-  OrderedFileWriter writer(created->fd, created->path);
+  auto& writer = **created;
   std::vector<std::uint8_t> expected;
   for (int i = 0; i < 50; ++i) {
     auto piece = pattern(1000 + i);
@@ -158,19 +279,33 @@ TEST(OrderedFileWriter, AppendsInOrderAndFinishesAfterThem) {
   expected.push_back(42);
   auto finished = runner.run(writer.finish({42}));
   ASSERT_TRUE(finished) << finished.error();
-  EXPECT_EQ(read_file(created->path), expected);
+  auto published = runner.run(writer.publish({}));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(read_file(*published), expected);
 }
 
-TEST(OrderedFileWriter, DiscardRemovesTheFile) {
+// A write that fails (here: beyond the process's file-size limit, as a full disk would) marks the
+// transfer errored, fails its final step, and its temporary goes with it.
+TEST(OrderedFileWriter, AFailingWriteErrorsTheTransferAndItsTemporaryGoes) {
   TempDir dir;
   testing::AsyncRunner runner;
-  auto created = create_received_file(dir.str(), "big.bin");
-  ASSERT_TRUE(created);
-  OrderedFileWriter writer(created->fd, created->path);
-  writer.append(pattern(10));
-  runner.run(writer.discard());
-  EXPECT_FALSE(fs::exists(created->path));
-  EXPECT_TRUE(writer.errored());
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  {
+    auto created = create_received_file(dir.str(), "full.bin", 1 << 20, {});
+    ASSERT_TRUE(created);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (*created)->append(pattern(8192));
+    auto finished = runner.run((*created)->finish({}));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE((*created)->errored());
+  }
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 }  // namespace

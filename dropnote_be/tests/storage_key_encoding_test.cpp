@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "library/p2p_node/crypto/key_encoding.hpp"
+#include "core/domain_models/key_encoding.hpp"
 #include "storage_test_support.hpp"
 
 namespace dropnote {

@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "library/logging/log.hpp"
-#include "library/p2p_node/crypto/key_encoding.hpp"
+#include "core/domain_models/key_encoding.hpp"
 #include "library/sqlite/open_database.hpp"
 
 namespace dropnote::testing {

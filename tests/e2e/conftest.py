@@ -56,7 +56,8 @@ def wait_until(condition, timeout, interval=0.05, what="condition"):
 class Node:
     """One dropnote_be process and the relay to its API."""
 
-    def __init__(self, workdir: Path, socket_dir: Path, args, join=None, port=50051, env=None):
+    def __init__(self, workdir: Path, socket_dir: Path, args, join=None, port=50051, env=None, output_dir=None, wrap=(),
+                 all_users=False, nofile=None):
         self.workdir = workdir
         self.join = join
         self.port = port
@@ -69,9 +70,17 @@ class Node:
         env = dict(os.environ, NO_COLOR="1")
         env.pop("DROPNOTE_LOG", None)
         env.update(extra_env)
+        self.db_path = workdir / "db" / "dropnote.db"
+        self.own_mounts = bool(wrap)  # a wrapped node may see its own mounts
+        self.output_dir = Path(output_dir) if output_dir else workdir / "out"
         prefix = [str(NETNS), "--join", str(join.pid)] if join else [str(NETNS)]
-        command = prefix + [DROPNOTE_BE, "--db-path", str(workdir / "db" / "dropnote.db"),
-                            "--output-dir", str(workdir / "out"), "--port", str(port), *args]
+        if all_users and not join:
+            prefix.append("--host-users")
+        if nofile:  # (soft, hard) descriptor limits to start the node with
+            prefix += ["prlimit", f"--nofile={nofile[0]}:{nofile[1]}", "--"]
+        # `wrap` runs before the node inside its namespaces and must exec it (keeping the pid).
+        command = prefix + list(wrap) + [DROPNOTE_BE, "--db-path", str(self.db_path),
+                                         "--output-dir", str(self.output_dir), "--port", str(port), *args]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env, cwd=workdir)
         self.pid = self.process.pid
@@ -163,12 +172,20 @@ def socket_dir():
 
 
 def _launcher(base: Path, socket_dir: Path, nodes: list):
-    def launch(*args, join=None, port=50051, wait_for_api=True, env=None, workdir=None) -> Node:
-        """`workdir` of an earlier node starts a node again on its files."""
+    def launch(*args, join=None, port=50051, wait_for_api=True, env=None, workdir=None, output_dir=None, wrap=(),
+               all_users=False, nofile=None) -> Node:
+        """`workdir` of an earlier node starts a node again on its files; `output_dir` replaces
+        workdir/out; `wrap` is a command that runs first in the node's namespaces and execs the
+        node; `all_users` starts it in a network namespace of the host's users, so that other
+        users' clients can run there (root only); `nofile` is the (soft, hard) descriptor limit it
+        starts with."""
+        if all_users and os.geteuid() != 0:
+            pytest.skip("mapping other users into a namespace needs root")
         if workdir is None:
             workdir = base / f"node{len(nodes)}"
             workdir.mkdir(parents=True)
-        node = Node(workdir, socket_dir, args, join=join, port=port, env=env)
+        node = Node(workdir, socket_dir, args, join=join, port=port, env=env, output_dir=output_dir, wrap=wrap,
+                    all_users=all_users, nofile=nofile)
         nodes.append(node)
         if wait_for_api:
             node.start_bridge()
@@ -180,7 +197,7 @@ def _launcher(base: Path, socket_dir: Path, nodes: list):
 @pytest.fixture
 def launch_node(tmp_path, socket_dir):
     """Starts nodes for one test: launch_node(*extra_args, join=other_node, wait_for_api=True, env=None,
-    workdir=None)."""
+    workdir=None, output_dir=None, wrap=(), all_users=False, nofile=None)."""
     nodes = []
     yield _launcher(tmp_path, socket_dir, nodes)
     for node in reversed(nodes):

@@ -1,5 +1,6 @@
 """The gRPC server as a client sees it: routing, the call-level faults, decoding, the four
 methods that answer without storage, readiness waiting and a port already taken."""
+import subprocess
 import time
 
 import grpc
@@ -7,7 +8,7 @@ import pytest
 
 import dropnote_pb2
 import nodestatus_pb2
-from conftest import grpc_frame, h2_request, wait_until
+from conftest import NETNS, grpc_frame, h2_request, wait_until
 
 LIMIT = 4 * 1024 * 1024
 
@@ -196,19 +197,29 @@ def api_errors(node):
     return [line for line in node.log_lines("ERROR") if "dropnote_be::core::api_server" in line]
 
 
-def test_port_already_taken_leaves_the_second_node_running_without_api(launch_node):
-    first = launch_node()
-    second = launch_node(join=first, wait_for_api=False)  # same namespace, same port
-    wait_until(lambda: api_errors(second), 30, what="the bind failure to be logged")
-    time.sleep(1.0)
-    assert second.alive()
-    errors = api_errors(second)
-    assert len(errors) == 1, second.stdout()
-    assert "127.0.0.1:50051" in errors[0] and "Address already in use" in errors[0]
-    assert "Server listening on 127.0.0.1:50051" in second.stdout()
-    assert second.stderr() == ""
-    # The first node still owns the port.
-    assert first.dropnote_service().GetVersion(dropnote_pb2.GetVersionRequest()).version == "0.2.0"
+def test_port_already_taken_leaves_the_node_running_without_api(launch_node, lab):
+    # Another process holds the API port in the node's namespace. (A second node there would also
+    # find the node's own fixed QUIC port taken, which stops start-up.)
+    [host] = lab(1)
+    holder = subprocess.Popen([str(NETNS), "--join", str(host.pid), "/usr/bin/python3", "-c",
+                               "import socket, time\n"
+                               "s = socket.socket(); s.bind(('127.0.0.1', 50051)); s.listen(); print('bound', flush=True)\n"
+                               "time.sleep(120)"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "bound"
+        node = launch_node(join=host, wait_for_api=False)
+        wait_until(lambda: api_errors(node), 30, what="the bind failure to be logged")
+        time.sleep(1.0)
+        assert node.alive()
+        errors = api_errors(node)
+        assert len(errors) == 1, node.stdout()
+        assert "127.0.0.1:50051" in errors[0] and "Address already in use" in errors[0]
+        assert "Server listening on 127.0.0.1:50051" in node.stdout()
+        assert node.stderr() == ""
+        assert holder.poll() is None  # the other process still owns the port
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def test_address_that_is_not_local_leaves_the_node_running_without_api(launch_node):

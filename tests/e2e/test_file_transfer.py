@@ -28,10 +28,20 @@ def write(path: Path, size: int) -> Path:
 class Pair:
     """Node A (the requester, owning the dropnote) and node B (the sender) on one lab link."""
 
-    def __init__(self, lab, launch_node, tmp_path):
-        first, second = lab(2)
-        self.a = launch_node("--network-mode", "local-network", join=first)
-        self.b = launch_node("--network-mode", "local-network", join=second)
+    def __init__(self, lab, launch_node, tmp_path, a_options=None, b_options=None, extra_hosts=0, env=None):
+        """`a_options` and `b_options`: further keyword arguments of launch_node for A and B (`env`
+        goes to both); `extra_hosts` more namespaces on the link are in `others`, with no node in them."""
+        first, second, *self.others = lab(2 + extra_hosts)
+        a_options = dict(a_options or {})
+        b_options = dict(b_options or {})
+        if env is not None:
+            a_options.setdefault("env", env)
+            b_options.setdefault("env", env)
+        self.launch_node = launch_node
+        self.a = launch_node("--network-mode", "local-network", join=first, **a_options)
+        self.a_options = {k: v for k, v in a_options.items() if k != "workdir"}  # a restart finds it on the node
+        self.b = launch_node("--network-mode", "local-network", join=second, **b_options)
+        self.a_host = first
         self.files = tmp_path / "to-send"
         self.files.mkdir()
         for node in (self.a, self.b):
@@ -62,6 +72,12 @@ class Pair:
 
     def received(self, dropnote):
         return list(self.a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(remote_dropnote_id=dropnote.id)).received_files)
+
+    def restart_a(self):
+        """Starts A again on its files, in its namespace, after it ended."""
+        host = self.a.join
+        self.a = self.launch_node("--network-mode", "local-network", join=host, workdir=self.a.workdir, **self.a_options)
+        self.a_api, self.a_client = self.a.dropnote_service(), client_service(self.a)
 
     def wait_settled(self, remote_id, timeout=120):
         done = (pb.SUCCESS, pb.REJECTED, pb.FAILED)

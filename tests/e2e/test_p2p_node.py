@@ -58,8 +58,8 @@ def test_first_start_makes_keys_that_later_starts_keep(launch_node):
                      f"Local peer id: {peer_id}", "Starting P2P event loop"):
         assert expected in info, expected
     addresses = [m for m in messages(node, "DEBUG") if m.startswith("Local internal addresses: ")]
-    assert addresses and "/tcp/24256" in addresses[-1], addresses
-    assert any("quic-v1" in m for m in messages(node, "WARN")), "the QUIC listen is passed over with a warning"
+    assert addresses and "/tcp/24256" in addresses[-1] and "/udp/24256/quic-v1" in addresses[-1], addresses
+    assert not messages(node, "WARN"), "both listens succeed without a warning"
 
     # The same files: the same identity, and the start timestamp of the new run.
     node.stop()

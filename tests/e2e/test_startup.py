@@ -18,12 +18,13 @@ def run_cli(args, cwd, env=None):
     return subprocess.run([BINARY, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=30)
 
 
-def run_node(args, cwd, env=None, until="Spawning the brain", timeout=30.0):
-    """Starts the node in a private network namespace (loopback only), reads its output until a line
-    containing `until` appears or it exits, then stops it. Returns (exit status or None, stdout, stderr)."""
+def run_node(args, cwd, env=None, until="Spawning the brain", timeout=30.0, before=""):
+    """Starts the node in a private network namespace (loopback only), after the shell commands
+    `before` in that namespace, reads its output until a line containing `until` appears or it
+    exits, then stops it. Returns (exit status or None, stdout, stderr)."""
     env = dict(os.environ if env is None else env)
     env["NO_COLOR"] = "1"
-    script = 'ip link set lo up && exec "$@"'
+    script = f'ip link set lo up && {before} exec "$@"'
     proc = subprocess.Popen(["unshare", "-rn", "sh", "-c", script, "sh", BINARY, *args], cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines = []
@@ -146,3 +147,22 @@ def test_bracketed_ipv6_address_starts(tmp_path):
     status, out, err = run_node(["-a", "[::1]"], tmp_path)
     assert status is None, err
     assert "Server listening on [::1]:50051" in out
+
+
+def test_a_taken_quic_port_stops_start_up_with_the_error(tmp_path):
+    # Another socket holds UDP 24256 in the node's namespace before the node starts.
+    hold = ("/usr/bin/python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            "s.bind((\"0.0.0.0\", 24256)); time.sleep(15)' >/dev/null 2>&1 & sleep 0.5;")
+    status, out, err = run_node([], tmp_path, until=None, before=hold)
+    assert status == 1, (out, err)
+    assert "in use" in err, err
+    assert "Starting P2P event loop" in out
+
+
+def test_a_database_that_cannot_be_opened_ends_the_node_with_status_1_and_its_message(tmp_path):
+    # A folder where the database file should be: SQLite cannot open it.
+    (tmp_path / "db").mkdir()
+    status, out, err = run_node(["-d", str(tmp_path / "db")], tmp_path)
+    assert status == 1, (status, err)  # an exit, not a crash (abort() would end by a signal)
+    assert err.startswith("Failed to initialize database: SqliteFailure { code: 14"), err
+    assert "Spawning the brain" not in out

@@ -2,6 +2,7 @@
 // steps run in a fixed order (later steps rely on the tasks started by earlier ones).
 #include <cstdio>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -27,6 +28,7 @@
 #include "library/sqlite/open_database.hpp"
 #include "library/uuid/uuid.hpp"
 #include "main/args.hpp"
+#include "main/services.hpp"
 
 namespace dropnote {
 namespace {
@@ -54,8 +56,7 @@ std::expected<void, StartupFailure> write_args_file(const Args& args, const std:
   return {};
 }
 
-// The first listen address must work; QUIC is not supported by the stack yet, so its listen
-// request fails and the node goes on over TCP alone.
+// Both listen addresses must work: a failed listen stops start-up with the node's error.
 constexpr const char* kTcpListenAddress = "/ip4/0.0.0.0/tcp/24256";
 constexpr const char* kQuicListenAddress = "/ip4/0.0.0.0/udp/24256/quic-v1";
 
@@ -124,7 +125,7 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   }
   // The P2P node (its event loop, the swarm and every connection) runs on a thread of its own.
   auto strand = asio::make_strand(p2p_executor);
-  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode}, std::move(command_receiver),
+  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode, db_path.value_or("dropnote.db")}, std::move(command_receiver),
                                 action_sender, strand);
   auto setup_on_strand = asio::co_spawn(strand, in_optional(std::move(setup)), asio::use_awaitable);
   auto event_loop = *co_await std::move(setup_on_strand);
@@ -138,17 +139,31 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   if (!tcp_listened) co_return std::unexpected(StartupFailure{tcp_listened.error()});
   auto listen_quic = start_up_node.start_listening(kQuicListenAddress);
   auto quic_listened = co_await std::move(listen_quic);
-  if (!quic_listened) log.warn("Not listening on {}: {}", kQuicListenAddress, quic_listened.error());
+  if (!quic_listened) co_return std::unexpected(StartupFailure{quic_listened.error()});
 
   // The three long-running tasks end only with the process; a task that ends normally (the API
   // server after a failed bind) does not end the wait.
-  for (auto* task : {&server_task, &brain_task, &node_task}) {
-    auto outcome = co_await task->receive();
-    if (outcome && *outcome) {
-      co_return std::unexpected(StartupFailure{"Failed to run services: " + runtime::describe_exception(*outcome)});
-    }
-  }
+  std::vector<ServiceTask> services;
+  services.push_back(std::move(server_task));
+  services.push_back(std::move(brain_task));
+  services.push_back(std::move(node_task));
+  auto wait = wait_for_services(std::move(services));
+  if (auto failed = co_await std::move(wait)) co_return std::unexpected(StartupFailure{std::move(*failed)});
   co_return std::expected<void, StartupFailure>{};
+}
+
+// Every connection costs a descriptor. The soft limit is often far below what the node's bounds
+// on connections and transfers need, and raising it up to the hard limit needs no privilege.
+void raise_descriptor_limit(const log::Logger& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const auto soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.warn("Could not raise the open-file limit from {}", soft);
+    return;
+  }
+  log.debug("Open-file limit raised from {} to {}", soft, limit.rlim_cur);
 }
 
 }  // namespace
@@ -170,6 +185,7 @@ int main(int argc, char** argv) {
   const auto root = log::make_span(log::Level::Info, kTarget, "root", nullptr);
   const log::Logger log(kTarget, root);
   log.info("dropnote v0.2.0 starting with instance id {}", new_uuid_v4());
+  raise_descriptor_limit(log);
 
   std::optional<asio::io_context> io;
   try {

@@ -272,32 +272,61 @@ TEST(TcpDial, ConnectThatNeverCompletesTimesOut) {
   EXPECT_LT(waited, 5s);
 }
 
-TEST(HostUpgrade, InboundUpgradesBeyondTheLimitAreRefused) {
-  test::Runtime rt;
-  HostConfig cfg;
-  cfg.max_pending_inbound = 2;
-  auto h = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
-  auto addr = h->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
-  ASSERT_TRUE(addr);
-  asio::io_context io;
-  std::vector<asio::ip::tcp::socket> silent;
-  for (int i = 0; i < 2; ++i) {
-    silent.emplace_back(io);
-    silent.back().connect(*tcp_endpoint(*addr));
+// Silent sockets beyond a bound on pending upgrades are closed at once, not after the upgrade
+// deadline; the per-address bound leaves another address (127.0.0.2) room.
+TEST(HostUpgrade, InboundUpgradesBeyondTheLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    size_t total, per_address;
+    bool other_address_gets_in;
+  };
+  for (const Case& c : {Case{"total", 2, 8, false}, Case{"per address", 256, 2, true}}) {
+    SCOPED_TRACE(c.name);
+    test::Runtime rt;
+    HostConfig cfg;
+    cfg.limits.max_pending_inbound = c.total;
+    cfg.limits.max_pending_inbound_per_address = c.per_address;
+    auto h = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+    auto addr = h->listen(*Multiaddr::from_string("/ip4/0.0.0.0/tcp/0"));
+    ASSERT_TRUE(addr);
+    const auto port = tcp_endpoint(*addr)->port();
+    asio::io_context io;
+    auto connect_from = [&](const char* source) {
+      asio::ip::tcp::socket s(io);
+      s.open(asio::ip::tcp::v4());
+      s.bind({asio::ip::make_address(source), 0});
+      s.connect({asio::ip::make_address("127.0.0.1"), port});
+      return s;
+    };
+    // Whether the host closes a socket at once (within a second, far below the upgrade deadline).
+    auto closed_at_once = [&](asio::ip::tcp::socket& s) {
+      s.non_blocking(true);
+      for (int i = 0; i < 100; ++i) {
+        uint8_t b;
+        asio::error_code ec;
+        s.read_some(asio::buffer(&b, 1), ec);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 2; ++i) silent.push_back(connect_from("127.0.0.1"));
+    std::this_thread::sleep_for(200ms);  // let the host accept them
+    auto extra = connect_from("127.0.0.1");
+    EXPECT_TRUE(closed_at_once(extra));
+    auto other = connect_from("127.0.0.2");
+    EXPECT_EQ(closed_at_once(other), !c.other_address_gets_in);
+    // A real peer still gets in once the silent ones are gone.
+    for (auto& s : silent) s.close();
+    other.close();
+    std::this_thread::sleep_for(200ms);
+    auto peer = Host::create(rt.ex(), Ed25519KeyPair::generate());
+    auto dialled = rt.run([&]() -> Task<bool> {
+      co_return (co_await peer->dial(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/" + std::to_string(port)))).has_value();
+    }());
+    EXPECT_TRUE(dialled);
+    h->stop();
+    peer->stop();
   }
-  std::this_thread::sleep_for(200ms);  // let the host accept them
-  asio::ip::tcp::socket extra(io);
-  extra.connect(*tcp_endpoint(*addr));
-  uint8_t b;
-  asio::error_code ec;
-  extra.read_some(asio::buffer(&b, 1), ec);  // closed at once, not after the upgrade deadline
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  // A real peer still gets in once the silent ones are gone.
-  for (auto& s : silent) s.close();
-  std::this_thread::sleep_for(200ms);
-  auto peer = Host::create(rt.ex(), Ed25519KeyPair::generate());
-  auto c = rt.run([&]() -> Task<bool> { co_return (co_await peer->dial(*addr)).has_value(); }());
-  EXPECT_TRUE(c);
-  h->stop();
-  peer->stop();
 }

@@ -311,3 +311,41 @@ TEST(RequestResponse, AProtocolThePeerLacksFailsAsUnsupported) {
     EXPECT_EQ(failure->error.kind, rr::OutboundError::Kind::UnsupportedProtocols) << size << ": " << failure->error.detail;
   }
 }
+
+// Inbound requests hold their bytes against the connection's and the node's budget until their
+// exchange ends: requests that the budget cannot take fail, and answered ones give their bytes
+// back, so that later requests get through again.
+TEST_P(RequestResponseOn, InboundRequestsBeyondTheByteBudgetsAreRefused) {
+  constexpr size_t kRequest = (1 << 20) - 100;
+  constexpr size_t kSent = 6;
+  struct Case {
+    const char* name;
+    size_t connection_budget, node_budget, most_held;
+  };
+  for (Case k : {Case{"connection", 5u << 19, 64u << 20, 2}, Case{"node", 8u << 20, 3u << 19, 1}}) {
+    SCOPED_TRACE(k.name);
+    auto node_budget = std::make_shared<ByteBudget>(k.node_budget);
+    rr::Config a_cfg;
+    a_cfg.connection_request_budget = k.connection_budget;
+    a_cfg.node_request_budget = node_budget;
+    Connected c(GetParam(), a_cfg, rr::Config{}, {}, {});
+    c.b.on([&] {
+      for (size_t i = 0; i < kSent; ++i) c.b.rr(0).send_request(c.a_id, pattern(kRequest, static_cast<uint8_t>(i)));
+    });
+    std::vector<rr::Request> held;
+    while (auto m = c.a.wait_rr<rr::Message>(0, 2s)) held.push_back(*request_of(*m));
+    size_t failed = 0;
+    while (c.b.wait_rr<rr::OutboundFailure>(0, 1s)) ++failed;
+    EXPECT_LE(held.size(), k.most_held);
+    EXPECT_EQ(held.size() + failed, kSent);
+    EXPECT_LE(node_budget->used(), k.node_budget);
+
+    for (auto& r : held) EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(r.channel, Bytes{1}); }));
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(c.a.wait_rr<rr::ResponseSent>(0));
+    EXPECT_EQ(node_budget->used(), 0u);
+    c.b.on([&] { c.b.rr(0).send_request(c.a_id, pattern(kRequest, 9)); });
+    auto again = c.a.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(request_of(*again)->request, pattern(kRequest, 9));
+  }
+}

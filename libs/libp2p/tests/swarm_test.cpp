@@ -457,3 +457,40 @@ TEST(SwarmDialDiagnostics, ReachingTheWrongPeerOrOurselves) {
   }
   EXPECT_FALSE(b.on([&] { return b.swarm->is_connected(b_id); }));
 }
+
+// An upgraded inbound connection beyond the established limits (in all, per address, per peer)
+// is closed and reported as an IncomingConnectionError; the ones within them stay.
+TEST(Swarm, InboundConnectionsBeyondTheEstablishedLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    size_t total, per_address, per_peer;
+    bool second_from_same_peer;
+  };
+  for (Case k : {Case{"in all", 1, 16, 4, false}, Case{"per address", 128, 1, 4, false}, Case{"per peer", 128, 16, 1, true}}) {
+    SCOPED_TRACE(k.name);
+    Runtime rt;
+    SwarmConfig cfg;
+    cfg.host.limits.max_established_inbound = k.total;
+    cfg.host.limits.max_established_inbound_per_address = k.per_address;
+    cfg.host.limits.max_established_per_peer = k.per_peer;
+    Node a(rt, Composed<>{}, cfg), b(rt, Composed<>{}), other(rt, Composed<>{});
+    auto a_addr = a.listen();
+    auto a_id = a.id();
+    auto dial = [&](Node<Composed<>>& from) {
+      from.on([&] {
+        DialOpts o;
+        o.peer = a_id;
+        o.condition = PeerCondition::Always;
+        o.addresses = {a_addr};
+        EXPECT_TRUE(from.swarm->dial(o));
+      });
+    };
+    dial(b);
+    ASSERT_TRUE(a.wait<ConnectionEstablished>());
+    dial(k.second_from_same_peer ? b : other);
+    auto refused = a.wait<IncomingConnectionError>({}, 3s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->error.message().find("limit"), std::string::npos) << refused->error.message();
+    EXPECT_EQ(a.on([&] { return a.swarm->connected_peers(); }), 1u);
+  }
+}

@@ -1,18 +1,23 @@
-// js-libp2p to js-libp2p single-stream goodput over loopback (TCP + Noise + Yamux).
-//   node --import ./polyfill.mjs bench.mjs [MiB]
+// js-libp2p to js-libp2p single-stream goodput over loopback (TCP + Noise + Yamux, or with
+// "quic" QUIC v1 through @chainsafe/libp2p-quic).
+//   node --import ./polyfill.mjs bench.mjs [MiB] [quic]
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 
 const mib = Number(process.argv[2] ?? 256)
 const bytes = mib * 1024 * 1024
-const make = () => createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()]
-})
+const onQuic = process.argv[3] === 'quic'
+const make = () => createLibp2p(onQuic
+  ? { addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] }
+  : {
+      addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+      transports: [tcp()],
+      connectionEncrypters: [noise()],
+      streamMuxers: [yamux()]
+    })
 const a = await make()
 const b = await make()
 await a.handle('/bench/sink/1.0.0', async (stream) => {

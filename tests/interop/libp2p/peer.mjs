@@ -1,13 +1,15 @@
 // A js-libp2p peer for interoperability tests: TCP, Noise, Yamux, identify and ping, listening on
-// 127.0.0.1 only. It prints JSON lines on stdout and takes JSON-line commands on stdin:
+// 127.0.0.1 only; with PEER_TRANSPORT=quic it runs on QUIC v1 (@chainsafe/libp2p-quic) instead. It prints JSON lines on stdout and takes JSON-line commands on stdin:
 //   {"cmd":"dial","addr":..}                    -> {"event":"dialed","peerId":..,"agent":..,"protocols":[..]} or {"event":"error"}
 //   {"cmd":"ping","addr":..}                    -> {"event":"ping","rtt":ms}
 //   {"cmd":"echo","addr":..,"streams":n,"bytes":m} -> {"event":"echo","ok":n_good,"ms":..}
 //   {"cmd":"handle","protocol":..}             -> {"event":"handled"} (js then pushes identify to its peers)
 //   {"cmd":"quit"}
-// It serves "/test/echo/1.0.0" (echoes until the writer closes) and prints every identify it gets.
+// It serves "/test/echo/1.0.0" (echoes until the writer closes) and prints every identify it gets
+// and every connection opened ({"event":"connection","peerId":..,"remoteAddr":..,"direction":..}).
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -18,11 +20,12 @@ import readline from 'node:readline'
 const ECHO = '/test/echo/1.0.0'
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
+const onQuic = process.env.PEER_TRANSPORT === 'quic'
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+  addresses: { listen: [onQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'] },
+  transports: [onQuic ? quic() : tcp()],
+  connectionEncrypters: onQuic ? [] : [noise()],
+  streamMuxers: onQuic ? [] : [yamux()],
   nodeInfo: { userAgent: 'js-interop-peer/1.0' },
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
 })
@@ -37,6 +40,11 @@ await node.handle(ECHO, async (stream) => {
     stream.abort(err)
   }
 }, { maxInboundStreams: 512, maxOutboundStreams: 512 })
+
+node.addEventListener('connection:open', (evt) => {
+  const c = evt.detail
+  out({ event: 'connection', peerId: c.remotePeer.toString(), remoteAddr: c.remoteAddr.toString(), direction: c.direction })
+})
 
 node.addEventListener('peer:identify', (evt) => {
   const d = evt.detail

@@ -12,6 +12,7 @@
 //         {"event":"inbound_failure","protocol":..,"reason":..}
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -23,11 +24,13 @@ const REQUEST_LIMIT = 1 << 20
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 const STREAM_OPTS = { maxInboundStreams: 256, maxOutboundStreams: 256 }
 
+// PEER_TRANSPORT=quic: QUIC v1 (@chainsafe/libp2p-quic) in place of TCP + Noise + Yamux.
+const onQuic = process.env.PEER_TRANSPORT === 'quic'
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+  addresses: { listen: [onQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'] },
+  transports: [onQuic ? quic() : tcp()],
+  connectionEncrypters: onQuic ? [] : [noise()],
+  streamMuxers: onQuic ? [] : [yamux()],
   services: { identify: identify() }
 })
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -23,30 +24,45 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/server_posix.h>
 
+#include "core/api_server/api_listener.hpp"
+#include "core/api_server/grpc_message_flags.hpp"
 #include "core/api_server/method_table.hpp"
 #include "library/runtime/oneshot.hpp"
 #include "library/runtime/spawn.hpp"
 
-// grpc core hands a message whose frame carries the compressed flag to the application as it is
-// when the call declares no encoding; the flag of the last received message is visible only
-// through this accessor of grpc core (exported by libgrpc 1.51, declared in no public header).
-uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
-
 namespace dropnote {
 namespace {
 
+using api_server::ApiConnections;
 using api_server::ApiResult;
 using api_server::Method;
 using api_server::MethodTable;
 
-// grpc core's internal message flag for a frame marked as compressed.
-constexpr std::uint32_t kCompressedMessageFlag = 0x80000000u;
+// Memory grpc may hold for the API's connections and calls in flight; beyond it grpc cancels
+// calls rather than buffer more. It fits a few requests of the 4 MiB limit at once.
+constexpr std::size_t kApiMemoryQuota = 16u << 20;
+// HTTP/2 streams (calls) at once on one connection. Clients of one process share a connection,
+// and up to 25 of their calls may be waiting for readiness at once.
+constexpr int kMaxStreamsPerConnection = 64;
 
 // The node logs through its own logger; grpc's diagnostics on standard error are not wanted.
 void drop_grpc_log(gpr_log_func_args*) {}
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
+
+// grpc names a connection that it was handed as a descriptor "fd:<descriptor>".
+std::optional<int> connection_fd(std::string_view peer) {
+  constexpr std::string_view kPrefix = "fd:";
+  if (!peer.starts_with(kPrefix)) return std::nullopt;
+  int fd = 0;
+  auto digits = peer.substr(kPrefix.size());
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return fd;
+}
 
 std::string flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -62,8 +78,14 @@ std::string flatten(const grpc::ByteBuffer& buffer) {
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodTable& table,
-              const asio::any_io_executor& executor)
+              const ApiConnections& connections, const asio::any_io_executor& executor)
       : task_(std::make_shared<Task>(executor)) {
+    // Keys and local files are reachable through the API: only the node's own user is served.
+    const auto fd = connection_fd(context->peer());
+    if (!fd || !connections.own_user(*fd)) {
+      Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "This node serves only the user it runs as"));
+      return;
+    }
     method_ = table.find(without_query(context->method()));
     if (!method_) {
       // The unknown-method answer: status alone, without reading the request.
@@ -85,7 +107,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
                                       api_server::kMaxRequestBytes)));
       return;
     }
-    if (grpc_call_test_only_get_message_flags(call_) & kCompressedMessageFlag) {
+    if (api_server::last_message_flagged_compressed(call_)) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Request message is flagged as compressed; only uncompressed messages are accepted"));
       return;
     }
@@ -158,57 +180,33 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
 class GenericService final : public grpc::CallbackGenericService {
  public:
-  GenericService(std::shared_ptr<const MethodTable> table, asio::any_io_executor executor)
-      : table_(std::move(table)), executor_(std::move(executor)) {}
+  GenericService(std::shared_ptr<const MethodTable> table, const ApiConnections& connections,
+                 asio::any_io_executor executor)
+      : table_(std::move(table)), connections_(connections), executor_(std::move(executor)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    return new CallReactor(context, *table_, executor_);
+    return new CallReactor(context, *table_, connections_, executor_);
   }
 
  private:
   std::shared_ptr<const MethodTable> table_;
+  const ApiConnections& connections_;
   asio::any_io_executor executor_;
 };
 
-// grpc++ reports a failed bind only as a missing server; binding a probe socket the same way
-// recovers the operating system's reason for the log.
-std::string bind_failure_reason(const std::string& listen_address) {
-  constexpr const char* kUnknown = "the listening socket could not be bound";
-  const auto colon = listen_address.rfind(':');
-  if (colon == std::string::npos) return kUnknown;
-  std::string host = listen_address.substr(0, colon);
-  const std::string port = listen_address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return kUnknown;
-  std::string reason = kUnknown;
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-  } else {
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) reason = std::strerror(errno);
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return reason;
-}
-
-std::unique_ptr<grpc::Server> build_server(const std::string& listen_address, grpc::CallbackGenericService& service) {
+// The server has no listening port of its own: accept_api_connections hands it each connection.
+std::unique_ptr<grpc::Server> build_server(grpc::CallbackGenericService& service) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen_address, grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(&service);
-  // A second node on the same port must fail to bind instead of sharing the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Only uncompressed requests are accepted and responses are never compressed.
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   // The request limit is checked per call so that an oversized message gets OUT_OF_RANGE.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  grpc::ResourceQuota quota("dropnote-api");
+  quota.Resize(kApiMemoryQuota);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   // No keep-alive pings from the server, and pings from clients are never held against them.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
@@ -226,25 +224,36 @@ asio::awaitable<void> serve_api(std::string listen_address, ApiServices services
       std::make_shared<const DropnoteClientServiceImpl>(std::move(services.client_service)),
   });
 
-  // grpc's blocking calls run on a thread of their own: it reports the start, then waits on the
-  // server, which is given no stop signal, for the life of the process.
-  auto [started_tx, started_rx] = runtime::make_oneshot<bool>(executor);
+  // grpc's blocking calls and the accept loop run on a thread of their own, for the life of the
+  // process: it reports the start (or why the socket could not be bound), then accepts.
+  auto [started_tx, started_rx] = runtime::make_oneshot<std::string>(executor);
   auto [stopped_tx, stopped_rx] = runtime::make_oneshot<bool>(executor);
-  std::thread([listen_address, table, executor, started = std::move(started_tx),
+  std::thread([listen_address, table, executor, log, started = std::move(started_tx),
                stopped = std::move(stopped_tx)]() mutable {
-    GenericService service(table, executor);
-    auto server = build_server(listen_address, service);
-    started.send(server != nullptr);
-    if (!server) return;
-    server->Wait();
-    stopped.send(true);
+    auto listener = api_server::listen_api(listen_address);
+    if (!listener) {
+      started.send(listener.error());
+      return;
+    }
+    ApiConnections connections;
+    GenericService service(table, connections, executor);
+    auto server = build_server(service);
+    if (!server) {
+      close(*listener);
+      started.send("the gRPC server could not be started");
+      return;
+    }
+    started.send(std::string());
+    api_server::accept_api_connections(*listener, connections,
+                                       [&server](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, log);
   }).detach();
 
   auto started = co_await started_rx.receive();
-  if (!started || !*started) {
-    log.error("Failed to serve the API on {}: {}", listen_address, bind_failure_reason(listen_address));
+  if (!started || !started->empty()) {
+    log.error("Failed to serve the API on {}: {}", listen_address, started ? *started : std::string("no answer"));
     co_return;
   }
+  // The thread holds `stopped` and never ends: this task lasts as long as the process.
   co_await stopped_rx.receive();
 }
 

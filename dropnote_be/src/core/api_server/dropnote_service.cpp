@@ -1,5 +1,7 @@
 #include "core/api_server/dropnote_service.hpp"
 
+#include "library/expected/try.hpp"
+
 #include "core/domain_proto_conversion/domain_proto_conversion.hpp"
 
 namespace dropnote {
@@ -23,10 +25,9 @@ DropnoteServiceImpl::Answer<api::WaitForReadyResponse> DropnoteServiceImpl::Wait
     api::WaitForReadyRequest) const {
   // The brain refuses a caller beyond its waiting list by dropping the reply channel.
   static const CallFailures failures{.no_answer = {grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many requests"}};
-  auto ready = co_await ask_brain<client_action::WaitForReady>(action_sender, Unit{}, failures);
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto ready, co_await ask_brain<client_action::WaitForReady>(action_sender, Unit{}, failures));
   api::WaitForReadyResponse response;
-  response.set_ready(*ready);
+  response.set_ready(ready);
   co_return response;
 }
 
@@ -34,9 +35,8 @@ DropnoteServiceImpl::Answer<api::GetFullSelfContactResponse> DropnoteServiceImpl
     api::GetFullSelfContactRequest) const {
   // The brain's reason stays on the node: this answer is the one that carries private keys.
   static const CallFailures failures{.error_answer = internal("Unable to get SelfContact")};
-  auto contact = co_await ask_brain<client_action::GetFullSelfContact>(action_sender, Unit{}, failures);
-  if (!contact) co_return std::unexpected(std::move(contact.error()));
-  auto proto = self_contact_to_proto(*contact);
+  DROPNOTE_CO_TRY_ASSIGN(auto contact, co_await ask_brain<client_action::GetFullSelfContact>(action_sender, Unit{}, failures));
+  auto proto = self_contact_to_proto(contact);
   if (!proto) co_return std::unexpected(internal("Unable to get SelfContact"));
   api::GetFullSelfContactResponse response;
   *response.mutable_contact() = std::move(*proto);
@@ -49,8 +49,7 @@ DropnoteServiceImpl::Answer<api::UpdateIdentityResponse> DropnoteServiceImpl::Up
   auto contact = self_contact_from_proto(request.self_contact());
   if (!contact) co_return std::unexpected(invalid_argument(contact.error().display()));
   SelfContact payload = std::move(*contact);
-  auto done = co_await ask_brain<client_action::UpdateIdentity>(action_sender, std::move(payload), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateIdentity>(action_sender, std::move(payload), kPattern));
   api::UpdateIdentityResponse response;
   response.set_success(true);
   co_return response;
@@ -58,9 +57,8 @@ DropnoteServiceImpl::Answer<api::UpdateIdentityResponse> DropnoteServiceImpl::Up
 
 DropnoteServiceImpl::Answer<api::SharePublicSelfContactResponse> DropnoteServiceImpl::SharePublicSelfContact(
     api::SharePublicSelfContactRequest) const {
-  auto contact = co_await ask_brain<client_action::SharePublicSelfContact>(action_sender, Unit{}, kPattern);
-  if (!contact) co_return std::unexpected(std::move(contact.error()));
-  auto card = contact_to_public_proto(*contact);
+  DROPNOTE_CO_TRY_ASSIGN(auto contact, co_await ask_brain<client_action::SharePublicSelfContact>(action_sender, Unit{}, kPattern));
+  auto card = contact_to_public_proto(contact);
   if (!card) co_return std::unexpected(internal(card.error().display()));
   api::SharePublicSelfContactResponse response;
   *response.mutable_sharable_contact() = std::move(*card);
@@ -73,8 +71,7 @@ DropnoteServiceImpl::Answer<api::RegisterContactResponse> DropnoteServiceImpl::R
   auto contact = contact_from_public_proto(request.sharable_contact());
   if (!contact) co_return std::unexpected(invalid_argument(contact.error().display()));
   Contact payload = std::move(*contact);
-  auto done = co_await ask_brain<client_action::RegisterContact>(action_sender, std::move(payload), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::RegisterContact>(action_sender, std::move(payload), kPattern));
   api::RegisterContactResponse response;
   response.set_success(true);
   co_return response;
@@ -83,10 +80,9 @@ DropnoteServiceImpl::Answer<api::RegisterContactResponse> DropnoteServiceImpl::R
 DropnoteServiceImpl::Answer<api::GetContactNameResponse> DropnoteServiceImpl::GetContactName(
     api::GetContactNameRequest request) const {
   std::string id = std::move(*request.mutable_id());
-  auto name = co_await ask_brain<client_action::GetContactName>(action_sender, std::move(id), kPattern);
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto name, co_await ask_brain<client_action::GetContactName>(action_sender, std::move(id), kPattern));
   api::GetContactNameResponse response;
-  response.set_name(std::move(*name));
+  response.set_name(std::move(name));
   co_return response;
 }
 
@@ -94,11 +90,10 @@ DropnoteServiceImpl::Answer<api::GetContactNamesResponse> DropnoteServiceImpl::G
     api::GetContactNamesRequest request) const {
   std::vector<std::string> ids(std::make_move_iterator(request.mutable_ids()->begin()),
                                std::make_move_iterator(request.mutable_ids()->end()));
-  auto names = co_await ask_brain<client_action::GetContactNames>(action_sender, std::move(ids), kPattern);
-  if (!names) co_return std::unexpected(std::move(names.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto names, co_await ask_brain<client_action::GetContactNames>(action_sender, std::move(ids), kPattern));
   api::GetContactNamesResponse response;
   auto& out = *response.mutable_names();
-  for (auto& [id, name] : *names) out[id] = std::move(name);
+  for (auto& [id, name] : names) out[id] = std::move(name);
   co_return response;
 }
 
@@ -111,8 +106,7 @@ DropnoteServiceImpl::Answer<api::GetVersionResponse> DropnoteServiceImpl::GetVer
 DropnoteServiceImpl::Answer<api::ShutdownResponse> DropnoteServiceImpl::Shutdown(api::ShutdownRequest) const {
   static const CallFailures failures{.failed_send = api_server::internal("Failed to send shutdown action")};
   // The node has no orderly stop: the brain only acknowledges.
-  auto done = co_await ask_brain<client_action::Shutdown>(action_sender, Unit{}, failures);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::Shutdown>(action_sender, Unit{}, failures));
   api::ShutdownResponse response;
   response.set_success(true);
   co_return response;
@@ -120,10 +114,9 @@ DropnoteServiceImpl::Answer<api::ShutdownResponse> DropnoteServiceImpl::Shutdown
 
 DropnoteServiceImpl::Answer<api::DropnoteResponse> DropnoteServiceImpl::GetDropnote(api::DropnoteRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto dropnote = co_await ask_brain<client_action::ReadDropnote>(action_sender, std::move(id), kPattern);
-  if (!dropnote) co_return std::unexpected(std::move(dropnote.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto dropnote, co_await ask_brain<client_action::ReadDropnote>(action_sender, std::move(id), kPattern));
   api::DropnoteResponse response;
-  *response.mutable_dropnote() = dropnote_to_proto(*dropnote);
+  *response.mutable_dropnote() = dropnote_to_proto(dropnote);
   co_return response;
 }
 
@@ -138,12 +131,11 @@ DropnoteServiceImpl::Answer<api::CreateDropnoteResponse> DropnoteServiceImpl::Cr
       .access = std::move(*access),
       .is_active = true,
   };
-  auto id = co_await ask_brain<client_action::CreateDropnote>(action_sender, std::move(payload), kPattern);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto id, co_await ask_brain<client_action::CreateDropnote>(action_sender, std::move(payload), kPattern));
   // The answer echoes the request rather than reading the stored record back.
   api::CreateDropnoteResponse response;
   auto* dropnote = response.mutable_dropnote();
-  dropnote->set_id(std::move(id->value));
+  dropnote->set_id(std::move(id.value));
   dropnote->set_title(std::move(*request.mutable_title()));
   dropnote->set_description(std::move(*request.mutable_description()));
   *dropnote->mutable_access() = std::move(*request.mutable_access());
@@ -157,8 +149,7 @@ DropnoteServiceImpl::Answer<api::UpdateDropnoteResponse> DropnoteServiceImpl::Up
   auto dropnote = dropnote_from_proto(request.dropnote());
   if (!dropnote) co_return std::unexpected(from_grpc(dropnote.error()));
   Dropnote payload = std::move(*dropnote);
-  auto done = co_await ask_brain<client_action::UpdateDropnote>(action_sender, std::move(payload), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateDropnote>(action_sender, std::move(payload), kPattern));
   api::UpdateDropnoteResponse response;
   *response.mutable_dropnote() = std::move(*request.mutable_dropnote());
   co_return response;
@@ -167,8 +158,7 @@ DropnoteServiceImpl::Answer<api::UpdateDropnoteResponse> DropnoteServiceImpl::Up
 DropnoteServiceImpl::Answer<api::DeleteDropnoteResponse> DropnoteServiceImpl::DeleteDropnote(
     api::DeleteDropnoteRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto done = co_await ask_brain<client_action::DeleteDropnote>(action_sender, std::move(id), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeleteDropnote>(action_sender, std::move(id), kPattern));
   api::DeleteDropnoteResponse response;
   response.set_success(true);
   co_return response;
@@ -176,33 +166,30 @@ DropnoteServiceImpl::Answer<api::DeleteDropnoteResponse> DropnoteServiceImpl::De
 
 DropnoteServiceImpl::Answer<api::GetAllDropnotesResponse> DropnoteServiceImpl::GetAllDropnotes(
     api::GetAllDropnotesRequest) const {
-  auto dropnotes = co_await ask_brain<client_action::ListDropnotes>(action_sender, Unit{}, kPattern);
-  if (!dropnotes) co_return std::unexpected(std::move(dropnotes.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto dropnotes, co_await ask_brain<client_action::ListDropnotes>(action_sender, Unit{}, kPattern));
   api::GetAllDropnotesResponse response;
-  response.mutable_dropnotes()->Reserve(static_cast<int>(dropnotes->size()));
-  for (const auto& dropnote : *dropnotes) *response.add_dropnotes() = dropnote_to_proto(dropnote);
+  response.mutable_dropnotes()->Reserve(static_cast<int>(dropnotes.size()));
+  for (const auto& dropnote : dropnotes) *response.add_dropnotes() = dropnote_to_proto(dropnote);
   co_return response;
 }
 
 DropnoteServiceImpl::Answer<api::GetContactResponse> DropnoteServiceImpl::GetContact(
     api::GetContactRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto contact = co_await ask_brain<client_action::GetContact>(action_sender, std::move(id), kPattern);
-  if (!contact) co_return std::unexpected(std::move(contact.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto contact, co_await ask_brain<client_action::GetContact>(action_sender, std::move(id), kPattern));
   // The public keys stay behind: this answer names the contact only.
   api::GetContactResponse response;
   *response.mutable_contact() =
-      display_contact_to_proto(DisplayContact{.id = std::move(contact->id), .name = std::move(contact->name)});
+      display_contact_to_proto(DisplayContact{.id = std::move(contact.id), .name = std::move(contact.name)});
   co_return response;
 }
 
 DropnoteServiceImpl::Answer<api::GetAllContactsResponse> DropnoteServiceImpl::GetAllContacts(
     api::GetAllContactsRequest) const {
-  auto contacts = co_await ask_brain<client_action::ListContacts>(action_sender, Unit{}, kPattern);
-  if (!contacts) co_return std::unexpected(std::move(contacts.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto contacts, co_await ask_brain<client_action::ListContacts>(action_sender, Unit{}, kPattern));
   api::GetAllContactsResponse response;
-  response.mutable_contacts()->Reserve(static_cast<int>(contacts->size()));
-  for (auto& contact : *contacts) *response.add_contacts() = display_contact_to_proto(std::move(contact));
+  response.mutable_contacts()->Reserve(static_cast<int>(contacts.size()));
+  for (auto& contact : contacts) *response.add_contacts() = display_contact_to_proto(std::move(contact));
   co_return response;
 }
 
@@ -211,8 +198,7 @@ DropnoteServiceImpl::Answer<api::UpdateContactResponse> DropnoteServiceImpl::Upd
   if (!request.has_contact()) co_return std::unexpected(invalid_argument("Missing contact"));
   DisplayContact payload{.id = std::move(*request.mutable_contact()->mutable_id()),
                          .name = std::move(*request.mutable_contact()->mutable_name())};
-  auto done = co_await ask_brain<client_action::UpdateContact>(action_sender, std::move(payload), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateContact>(action_sender, std::move(payload), kPattern));
   api::UpdateContactResponse response;
   response.set_success(true);
   co_return response;
@@ -221,8 +207,7 @@ DropnoteServiceImpl::Answer<api::UpdateContactResponse> DropnoteServiceImpl::Upd
 DropnoteServiceImpl::Answer<api::DeleteContactResponse> DropnoteServiceImpl::DeleteContact(
     api::DeleteContactRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto done = co_await ask_brain<client_action::DeleteContact>(action_sender, std::move(id), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeleteContact>(action_sender, std::move(id), kPattern));
   api::DeleteContactResponse response;
   response.set_success(true);
   co_return response;
@@ -231,8 +216,7 @@ DropnoteServiceImpl::Answer<api::DeleteContactResponse> DropnoteServiceImpl::Del
 DropnoteServiceImpl::Answer<api::UpdateSelfContactNameResponse> DropnoteServiceImpl::UpdateSelfContactName(
     api::UpdateSelfContactNameRequest request) const {
   std::string name = std::move(*request.mutable_name());
-  auto done = co_await ask_brain<client_action::UpdateSelfContactName>(action_sender, std::move(name), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateSelfContactName>(action_sender, std::move(name), kPattern));
   api::UpdateSelfContactNameResponse response;
   response.set_success(true);
   co_return response;
@@ -240,10 +224,9 @@ DropnoteServiceImpl::Answer<api::UpdateSelfContactNameResponse> DropnoteServiceI
 
 DropnoteServiceImpl::Answer<api::GetSelfContactDisplayResponse> DropnoteServiceImpl::GetSelfContactDisplay(
     api::GetSelfContactDisplayRequest) const {
-  auto contact = co_await ask_brain<client_action::GetSelfContactDisplay>(action_sender, Unit{}, kPattern);
-  if (!contact) co_return std::unexpected(std::move(contact.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto contact, co_await ask_brain<client_action::GetSelfContactDisplay>(action_sender, Unit{}, kPattern));
   api::GetSelfContactDisplayResponse response;
-  *response.mutable_self_contact() = display_contact_to_proto(std::move(*contact));
+  *response.mutable_self_contact() = display_contact_to_proto(std::move(contact));
   co_return response;
 }
 

@@ -15,26 +15,32 @@ struct MethodTraits<asio::awaitable<ApiResult<Response>> (Service::*)(Request) c
   using ResponseType = Response;
 };
 
+// Decodes the request, runs the body, encodes its answer. A named coroutine: its inputs live in
+// its own frame, never in a lambda's captures.
+template <auto Body>
+asio::awaitable<ApiResult<std::string>> call_body(
+    std::shared_ptr<const typename MethodTraits<decltype(Body)>::ServiceType> service, std::string bytes) {
+  using Request = typename MethodTraits<decltype(Body)>::RequestType;
+  if (auto checked = check_encoding(bytes, *Request::descriptor()); !checked) {
+    co_return std::unexpected(internal(checked.error().display()));
+  }
+  Request request;
+  if (!request.ParseFromString(bytes)) {
+    // The check above accepts only what the parser accepts; this is a safety net.
+    co_return std::unexpected(internal("failed to decode Protobuf message: rejected by the parser"));
+  }
+  // Nothing a client adds beyond the schema travels further (some bodies echo their request).
+  request.DiscardUnknownFields();
+  auto response = co_await ((*service).*Body)(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return response->SerializeAsString();
+}
+
 template <auto Body>
 Method bind(std::string_view service_name, std::string_view method_name,
             std::shared_ptr<const typename MethodTraits<decltype(Body)>::ServiceType> service) {
-  using Traits = MethodTraits<decltype(Body)>;
-  using Request = typename Traits::RequestType;
-  auto call = [service](std::string bytes) -> asio::awaitable<ApiResult<std::string>> {
-    if (auto checked = check_encoding(bytes, *Request::descriptor()); !checked) {
-      co_return std::unexpected(internal(checked.error().display()));
-    }
-    Request request;
-    if (!request.ParseFromString(bytes)) {
-      // The check above accepts only what the parser accepts; this is a safety net.
-      co_return std::unexpected(internal("failed to decode Protobuf message: rejected by the parser"));
-    }
-    // Nothing a client adds beyond the schema travels further (some bodies echo their request).
-    request.DiscardUnknownFields();
-    auto response = co_await ((*service).*Body)(std::move(request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return response->SerializeAsString();
-  };
+  using Request = typename MethodTraits<decltype(Body)>::RequestType;
+  auto call = [service](std::string bytes) { return call_body<Body>(service, std::move(bytes)); };
   return Method{"/" + std::string(service_name) + "/" + std::string(method_name), Request::descriptor(),
                 std::move(call)};
 }

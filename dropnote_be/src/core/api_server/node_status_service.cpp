@@ -1,5 +1,7 @@
 #include "core/api_server/node_status_service.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <chrono>
 
 namespace dropnote {
@@ -40,10 +42,9 @@ NodeStatusServiceImpl::Answer<nodestatus::GetNodeStatusResponse> NodeStatusServi
     nodestatus::GetNodeStatusRequest) const {
   static const CallFailures failures{.failed_send = internal("Failed to request node status"),
                                      .no_answer = internal("Failed to get node status")};
-  auto info = co_await ask_brain<client_action::GetNodeStatus>(action_sender, Unit{}, failures);
-  if (!info) co_return std::unexpected(std::move(info.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto info, co_await ask_brain<client_action::GetNodeStatus>(action_sender, Unit{}, failures));
   nodestatus::GetNodeStatusResponse response;
-  *response.mutable_status() = node_status_of(*info);
+  *response.mutable_status() = node_status_of(info);
   co_return response;
 }
 

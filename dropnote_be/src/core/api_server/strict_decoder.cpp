@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "library/text/utf8.hpp"
+
 namespace dropnote::api_server {
 namespace {
 
@@ -41,39 +43,6 @@ std::uint32_t declared_wire_type(const FieldDescriptor& field) {
     case FieldDescriptor::TYPE_GROUP: return kStartGroup;
     default: return kVarint;  // integers, bool, enum
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 class Checker {
@@ -182,7 +151,7 @@ class Checker {
         if (auto f = length(end, value_end)) return f;
         const auto text = data_.substr(pos_, value_end - pos_);
         pos_ = value_end;
-        if (!valid_utf8(text)) return fault("string is not valid UTF-8");
+        if (!is_valid_utf8(text)) return fault("string is not valid UTF-8");
         return std::nullopt;
       }
       case FieldDescriptor::TYPE_GROUP: return message(end, field.message_type(), depth + 1, field.number());

@@ -62,6 +62,14 @@ template <class Request, class Reply> void debug_write(std::string& out, const B
   DebugStruct(out, "BrainRequest").field("request", r.request).finish();
 }
 
+namespace detail {
+// std::variant of every type but the first: lists expanded with a leading comma start with a
+// placeholder.
+template <class Placeholder, class... Alternatives> struct VariantAfterFirst {
+  using type = std::variant<Alternatives...>;
+};
+}  // namespace detail
+
 // Contact id to name.
 using ContactNames = std::map<std::string, std::string>;
 
@@ -114,41 +122,11 @@ DROPNOTE_CLIENT_ACTIONS(DROPNOTE_DECLARE_CLIENT_ACTION)
 #undef DROPNOTE_DECLARE_CLIENT_ACTION
 }  // namespace client_action
 
-using ClientAction = std::variant<
-    client_action::WaitForReady,
-    client_action::CreateDropnote,
-    client_action::ReadDropnote,
-    client_action::UpdateDropnote,
-    client_action::DeleteDropnote,
-    client_action::ListDropnotes,
-    client_action::GetContactName,
-    client_action::GetContactNames,
-    client_action::GetContact,
-    client_action::GetFullSelfContact,
-    client_action::ListContacts,
-    client_action::UpdateContact,
-    client_action::DeleteContact,
-    client_action::Shutdown,
-    client_action::GetNodeStatus,
-    client_action::GetNodePeerId,
-    client_action::CreateRemoteDropnote,
-    client_action::GetRemoteDropnote,
-    client_action::GetRemoteDropnotesByContact,
-    client_action::GetAllRemoteDropnotes,
-    client_action::DeleteRemoteDropnote,
-    client_action::UpdateRemoteDropnote,
-    client_action::CreatePendingFiles,
-    client_action::GetPendingFile,
-    client_action::GetPendingFiles,
-    client_action::GetAllPendingFiles,
-    client_action::DeletePendingFile,
-    client_action::ListReceivedFilesForRequest,
-    client_action::DeleteReceivedFile,
-    client_action::UpdateSelfContactName,
-    client_action::UpdateIdentity,
-    client_action::GetSelfContactDisplay,
-    client_action::SharePublicSelfContact,
-    client_action::RegisterContact>;
+// The variant of every client action, generated from the list above.
+#define DROPNOTE_CLIENT_ACTION_ALTERNATIVE(Name, Req, Rep) , client_action::Name
+using ClientAction = detail::VariantAfterFirst<void DROPNOTE_CLIENT_ACTIONS(DROPNOTE_CLIENT_ACTION_ALTERNATIVE)>::type;
+#undef DROPNOTE_CLIENT_ACTION_ALTERNATIVE
+static_assert(std::variant_size_v<ClientAction> == 34);
 
 namespace p2p_action {
 struct RequestFileDrop {
@@ -190,9 +168,28 @@ struct GetContactPublicKeys {
 };
 }  // namespace p2p_action
 
-using P2pAction = std::variant<p2p_action::RequestFileDrop, p2p_action::GetNodeInfo, p2p_action::Ready,
-                               p2p_action::FileSent, p2p_action::FileRejected, p2p_action::FileMissing,
-                               p2p_action::FileIoError, p2p_action::StoreReceivedFile, p2p_action::GetContactPublicKeys>;
+// P2P actions, in their order. Each kind's fields are declared above; the variant comes from this
+// list.
+#define DROPNOTE_P2P_ACTIONS(X) \
+  X(RequestFileDrop)            \
+  X(GetNodeInfo)                \
+  X(Ready)                      \
+  X(FileSent)                   \
+  X(FileRejected)               \
+  X(FileMissing)                \
+  X(FileIoError)                \
+  X(StoreReceivedFile)          \
+  X(GetContactPublicKeys)
+
+#define DROPNOTE_P2P_ACTION_ALTERNATIVE(Name) , p2p_action::Name
+using P2pAction = detail::VariantAfterFirst<void DROPNOTE_P2P_ACTIONS(DROPNOTE_P2P_ACTION_ALTERNATIVE)>::type;
+#undef DROPNOTE_P2P_ACTION_ALTERNATIVE
+static_assert(std::variant_size_v<P2pAction> == 9);
+
+// The name each kind prints with is the name it has in the list.
+#define DROPNOTE_P2P_ACTION_NAME_CHECK(Name) static_assert(p2p_action::Name::kName == #Name);
+DROPNOTE_P2P_ACTIONS(DROPNOTE_P2P_ACTION_NAME_CHECK)
+#undef DROPNOTE_P2P_ACTION_NAME_CHECK
 
 struct BrainAction {
   std::variant<ClientAction, P2pAction> value;

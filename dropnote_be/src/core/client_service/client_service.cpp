@@ -1,5 +1,7 @@
 #include "core/client_service/client_service.hpp"
 
+#include "library/expected/try.hpp"
+
 #include "core/domain_proto_conversion/domain_proto_conversion.hpp"
 
 namespace dropnote {
@@ -26,10 +28,9 @@ template <class Repeated, class Items, class Convert> void fill(Repeated& out, c
 
 DropnoteClientServiceImpl::Answer<api::GetNodePeerIdResponse> DropnoteClientServiceImpl::GetNodePeerId(
     api::GetNodePeerIdRequest) const {
-  auto peer_id = co_await ask_brain<client_action::GetNodePeerId>(action_sender, Unit{}, kPattern);
-  if (!peer_id) co_return std::unexpected(std::move(peer_id.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto peer_id, co_await ask_brain<client_action::GetNodePeerId>(action_sender, Unit{}, kPattern));
   api::GetNodePeerIdResponse response;
-  response.set_peer_id(std::move(*peer_id));
+  response.set_peer_id(std::move(peer_id));
   co_return response;
 }
 
@@ -37,10 +38,9 @@ DropnoteClientServiceImpl::Answer<api::StoreRemoteDropnoteResponse> DropnoteClie
     api::StoreRemoteDropnoteRequest request) const {
   if (!request.has_remote_dropnote()) co_return std::unexpected(invalid_argument("Missing remote dropnote"));
   auto payload = create_remote_dropnote_from_proto(request.remote_dropnote());
-  auto id = co_await ask_brain<client_action::CreateRemoteDropnote>(action_sender, std::move(payload), kPattern);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto id, co_await ask_brain<client_action::CreateRemoteDropnote>(action_sender, std::move(payload), kPattern));
   api::StoreRemoteDropnoteResponse response;
-  response.set_id(std::move(id->value));
+  response.set_id(std::move(id.value));
   co_return response;
 }
 
@@ -49,20 +49,18 @@ DropnoteClientServiceImpl::Answer<api::UpdateRemoteDropnoteResponse> DropnoteCli
   if (!request.has_remote_dropnote()) co_return std::unexpected(invalid_argument("Missing remote dropnote"));
   auto payload = remote_dropnote_from_proto(request.remote_dropnote());
   // The one method that reports the brain's refusal inside its answer, without the reason.
-  auto reply = co_await ask_brain_raw<client_action::UpdateRemoteDropnote>(action_sender, std::move(payload), kPattern);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto reply, co_await ask_brain_raw<client_action::UpdateRemoteDropnote>(action_sender, std::move(payload), kPattern));
   api::UpdateRemoteDropnoteResponse response;
-  response.set_success(reply->has_value());
+  response.set_success(reply.has_value());
   co_return response;
 }
 
 DropnoteClientServiceImpl::Answer<api::GetRemoteDropnoteResponse> DropnoteClientServiceImpl::GetRemoteDropnote(
     api::GetRemoteDropnoteRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto remote = co_await ask_brain<client_action::GetRemoteDropnote>(action_sender, std::move(id), kPattern);
-  if (!remote) co_return std::unexpected(std::move(remote.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto remote, co_await ask_brain<client_action::GetRemoteDropnote>(action_sender, std::move(id), kPattern));
   api::GetRemoteDropnoteResponse response;
-  *response.mutable_remote_dropnote() = remote_dropnote_to_proto(*remote);
+  *response.mutable_remote_dropnote() = remote_dropnote_to_proto(remote);
   co_return response;
 }
 
@@ -79,10 +77,9 @@ DropnoteClientServiceImpl::Answer<api::ListRemoteDropnotesResponse> DropnoteClie
 
 DropnoteClientServiceImpl::Answer<api::GetAllRemoteDropnotesResponse> DropnoteClientServiceImpl::GetAllRemoteDropnotes(
     api::GetAllRemoteDropnotesRequest) const {
-  auto remotes = co_await ask_brain<client_action::GetAllRemoteDropnotes>(action_sender, Unit{}, kPattern);
-  if (!remotes) co_return std::unexpected(std::move(remotes.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto remotes, co_await ask_brain<client_action::GetAllRemoteDropnotes>(action_sender, Unit{}, kPattern));
   api::GetAllRemoteDropnotesResponse response;
-  for (auto& proto : remote_dropnotes_to_proto(std::move(*remotes))) *response.add_remote_dropnotes() = std::move(proto);
+  for (auto& proto : remote_dropnotes_to_proto(std::move(remotes))) *response.add_remote_dropnotes() = std::move(proto);
   co_return response;
 }
 
@@ -90,8 +87,7 @@ DropnoteClientServiceImpl::Answer<api::DeleteRemoteDropnoteResponse> DropnoteCli
     api::DeleteRemoteDropnoteRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
   // Whether the node held files for it does not change the answer: the record is gone either way.
-  auto done = co_await ask_brain<client_action::DeleteRemoteDropnote>(action_sender, std::move(id), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeleteRemoteDropnote>(action_sender, std::move(id), kPattern));
   api::DeleteRemoteDropnoteResponse response;
   response.set_success(true);
   co_return response;
@@ -101,48 +97,43 @@ DropnoteClientServiceImpl::Answer<api::StorePendingFileResponse> DropnoteClientS
     api::StorePendingFilesRequest request) const {
   if (!request.has_pending_files()) co_return std::unexpected(invalid_argument("Missing pending files"));
   auto payload = create_pending_files_from_request(request.pending_files());
-  auto ids = co_await ask_brain<client_action::CreatePendingFiles>(action_sender, std::move(payload), kPattern);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto ids, co_await ask_brain<client_action::CreatePendingFiles>(action_sender, std::move(payload), kPattern));
   api::StorePendingFileResponse response;
-  response.mutable_ids()->Reserve(static_cast<int>(ids->size()));
-  for (auto& id : *ids) response.add_ids(std::move(id.value));
+  response.mutable_ids()->Reserve(static_cast<int>(ids.size()));
+  for (auto& id : ids) response.add_ids(std::move(id.value));
   co_return response;
 }
 
 DropnoteClientServiceImpl::Answer<api::GetPendingFileResponse> DropnoteClientServiceImpl::GetPendingFile(
     api::GetPendingFileByIdRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto file = co_await ask_brain<client_action::GetPendingFile>(action_sender, std::move(id), kPattern);
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto file, co_await ask_brain<client_action::GetPendingFile>(action_sender, std::move(id), kPattern));
   api::GetPendingFileResponse response;
-  *response.mutable_pending_file() = pending_file_to_proto(*file);
+  *response.mutable_pending_file() = pending_file_to_proto(file);
   co_return response;
 }
 
 DropnoteClientServiceImpl::Answer<api::ListPendingFilesResponse> DropnoteClientServiceImpl::ListPendingFiles(
     api::ListPendingFilesRequest request) const {
   InternalId target(std::move(*request.mutable_target_dropnote_id()));
-  auto files = co_await ask_brain<client_action::GetPendingFiles>(action_sender, std::move(target), kPattern);
-  if (!files) co_return std::unexpected(std::move(files.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto files, co_await ask_brain<client_action::GetPendingFiles>(action_sender, std::move(target), kPattern));
   api::ListPendingFilesResponse response;
-  fill(*response.mutable_pending_files(), *files, pending_file_to_proto);
+  fill(*response.mutable_pending_files(), files, pending_file_to_proto);
   co_return response;
 }
 
 DropnoteClientServiceImpl::Answer<api::GetAllPendingFilesResponse> DropnoteClientServiceImpl::GetAllPendingFiles(
     api::GetAllPendingFilesRequest) const {
-  auto files = co_await ask_brain<client_action::GetAllPendingFiles>(action_sender, Unit{}, kPattern);
-  if (!files) co_return std::unexpected(std::move(files.error()));
+  DROPNOTE_CO_TRY_ASSIGN(auto files, co_await ask_brain<client_action::GetAllPendingFiles>(action_sender, Unit{}, kPattern));
   api::GetAllPendingFilesResponse response;
-  fill(*response.mutable_pending_files(), *files, pending_file_to_proto);
+  fill(*response.mutable_pending_files(), files, pending_file_to_proto);
   co_return response;
 }
 
 DropnoteClientServiceImpl::Answer<api::DeletePendingFileResponse> DropnoteClientServiceImpl::DeletePendingFile(
     api::DeletePendingFileByIdRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto done = co_await ask_brain<client_action::DeletePendingFile>(action_sender, std::move(id), kPattern);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeletePendingFile>(action_sender, std::move(id), kPattern));
   api::DeletePendingFileResponse response;
   response.set_success(true);
   co_return response;

@@ -15,7 +15,7 @@
 
 #include "core/domain_models/domain_models.hpp"
 #include "dropnote.pb.h"
-#include "library/p2p_node/crypto/key_encoding.hpp"
+#include "core/domain_models/key_encoding.hpp"
 
 namespace dropnote {
 

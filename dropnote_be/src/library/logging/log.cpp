@@ -1,5 +1,7 @@
 #include "library/logging/log.hpp"
 
+#include "library/text/utf8.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,18 +36,6 @@ bool valid_target(std::string_view t) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
            c == '-' || c == '.';
   });
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 const char* level_name(Level l) {
@@ -173,7 +163,7 @@ void init(Filter filter, bool color) {
 void init_from_env() {
   const char* spec = std::getenv("DROPNOTE_LOG");
   Filter filter = Filter::info();
-  if (spec && valid_utf8(spec)) filter = Filter::parse(spec);
+  if (spec && is_valid_utf8(spec)) filter = Filter::parse(spec);
   const char* no_color = std::getenv("NO_COLOR");
   init(std::move(filter), !(no_color && *no_color));
 }

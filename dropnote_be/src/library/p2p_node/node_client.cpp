@@ -4,6 +4,7 @@
 
 #include "library/debug_format/debug_format.hpp"
 #include "library/logging/log.hpp"
+#include "library/text/printable.hpp"
 #include "library/runtime/spawn.hpp"
 
 namespace dropnote {
@@ -65,7 +66,7 @@ NodeClient::NodeClient(NodeCommandSender sender) : sender_(std::move(sender)) {
 }
 
 asio::awaitable<std::expected<void, NodeError>> NodeClient::send_files(std::vector<FileToSend> files) {
-  for (const auto& f : files) kLog.info("Client: Sending file {} to peer: {}", f.file_path, f.peer_id.value);
+  for (const auto& f : files) kLog.info("Client: Sending file {} to peer: {}", printable_name(f.file_path), f.peer_id.value);
   co_return co_await send_file_list(sender_, false, std::move(files));
 }
 

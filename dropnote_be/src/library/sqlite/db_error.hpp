@@ -58,6 +58,8 @@ class DbError {
 
 // A command's own failure inside the actor.
 struct DbUtilError {
+  DbUtilError(sqlite::SqliteError e) : source(std::move(e)) {}
+  DbUtilError(DbError e) : source(std::move(e)) {}
   std::variant<sqlite::SqliteError, DbError> source;  // Sqlite, or Custom
 };
 

@@ -70,7 +70,7 @@ std::expected<OpenedDatabase, std::string> try_open_database(const std::string& 
 
 SqliteStorage open_database(const std::string& db_path, asio::any_io_executor executor) {
   auto opened = try_open_database(db_path, std::move(executor));
-  if (!opened) runtime::abort_with(opened.error());
+  if (!opened) runtime::exit_failure(opened.error());
   opened->actor.detach();
   return std::move(opened->storage);
 }

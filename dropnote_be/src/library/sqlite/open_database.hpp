@@ -29,7 +29,8 @@ std::expected<sqlite::Connection, std::string> open_connection(const std::string
 // live on `executor`, which must keep running while the storage is used.
 std::expected<OpenedDatabase, std::string> try_open_database(const std::string& db_path, asio::any_io_executor executor);
 
-// Start-up's form: a failure stops the program with its message; the actor thread is detached.
+// Start-up's form: a failure ends the program with its message on standard error and exit
+// status 1; the actor thread is detached.
 SqliteStorage open_database(const std::string& db_path, asio::any_io_executor executor);
 
 }  // namespace dropnote

@@ -54,9 +54,21 @@ class SqliteStorage final : public Storage {
   asio::awaitable<DbResult<void>> register_contact(Contact contact) override;
 
  private:
-  // The operations build their command before anything is awaited (arguments are copied or
-  // moved in at the call), then hand it here. Neither logs nor retries: a failure is reported
-  // once, to the caller.
+  template <class Sender> struct ReplyOf;
+  template <class Reply> struct ReplyOf<runtime::OneshotSender<Reply>> {
+    using type = Reply;
+  };
+
+  // Every operation: its command is built from `fields` and the sending end of a one-shot channel
+  // made for this call, before anything is awaited (arguments are copied or moved in at the call);
+  // then the command is sent and the answer awaited. Neither logs nor retries: a failure is
+  // reported once, to the caller.
+  template <class Command, class... Fields>
+  asio::awaitable<typename ReplyOf<decltype(Command::reply)>::type> ask(Fields&&... fields) {
+    auto [reply, answer] = runtime::make_oneshot<typename ReplyOf<decltype(Command::reply)>::type>(executor_);
+    return deliver(DbCommand(Command{std::forward<Fields>(fields)..., std::move(reply)}), std::move(answer));
+  }
+
   template <class T>
   asio::awaitable<DbResult<T>> deliver(DbCommand command, runtime::OneshotReceiver<DbResult<T>> answer) {
     if (!co_await sender_.send(std::move(command))) {

@@ -87,13 +87,15 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     std::shared_ptr<asio::steady_timer> timer;
     bool answered = false;
     std::weak_ptr<ResponseChannel::Holder> holder;
+    BudgetReservation request_bytes;  // the request's bytes, held until the exchange ends
   };
   struct ConnInfo {
     PeerId peer;
     size_t outbound_active = 0, inbound_active = 0;
     std::deque<Outbound> waiting;  // beyond the stream limit
-    // Inbound streams beyond the limit wait unread (the muxer bounds how many a peer may open).
+    // Inbound streams beyond the limit wait unread, up to max_waiting_inbound.
     std::deque<std::pair<PeerId, std::shared_ptr<MuxedStream>>> inbound_waiting;
+    std::shared_ptr<ByteBudget> request_budget;  // draws on the node's
   };
 
   std::unordered_map<PeerId, std::deque<Outbound>> queued;  // no connection yet
@@ -211,6 +213,10 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
       return;
     }
     if (c->second.inbound_active >= cfg.max_concurrent_streams) {
+      if (c->second.inbound_waiting.size() >= cfg.max_waiting_inbound) {
+        stream->reset();
+        return;
+      }
       c->second.inbound_waiting.emplace_back(peer, std::move(stream));
       return;
     }
@@ -226,14 +232,15 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
       if (auto st = weak.lock()) st->finish_inbound(id, InboundError{InboundError::Kind::Timeout, {}});
     });
     spawn(stream->executor(), [](std::shared_ptr<MuxedStream> s, size_t limit, std::weak_ptr<State> weak,
-                              InboundRequestId id) -> Task<void> {
-      auto r = co_await s->read_to_end(limit);
+                              InboundRequestId id, std::shared_ptr<ByteBudget> budget) -> Task<void> {
+      auto reservation = std::make_shared<BudgetReservation>(std::move(budget));
+      auto r = co_await read_request_within_budget(*s, limit, *reservation);
       auto st = weak.lock();
       if (!st) co_return;
-      st->ctx->post([weak, id, r = std::move(r)]() mutable {
-        if (auto st = weak.lock()) st->on_request_read(id, std::move(r));
+      st->ctx->post([weak, id, r = std::move(r), reservation]() mutable {
+        if (auto st = weak.lock()) st->on_request_read(id, std::move(r), std::move(*reservation));
       });
-    }(stream, cfg.request_size_limit, weak, id));
+    }(stream, cfg.request_size_limit, weak, id, c->second.request_budget));
   }
 
   void inbound_done(swarm::ConnectionId cid) {
@@ -246,9 +253,10 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     on_inbound_stream(peer, cid, std::move(s));
   }
 
-  void on_request_read(InboundRequestId id, Result<Bytes> r) {
+  void on_request_read(InboundRequestId id, Result<Bytes> r, BudgetReservation request_bytes) {
     auto it = inbound.find(id);
     if (it == inbound.end()) return;
+    it->second.request_bytes = std::move(request_bytes);
     if (!r) {
       finish_inbound(id, InboundError{r.error().code == Errc::ConnectionClosed ? InboundError::Kind::ConnectionClosed
                                                                                 : InboundError::Kind::Io,
@@ -358,7 +366,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   }
 
   void on_established(const swarm::from_swarm::ConnectionEstablished& e) {
-    conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {}};
+    conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {},
+                                      std::make_shared<ByteBudget>(cfg.connection_request_budget, cfg.node_request_budget)};
     auto it = queued.find(e.peer);
     if (it == queued.end()) return;
     auto reqs = std::move(it->second);

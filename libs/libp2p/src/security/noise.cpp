@@ -152,9 +152,9 @@ Result<Bytes> CipherState::decrypt(BytesView ad, BytesView cipher) {
   return out;
 }
 
-Result<std::array<uint8_t, aead::kNonceSize>> TransportCipher::next_nonce() {
+Result<std::array<uint8_t, primitives::aead::kNonceSize>> TransportCipher::next_nonce() {
   if (n_ == UINT64_MAX) return fail(Errc::ProtocolViolation, "noise nonce exhausted");
-  std::array<uint8_t, aead::kNonceSize> nonce{};
+  std::array<uint8_t, primitives::aead::kNonceSize> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
   ++n_;
   return nonce;

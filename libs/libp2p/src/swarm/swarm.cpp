@@ -124,6 +124,19 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       if (c.peer == p) ++n;
     return n;
   }
+  // What an inbound connection from `peer` at `remote` would join (the connection limits).
+  EstablishedCounts established_counts(const PeerId& peer, const Multiaddr& remote) const {
+    EstablishedCounts counts;
+    auto ip = remote_ip_component(remote);
+    for (auto& [id, c] : conns) {
+      if (c.peer == peer) ++counts.with_peer;
+      auto* listener = std::get_if<ListenerEndpoint>(&c.endpoint);
+      if (!listener) continue;
+      ++counts.inbound;
+      if (ip && ip == remote_ip_component(listener->send_back_addr)) ++counts.inbound_from_address;
+    }
+    return counts;
+  }
   bool dialing(const PeerId& p) const {
     for (auto& [id, d] : dials)
       if (d.peer == p) return true;
@@ -469,6 +482,8 @@ void SwarmCore::on_inbound_upgraded(ConnectionId id, Result<std::shared_ptr<Conn
   if (!r) err = r.error();
   else if ((*r)->remote_peer() == host->peer_id()) err = Error{Errc::InvalidArgument, "connection from the local peer id"};
   else if (p.denied) err = Error{Errc::InvalidArgument, "connection denied: " + p.denied->message()};
+  else if (auto limit = established_inbound_denial(host->config().limits, established_counts((*r)->remote_peer(), p.remote)))
+    err = Error{Errc::InvalidArgument, "connection denied: " + *limit};
   else {
     for (auto& b : behaviours) {
       auto d = b->handle_established_inbound_connection(id, (*r)->remote_peer(), p.local, p.remote);

@@ -21,7 +21,9 @@ using json = nlohmann::json;
 // The js peer as a child process speaking JSON lines.
 class JsPeer {
  public:
-  explicit JsPeer(const char* script = "peer.mjs", const char* dir = LIBP2P_INTEROP_DIR) {
+  // `env`: NAME=value settings for the script (for example PEER_TRANSPORT=quic); `dir`: where it lives.
+  explicit JsPeer(const char* script = "peer.mjs", std::vector<std::string> env = {},
+                  const char* dir = LIBP2P_INTEROP_DIR) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -31,6 +33,7 @@ class JsPeer {
       close(in[1]);
       close(out[0]);
       if (chdir(dir) != 0) _exit(127);
+      for (auto& e : env) putenv(e.data());
       execl("/usr/bin/node", "node", "--import", "./polyfill.mjs", script, nullptr);
       _exit(127);
     }

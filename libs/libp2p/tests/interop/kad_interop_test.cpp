@@ -21,8 +21,8 @@ Multiaddr ma(const std::string& s) { return *Multiaddr::from_string(s); }
 // DHT peers run in a network namespace of the test's own.
 TEST(KadInterop, BootstrapFromJsFillsTheTableAndJsFindsUs) {
   if (test::rerun_in_private_namespace()) return;
-  test::JsPeer boot("kad_peer.mjs", LIBP2P_INTERNET_INTEROP_DIR);
-  test::JsPeer second("kad_peer.mjs", LIBP2P_INTERNET_INTEROP_DIR);
+  test::JsPeer boot("kad_peer.mjs", {}, LIBP2P_INTERNET_INTEROP_DIR);
+  test::JsPeer second("kad_peer.mjs", {}, LIBP2P_INTERNET_INTEROP_DIR);
   second.send({{"cmd", "dial"}, {"addr", boot.addr }});
   ASSERT_EQ(second.wait_for("dialed", 20s)["event"], "dialed");
 
@@ -43,7 +43,7 @@ TEST(KadInterop, BootstrapFromJsFillsTheTableAndJsFindsUs) {
   EXPECT_NE(std::find(table.begin(), table.end(), pid(second.peer_id)), table.end());
 
   // A third js peer knows only the bootstrap peer and looks our node up by its id.
-  test::JsPeer seeker("kad_peer.mjs", LIBP2P_INTERNET_INTEROP_DIR);
+  test::JsPeer seeker("kad_peer.mjs", {}, LIBP2P_INTERNET_INTEROP_DIR);
   seeker.send({{"cmd", "dial"}, {"addr", boot.addr }});
   ASSERT_EQ(seeker.wait_for("dialed", 20s)["event"], "dialed");
   test::json found;

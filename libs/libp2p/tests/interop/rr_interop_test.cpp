@@ -5,6 +5,8 @@
 
 #include "../swarm_util.hpp"
 #include "js_peer.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 
 using namespace libp2p;
 using namespace libp2p::swarm;
@@ -31,16 +33,20 @@ Bytes big_request(uint32_t response_size) {
                               uint8_t(response_size)});
 }
 
-struct RrInterop : ::testing::Test {
+// Over TCP + Noise + Yamux, or (OnQuic) over QUIC on both sides.
+template <bool OnQuic>
+struct RrInteropOn : ::testing::Test {
   Runtime rt;
-  JsPeer js{"rr_peer.mjs"};
+  JsPeer js{"rr_peer.mjs", OnQuic ? std::vector<std::string>{"PEER_TRANSPORT=quic"} : std::vector<std::string>{}};
   std::optional<Node<RrPair>> us;
   PeerId js_id;
   Multiaddr js_addr, our_addr;
 
   void start(rr::Config cfg = {}) {
-    us.emplace(rt, rr_pair(cfg));
-    our_addr = us->listen();
+    swarm::SwarmConfig scfg;
+    if (OnQuic) scfg.host.transports = {tcp::transport(), quic::transport()};
+    us.emplace(rt, rr_pair(cfg), std::move(scfg));
+    our_addr = OnQuic ? us->listen(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1")) : us->listen();
     js_id = *PeerId::from_string(js.peer_id);
     js_addr = *Multiaddr::from_string(js.addr);
     us->on([&] { us->rr(0).add_address(js_id, js_addr); });
@@ -57,6 +63,8 @@ struct RrInterop : ::testing::Test {
     return js.wait_for("responses", 60s);
   }
 };
+using RrInterop = RrInteropOn<false>;
+using RrInteropQuic = RrInteropOn<true>;
 
 }  // namespace
 
@@ -180,4 +188,37 @@ TEST_F(RrInterop, UnansweredRequestTimesOutAfterTenSeconds) {
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 12s);
+}
+
+TEST_F(RrInteropQuic, RequestsBothWaysOverQuic) {
+  start();
+  // We ask: an echo and a 10 MiB answer.
+  for (auto& req : {request("echo", pattern(1000, 5)), big_request(10 * kMiB)}) {
+    us->on([&] { us->rr(0).send_request(js_id, req); });
+    auto m = us->wait_rr<rr::Message>(0, 20s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->peer, js_id);
+    auto& resp = std::get<rr::Response>(m->message).response;
+    if (req[1] == (0x60 | 4)) {
+      EXPECT_EQ(resp, req);
+    } else {
+      EXPECT_EQ(resp.size(), 10 * kMiB);
+    }
+  }
+  // js asks, 20 at once; we answer each with 1 MiB.
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      auto m = us->wait_rr<rr::Message>(0, 100ms);
+      if (!m) continue;
+      auto* req = request_of(*m);
+      if (!req) continue;
+      Bytes answer(kMiB, 0x42);
+      us->on([&] { (void)us->rr(0).send_response(req->channel, std::move(answer)); });
+    }
+  });
+  auto ok = js_requests("echo", 20 * 1000, 20);
+  EXPECT_EQ(ok["ok"], 20) << ok.dump();
+  stop = true;
+  answerer.join();
 }

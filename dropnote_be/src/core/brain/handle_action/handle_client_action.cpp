@@ -11,19 +11,14 @@
 namespace dropnote {
 namespace {
 
-// A storage outcome as the reply of a client action.
-template <class T> BrainResult<T> from_db(DbResult<T> r) {
+// A storage outcome as the reply of a client action (an id text becomes an InternalId).
+template <class Reply, class T> Reply as_reply(DbResult<T> r) {
   if (!r) return std::unexpected(BrainError(std::move(r.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
-    return std::move(*r);
+    return typename Reply::value_type(std::move(*r));
   }
-}
-
-BrainResult<InternalId> as_id(DbResult<std::string> r) {
-  if (!r) return std::unexpected(BrainError(std::move(r.error())));
-  return InternalId(std::move(*r));
 }
 
 BrainResult<std::vector<InternalId>> as_ids(DbResult<std::vector<std::string>> r) {
@@ -100,14 +95,15 @@ asio::awaitable<void> delete_pending_file(client_action::DeletePendingFile a, co
     }
     // The node not holding the file means nothing is being sent: the row can go.
   }
-  a.req.respond(from_db(co_await ctx.storage->delete_pending_file(id)));
+  auto deleted = co_await ctx.storage->delete_pending_file(id);
+  a.req.respond(as_reply<BrainResult<void>>(std::move(deleted)));
 }
 
 asio::awaitable<void> update_identity(client_action::UpdateIdentity a, const BrainContext& ctx) {
   auto stored = co_await ctx.storage->update_identity(a.req.request);
   // Only an identity that was stored is handed to the running node, so that both agree.
   if (stored) co_await ctx.node->update_node_identity(a.req.request.id, clone_contact_keys(a.req.request.keys));
-  a.req.respond(from_db(std::move(stored)));
+  a.req.respond(as_reply<BrainResult<void>>(std::move(stored)));
 }
 
 asio::awaitable<void> delete_remote_dropnote(client_action::DeleteRemoteDropnote a, const BrainContext& ctx) {
@@ -139,108 +135,99 @@ asio::awaitable<void> get_node_status(client_action::GetNodeStatus a, const Brai
   a.req.respond(std::move(*info));
 }
 
-// The actions that call exactly one storage operation and answer its result.
-asio::awaitable<void> plain(Storage& s, client_action::CreateDropnote a) {
-  a.req.respond(as_id(co_await s.create_dropnote(a.req.request)));
+// There is no orderly stop: the program runs until its process ends.
+asio::awaitable<void> shutdown(client_action::Shutdown a) {
+  a.req.respond(true);
+  co_return;
 }
-asio::awaitable<void> plain(Storage& s, client_action::ReadDropnote a) {
-  a.req.respond(from_db(co_await s.get_dropnote(a.req.request)));
+
+// The actions answered by exactly one storage operation, and that operation.
+template <class Action> inline constexpr auto kStorageOperation = nullptr;
+#define DROPNOTE_STORAGE_OPERATION(Action, operation) \
+  template <> inline constexpr auto kStorageOperation<client_action::Action> = &Storage::operation;
+DROPNOTE_STORAGE_OPERATION(CreateDropnote, create_dropnote)
+DROPNOTE_STORAGE_OPERATION(UpdateDropnote, update_dropnote)
+DROPNOTE_STORAGE_OPERATION(DeleteDropnote, delete_dropnote)
+DROPNOTE_STORAGE_OPERATION(ListDropnotes, get_all_dropnotes)
+DROPNOTE_STORAGE_OPERATION(GetContactName, get_contact_name)
+DROPNOTE_STORAGE_OPERATION(GetContactNames, get_contact_names)
+DROPNOTE_STORAGE_OPERATION(GetContact, get_contact)
+DROPNOTE_STORAGE_OPERATION(GetFullSelfContact, get_full_self_contact)
+DROPNOTE_STORAGE_OPERATION(ListContacts, get_all_contacts)
+DROPNOTE_STORAGE_OPERATION(UpdateContact, update_contact)
+DROPNOTE_STORAGE_OPERATION(DeleteContact, delete_contact)
+DROPNOTE_STORAGE_OPERATION(CreateRemoteDropnote, create_remote_dropnote)
+DROPNOTE_STORAGE_OPERATION(GetRemoteDropnote, get_remote_dropnote)
+DROPNOTE_STORAGE_OPERATION(GetRemoteDropnotesByContact, get_remote_dropnotes_by_contact)
+DROPNOTE_STORAGE_OPERATION(GetAllRemoteDropnotes, get_all_remote_dropnotes)
+DROPNOTE_STORAGE_OPERATION(UpdateRemoteDropnote, update_remote_dropnote)
+DROPNOTE_STORAGE_OPERATION(GetPendingFile, get_pending_file)
+DROPNOTE_STORAGE_OPERATION(GetPendingFiles, get_pending_files_by_target)
+DROPNOTE_STORAGE_OPERATION(GetAllPendingFiles, get_all_pending_files)
+DROPNOTE_STORAGE_OPERATION(ListReceivedFilesForRequest, get_received_files_for_dropnote)
+DROPNOTE_STORAGE_OPERATION(DeleteReceivedFile, delete_received_file)
+DROPNOTE_STORAGE_OPERATION(UpdateSelfContactName, update_self_contact_name)
+DROPNOTE_STORAGE_OPERATION(GetSelfContactDisplay, get_self_contact_display)
+DROPNOTE_STORAGE_OPERATION(SharePublicSelfContact, get_self_contact_public)
+DROPNOTE_STORAGE_OPERATION(RegisterContact, register_contact)
+#undef DROPNOTE_STORAGE_OPERATION
+
+template <class Action>
+concept AnsweredByOneStorageOperation = !std::is_null_pointer_v<std::remove_cv_t<decltype(kStorageOperation<Action>)>>;
+
+template <AnsweredByOneStorageOperation Action> asio::awaitable<void> call_storage(Storage& storage, Action a) {
+  constexpr auto operation = kStorageOperation<Action>;
+  // The request is moved into the call before anything is awaited (class temporaries inside a
+  // co_await expression are not safe with GCC 12).
+  auto call = [&] {
+    if constexpr (std::is_same_v<typename Action::Request, Unit>) {
+      return (storage.*operation)();
+    } else {
+      return (storage.*operation)(std::move(a.req.request));
+    }
+  }();
+  auto outcome = co_await std::move(call);
+  a.req.respond(as_reply<typename Action::Reply>(std::move(outcome)));
 }
-asio::awaitable<void> plain(Storage& s, client_action::UpdateDropnote a) {
-  a.req.respond(from_db(co_await s.update_dropnote(a.req.request)));
+
+asio::awaitable<void> read_dropnote(client_action::ReadDropnote a, Storage& storage, log::Span span) {
+  // The actor logs the read inside the action's span.
+  auto read = storage.get_dropnote(a.req.request, std::move(span));
+  auto outcome = co_await std::move(read);
+  a.req.respond(as_reply<client_action::ReadDropnote::Reply>(std::move(outcome)));
 }
-asio::awaitable<void> plain(Storage& s, client_action::DeleteDropnote a) {
-  a.req.respond(from_db(co_await s.delete_dropnote(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::ListDropnotes a) { a.req.respond(from_db(co_await s.get_all_dropnotes())); }
-asio::awaitable<void> plain(Storage& s, client_action::GetContactName a) {
-  a.req.respond(from_db(co_await s.get_contact_name(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetContactNames a) {
-  a.req.respond(from_db(co_await s.get_contact_names(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetContact a) {
-  a.req.respond(from_db(co_await s.get_contact(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetFullSelfContact a) {
-  a.req.respond(from_db(co_await s.get_full_self_contact()));
-}
-asio::awaitable<void> plain(Storage& s, client_action::ListContacts a) { a.req.respond(from_db(co_await s.get_all_contacts())); }
-asio::awaitable<void> plain(Storage& s, client_action::UpdateContact a) {
-  a.req.respond(from_db(co_await s.update_contact(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::DeleteContact a) {
-  a.req.respond(from_db(co_await s.delete_contact(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::CreateRemoteDropnote a) {
-  a.req.respond(as_id(co_await s.create_remote_dropnote(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetRemoteDropnote a) {
-  a.req.respond(from_db(co_await s.get_remote_dropnote(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetRemoteDropnotesByContact a) {
-  a.req.respond(from_db(co_await s.get_remote_dropnotes_by_contact(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetAllRemoteDropnotes a) {
-  a.req.respond(from_db(co_await s.get_all_remote_dropnotes()));
-}
-asio::awaitable<void> plain(Storage& s, client_action::UpdateRemoteDropnote a) {
-  a.req.respond(from_db(co_await s.update_remote_dropnote(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetPendingFile a) {
-  a.req.respond(from_db(co_await s.get_pending_file(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetPendingFiles a) {
-  a.req.respond(from_db(co_await s.get_pending_files_by_target(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetAllPendingFiles a) {
-  a.req.respond(from_db(co_await s.get_all_pending_files()));
-}
-asio::awaitable<void> plain(Storage& s, client_action::ListReceivedFilesForRequest a) {
-  a.req.respond(from_db(co_await s.get_received_files_for_dropnote(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::DeleteReceivedFile a) {
-  a.req.respond(from_db(co_await s.delete_received_file(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::UpdateSelfContactName a) {
-  a.req.respond(from_db(co_await s.update_self_contact_name(a.req.request)));
-}
-asio::awaitable<void> plain(Storage& s, client_action::GetSelfContactDisplay a) {
-  a.req.respond(from_db(co_await s.get_self_contact_display()));
-}
-asio::awaitable<void> plain(Storage& s, client_action::SharePublicSelfContact a) {
-  a.req.respond(from_db(co_await s.get_self_contact_public()));
-}
-asio::awaitable<void> plain(Storage& s, client_action::RegisterContact a) {
-  a.req.respond(from_db(co_await s.register_contact(a.req.request)));
-}
+
+// One handler per client action, and no fallback: std::visit does not compile while an action
+// has neither a handler of its own nor a storage operation in kStorageOperation.
+struct ClientHandlers {
+  const BrainContext& ctx;
+  const log::Logger& log;
+
+  asio::awaitable<void> operator()(client_action::WaitForReady& a) { return wait_for_ready(std::move(a), *ctx.state); }
+  asio::awaitable<void> operator()(client_action::Shutdown& a) { return shutdown(std::move(a)); }
+  asio::awaitable<void> operator()(client_action::GetNodeStatus& a) { return get_node_status(std::move(a), ctx); }
+  asio::awaitable<void> operator()(client_action::GetNodePeerId& a) { return get_node_peer_id(std::move(a), *ctx.storage); }
+  asio::awaitable<void> operator()(client_action::CreatePendingFiles& a) { return create_pending_files(std::move(a), ctx, log); }
+  asio::awaitable<void> operator()(client_action::DeletePendingFile& a) { return delete_pending_file(std::move(a), ctx); }
+  asio::awaitable<void> operator()(client_action::UpdateIdentity& a) { return update_identity(std::move(a), ctx); }
+  asio::awaitable<void> operator()(client_action::DeleteRemoteDropnote& a) {
+    return delete_remote_dropnote(std::move(a), ctx);
+  }
+  asio::awaitable<void> operator()(client_action::ReadDropnote& a) {
+    return read_dropnote(std::move(a), *ctx.storage, log.span());
+  }
+  template <AnsweredByOneStorageOperation Action> asio::awaitable<void> operator()(Action& a) {
+    return call_storage(*ctx.storage, std::move(a));
+  }
+};
 
 }  // namespace
 
 asio::awaitable<void> handle_client_action(ClientAction action, const BrainContext& ctx, const log::Logger& log) {
-  if (auto* a = std::get_if<client_action::WaitForReady>(&action)) co_return co_await wait_for_ready(std::move(*a), *ctx.state);
-  if (auto* a = std::get_if<client_action::Shutdown>(&action)) {
-    // There is no orderly stop: the program runs until its process ends.
-    a->req.respond(true);
-    co_return;
-  }
-  if (auto* a = std::get_if<client_action::GetNodeStatus>(&action)) co_return co_await get_node_status(std::move(*a), ctx);
-  if (auto* a = std::get_if<client_action::GetNodePeerId>(&action)) co_return co_await get_node_peer_id(std::move(*a), *ctx.storage);
-  if (auto* a = std::get_if<client_action::CreatePendingFiles>(&action))
-    co_return co_await create_pending_files(std::move(*a), ctx, log);
-  if (auto* a = std::get_if<client_action::DeletePendingFile>(&action)) co_return co_await delete_pending_file(std::move(*a), ctx);
-  if (auto* a = std::get_if<client_action::UpdateIdentity>(&action)) co_return co_await update_identity(std::move(*a), ctx);
-  if (auto* a = std::get_if<client_action::DeleteRemoteDropnote>(&action))
-    co_return co_await delete_remote_dropnote(std::move(*a), ctx);
-  co_await std::visit(
-      [&ctx](auto& a) -> asio::awaitable<void> {
-        if constexpr (requires { plain(*ctx.storage, std::move(a)); }) {
-          return plain(*ctx.storage, std::move(a));
-        } else {
-          return []() -> asio::awaitable<void> { co_return; }();
-        }
-      },
-      action);
+  // The handlers live in this frame for the whole wait, so their references stay valid.
+  ClientHandlers handlers{ctx, log};
+  auto work = std::visit(handlers, action);
+  co_await std::move(work);
 }
 
 }  // namespace dropnote

@@ -170,7 +170,8 @@ struct P2pHandlers {
 asio::awaitable<void> handle_p2p_action(P2pAction action, const BrainContext& context, const log::Logger& log) {
   // The handlers object lives in this frame for the whole wait, so its references stay valid.
   P2pHandlers handlers{context, log};
-  co_await std::visit([&handlers](auto& a) { return handlers(a); }, action);
+  auto work = std::visit(handlers, action);
+  co_await std::move(work);
 }
 
 }  // namespace dropnote

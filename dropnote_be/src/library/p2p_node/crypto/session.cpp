@@ -1,12 +1,14 @@
 #include "library/p2p_node/crypto/session.hpp"
 
+#include <cstdlib>
+
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include "libp2p/crypto/aead.hpp"
+#include "primitives/aead.hpp"
 #include "library/debug_format/debug_format.hpp"
 
 namespace dropnote {
@@ -95,13 +97,24 @@ bool requirement_satisfies(const AuthenticationRequirement& have, const Authenti
   return std::visit(Visitor{proven_other, other_knows_me}, required);
 }
 
+std::chrono::seconds session_lifetime() {
+  static const std::chrono::seconds lifetime = [] {
+    const char* text = std::getenv("DROPNOTE_TEST_SESSION_LIFETIME_SECS");
+    if (text == nullptr || *text == '\0') return kSessionLifetime;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    return *end == '\0' && seconds > 0 ? std::chrono::seconds(seconds) : kSessionLifetime;
+  }();
+  return lifetime;
+}
+
 SecureSession::SecureSession(SessionKey key, PeerIdWrapper peer, AuthenticationRequirement requirement, SessionRole role,
                              WallTime created)
     : requirement_(std::move(requirement)),
       key_(key),
       role_(role),
-      expires_at_(created + kSessionLifetime),
-      deadline_(created + kSessionLifetime + kSessionDecryptGrace),
+      expires_at_(created + session_lifetime()),
+      deadline_(created + session_lifetime() + kSessionDecryptGrace),
       peer_(std::move(peer)) {}
 
 SecureSession::SecureSession(SecureSession&& o) noexcept
@@ -132,7 +145,7 @@ std::expected<Encrypted, SessionEncryptError> session_encrypt(SecureSession& ses
   if (plaintext.size() >= kMaxPlaintextSize) return std::unexpected(SessionEncryptError::encryption_failure());
   const auto nonce = aead_nonce(out.nonce);
   out.message.resize(plaintext.size() + kAeadTagSize);
-  libp2p::aead::ChaCha20Poly1305 aead(session.key_.bytes());
+  primitives::aead::ChaCha20Poly1305 aead(session.key_.bytes());
   const std::span<const std::uint8_t> pieces[] = {plaintext};
   if (!aead.seal(nonce, {}, pieces, out.message.data())) return std::unexpected(SessionEncryptError::encryption_failure());
   return out;
@@ -146,7 +159,7 @@ std::expected<std::size_t, SessionDecryptError> SecureSession::open(std::span<co
   }
   if (message.size() < kAeadTagSize) return std::unexpected(SessionDecryptError::decryption_failure());
   const auto aead_nonce_bytes = aead_nonce(nonce);
-  libp2p::aead::ChaCha20Poly1305 aead(key_.bytes());
+  primitives::aead::ChaCha20Poly1305 aead(key_.bytes());
   // The tag is compared in constant time; a failed check leaves no plaintext behind.
   if (!aead.open(aead_nonce_bytes, {}, message.data(), message.size(), out)) {
     return std::unexpected(SessionDecryptError::decryption_failure());

@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kNonceSpaceBits = 63;
 // Plaintexts of this size or more are refused (ChaCha20's 32-bit block counter, RFC 8439 2.8).
 inline constexpr std::uint64_t kMaxPlaintextSize = (std::uint64_t{1} << 38) - 64;
 inline constexpr std::chrono::seconds kSessionLifetime{1800};
+// The lifetime of new sessions: kSessionLifetime, or for tests only the whole seconds in the
+// environment variable DROPNOTE_TEST_SESSION_LIFETIME_SECS (read once).
+std::chrono::seconds session_lifetime();
 // How long after its expiry a session still opens messages that were sent under it.
 inline constexpr std::chrono::seconds kSessionDecryptGrace{60};
 

@@ -11,12 +11,20 @@
 
 namespace dropnote {
 
+// What stops the program when the brain cannot be asked, or does not answer.
+struct BrainStopTexts {
+  const char* send_failed;
+  const char* no_answer;
+};
+inline constexpr BrainStopTexts kBrainStopTexts{"Brain action sender to be alive", "Sender not to be dropped"};
+
 // The stored public keys of a contact, or none.
-asio::awaitable<std::optional<ContactPublicKeys>> ask_contact_public_keys(SharedState shared, std::string contact_id);
+asio::awaitable<std::optional<ContactPublicKeys>> ask_contact_public_keys(SharedState shared, std::string contact_id,
+                                                                          BrainStopTexts stop = kBrainStopTexts);
 // Whether the contact (none: an unverified sender) may drop files into the dropnote.
 asio::awaitable<bool> ask_file_drop(SharedState shared, DropnoteAccessRequest request, log::Span span);
-// Records a received file; the answer is only waited for.
-asio::awaitable<void> store_received_file(SharedState shared, CreateReceivedFile file);
+// Records a received file; true when the record was stored.
+asio::awaitable<bool> store_received_file(SharedState shared, CreateReceivedFile file);
 // A report without answer (FileSent, FileRejected, FileMissing, FileIoError).
 asio::awaitable<void> report_to_brain(SharedState shared, P2pAction action);
 

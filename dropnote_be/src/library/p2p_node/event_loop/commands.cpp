@@ -1,9 +1,8 @@
 #include "library/p2p_node/event_loop/commands.hpp"
 
-#include <algorithm>
-
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 namespace {
@@ -17,7 +16,7 @@ PendingFile pending_file_from(const FileToSend& f) {
 // coroutine body.
 asio::awaitable<void> append_to_queue(SharedState shared, PeerId peer, PendingFile file) {
   auto transfers = co_await shared->outgoing_transfers.lock();
-  transfers->queues[peer].push_back(std::move(file));
+  transfers->enqueue(peer, std::move(file));
 }
 asio::awaitable<void> clear_session_builders(SharedState shared) {
   auto builders = co_await shared->session_builders.lock();
@@ -29,13 +28,13 @@ asio::awaitable<void> clear_sessions(SharedState shared) {
 }
 }  // namespace
 
-asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> files, bool start_sending) {
-  const log::Logger log(kTarget);
+asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> files, bool start_sending, log::Span span) {
+  const log::Logger log(kTarget, std::move(span));
   for (const auto& file : files) {
     auto peer = libp2p::PeerId::from_string(file.peer_id.value);
     if (!peer) {
       // The brain answered success for the whole list; the file would otherwise vanish unseen.
-      log.warn("Skipping file {} ({}): {:?} is not a peer id", file.id.value, file.file_path, file.peer_id.value);
+      log.warn("Skipping file {} ({}): {:?} is not a peer id", file.id.value, printable_name(file.file_path), file.peer_id.value);
       continue;
     }
     auto append = append_to_queue(shared, *peer, pending_file_from(file));
@@ -46,40 +45,12 @@ asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> fi
 
 asio::awaitable<bool> cancel_file(SharedState shared, std::string file_id) {
   auto transfers = co_await shared->outgoing_transfers.lock();
-  bool found = false;
-  for (auto& [peer, queue] : transfers->queues) {
-    auto it = std::find_if(queue.begin(), queue.end(), [&](const PendingFile& f) { return f.id.value == file_id; });
-    if (it != queue.end()) {
-      queue.erase(it);
-      found = true;
-      break;
-    }
-  }
-  auto flying = std::find_if(transfers->in_flight.begin(), transfers->in_flight.end(),
-                             [&](const auto& kv) { return kv.second.id.value == file_id; });
-  if (flying != transfers->in_flight.end()) {
-    transfers->in_flight.erase(flying);
-    std::erase_if(transfers->chunk_requests, [&](const auto& kv) { return kv.second.pending_file_id == file_id; });
-    found = true;
-  }
-  co_return found;
+  co_return transfers->cancel(file_id);
 }
 
 asio::awaitable<bool> cancel_files_for_remote_dropnote(SharedState shared, std::string target_dropnote_id) {
   auto transfers = co_await shared->outgoing_transfers.lock();
-  bool found = false;
-  for (auto& [peer, queue] : transfers->queues) {
-    found |= std::erase_if(queue, [&](const PendingFile& f) { return f.target_dropnote_id.value == target_dropnote_id; }) > 0;
-  }
-  auto flying = std::find_if(transfers->in_flight.begin(), transfers->in_flight.end(),
-                             [&](const auto& kv) { return kv.second.target_dropnote_id.value == target_dropnote_id; });
-  if (flying != transfers->in_flight.end()) {
-    transfers->in_flight.erase(flying);
-    std::erase_if(transfers->chunk_requests,
-                  [&](const auto& kv) { return kv.second.dropnote_id == target_dropnote_id; });
-    found = true;
-  }
-  co_return found;
+  co_return transfers->cancel_dropnote(target_dropnote_id);
 }
 
 asio::awaitable<void> update_identity(SharedState shared, std::string contact_id, ContactKeys keys) {

@@ -13,7 +13,8 @@ namespace dropnote {
 
 // Appends each file to its peer's queue in list order; with `start_sending`, starts sending for
 // the peer after each file. A file whose peer id does not parse is skipped with a warning.
-asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> files, bool start_sending);
+asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> files, bool start_sending,
+                                  log::Span span = nullptr);
 
 // True when the file was queued or in flight and is now dropped.
 asio::awaitable<bool> cancel_file(SharedState shared, std::string file_id);

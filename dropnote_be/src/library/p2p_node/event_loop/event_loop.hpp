@@ -44,6 +44,7 @@ struct EventLoop {
 struct EventLoopSettings {
   std::string output_dir;
   NetworkMode network_mode = NetworkMode::local_network;
+  std::string db_path;  // the database, whose files no received file may replace
 };
 
 // Asks the brain for the node's keys (every 100 ms until an answer arrives), builds the swarm on

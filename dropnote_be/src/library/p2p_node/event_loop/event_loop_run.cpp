@@ -18,7 +18,9 @@
 #include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
+#include "library/p2p_node/event_loop/node_swarm_event.hpp"
 #include "library/p2p_node/event_loop/swarm_events.hpp"
+#include "library/p2p_node/wire/session_messages.hpp"
 #include "library/runtime/spawn.hpp"
 
 namespace dropnote {
@@ -73,7 +75,9 @@ asio::awaitable<void> pump_inner_events(std::weak_ptr<Mailbox> weak_box, InnerEv
     auto receive = events.receive();
     auto event = co_await std::move(receive);
     auto box = weak_box.lock();
-    if (!event || !box) break;
+    if (!box) break;  // the loop has ended
+    // The shared state holds a sender for as long as the loop runs.
+    if (!event) runtime::abort_with("Channel to be open");
     put_inner_event(*box, std::move(*event));
     box->wake.signal();
   }
@@ -134,8 +138,8 @@ void answer_or_stop(runtime::OneshotSender<T>& sender, T value, const char* stop
 }
 
 asio::awaitable<void> queue_command_files(SharedState shared, std::vector<FileToSend> files, bool start_sending,
-                                          runtime::OneshotSender<NodeCommandResult> sender) {
-  auto queue = queue_files(shared, std::move(files), start_sending);
+                                          runtime::OneshotSender<NodeCommandResult> sender, log::Span span) {
+  auto queue = queue_files(shared, std::move(files), start_sending, std::move(span));
   co_await std::move(queue);
   answer_or_stop(sender, NodeCommandResult{}, "Sending value going okay");
 }
@@ -147,7 +151,8 @@ asio::awaitable<void> run_cancel(SharedState shared, std::string id, bool whole_
   answer_or_stop(sender, std::expected<bool, std::string>(found), "Sending value going okay");
 }
 
-asio::awaitable<void> run_get_node_info(SharedState shared, runtime::OneshotSender<LocalNodeInfo> sender) {
+asio::awaitable<void> run_get_node_info(SharedState shared, runtime::OneshotSender<LocalNodeInfo> sender,
+                                        log::Span span) {
   auto executor = co_await asio::this_coro::executor;
   auto [info_sender, info] = runtime::make_oneshot<LocalNodeInfo>(executor);
   run_on_event_loop(shared->inner_event_sender, [start = shared->start_timestamp, tx = std::move(info_sender)](EventLoop& loop) mutable {
@@ -156,7 +161,7 @@ asio::awaitable<void> run_get_node_info(SharedState shared, runtime::OneshotSend
   auto receive = info.receive();
   auto answer = co_await std::move(receive);
   if (!answer) runtime::abort_with("Response channel not to be dropped");
-  const log::Logger log(kTarget);
+  const log::Logger log(kTarget, std::move(span));
   if (log::enabled(log::Level::Debug, kTarget)) {
     std::vector<std::string> internal;
     for (const auto& a : answer->listen_addresses)
@@ -180,52 +185,92 @@ void start_listening(EventLoop& loop, node_command::StartListening command) {
                    "Sending error going okay");
   }
 }
+
+// One handler per node command, and no fallback: a command without one does not compile. Every
+// command but StartListening runs in a task of its own, inside the command's span.
+struct CommandHandlers {
+  EventLoop& loop;
+  const log::Span& span;
+
+  void operator()(node_command::StartListening& c) {
+    // Posted like any job, so it runs after the jobs queued before it.
+    run_on_event_loop(loop.shared->inner_event_sender,
+                      [c = std::move(c)](EventLoop& l) mutable { start_listening(l, std::move(c)); });
+  }
+  void operator()(node_command::SendFiles& c) {
+    spawn(queue_command_files(loop.shared, std::move(c.files_to_send), true, std::move(c.sender), span), "send_files");
+  }
+  void operator()(node_command::InitialFilesToSend& c) {
+    spawn(queue_command_files(loop.shared, std::move(c.files_to_send), false, std::move(c.sender), span),
+          "initial_files_to_send");
+  }
+  void operator()(node_command::GetNodeInfo& c) {
+    spawn(run_get_node_info(loop.shared, std::move(c.sender), span), "get_node_info");
+  }
+  void operator()(node_command::CancelFile& c) {
+    spawn(run_cancel(loop.shared, std::move(c.file_id), false, std::move(c.sender)), "cancel_file");
+  }
+  void operator()(node_command::CancelFilesForRemoteDropnote& c) {
+    spawn(run_cancel(loop.shared, std::move(c.target_dropnote_id), true, std::move(c.sender)),
+          "cancel_files_for_remote_dropnote");
+  }
+  void operator()(node_command::UpdateIdentity& c) {
+    spawn(run_update_identity(loop.shared, std::move(c.contact_id), std::move(c.keys)), "update_identity");
+  }
+
+  void spawn(asio::awaitable<void> task, const char* name) { runtime::spawn(loop.shared->executor, std::move(task), name); }
+};
+
+asio::awaitable<void> report_file_io_error(SharedState shared, std::string pending_file_id, std::string error) {
+  auto send = shared->brain_sender.send(
+      BrainAction{P2pAction{p2p_action::FileIoError{InternalId(std::move(pending_file_id)), std::move(error)}}});
+  (void)co_await std::move(send);  // a brain that is gone has nothing left to update
+}
+
+void reply_on_session_request(EventLoop& loop, libp2p::request_response::ResponseChannel channel,
+                              const AuthWireResult& answer) {
+  // A channel that closed meanwhile (the peer gave up) drops the answer; the stack reports it.
+  (void)loop.swarm->send_response(kSessionBehaviour, std::move(channel), encode_auth_wire_result(answer));
+}
+
+// One handler per inner event, and no fallback.
+struct InnerEventHandlers {
+  EventLoop& loop;
+
+  void operator()(inner_event::SendEncryptedResponse& e) {
+    runtime::spawn(loop.shared->executor,
+                   send_encrypted_response(loop.shared, std::move(e.peer), std::move(e.channel), e.accepted),
+                   "send_encrypted_response");
+  }
+  void operator()(inner_event::FileIoFailure& e) {
+    runtime::spawn(loop.shared->executor,
+                   report_file_io_error(loop.shared, std::move(e.pending_file_id), std::move(e.error)),
+                   "report_file_io_error");
+  }
+  void operator()(inner_event::ReplySessionError& e) {
+    reply_on_session_request(loop, std::move(e.channel), std::unexpected(std::move(e.error)));
+  }
+  void operator()(inner_event::ReplySessionEstablished& e) {
+    reply_on_session_request(loop, std::move(e.channel), AuthWireResult(std::move(e.response)));
+  }
+  void operator()(inner_event::RunOnEventLoop& e) {
+    auto job = std::move(e.job);
+    job(loop);
+  }
+};
 }  // namespace
+
+void post_inner_event(InnerEventSender& sender, InnerEvent event, const char* stop_message) {
+  if (!sender.try_send(std::move(event))) runtime::abort_with(stop_message);
+}
 
 void handle_command(EventLoop& loop, NodeCommand command) {
   const log::Logger log(kTarget);
   const auto span = log.child_span(log::Level::Info, "handle_command", {{"command", debug_string(command)}});
-  (void)span;
-  const auto& ex = loop.shared->executor;
-  std::visit(
-      [&](auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, node_command::StartListening>) {
-          // Posted like any job, so it runs after the jobs queued before it.
-          run_on_event_loop(loop.shared->inner_event_sender,
-                            [c = std::move(c)](EventLoop& l) mutable { start_listening(l, std::move(c)); });
-        } else if constexpr (std::is_same_v<C, node_command::SendFiles>) {
-          runtime::spawn(ex, queue_command_files(loop.shared, std::move(c.files_to_send), true, std::move(c.sender)),
-                         "send_files");
-        } else if constexpr (std::is_same_v<C, node_command::InitialFilesToSend>) {
-          runtime::spawn(ex, queue_command_files(loop.shared, std::move(c.files_to_send), false, std::move(c.sender)),
-                         "initial_files_to_send");
-        } else if constexpr (std::is_same_v<C, node_command::GetNodeInfo>) {
-          runtime::spawn(ex, run_get_node_info(loop.shared, std::move(c.sender)), "get_node_info");
-        } else if constexpr (std::is_same_v<C, node_command::CancelFile>) {
-          runtime::spawn(ex, run_cancel(loop.shared, std::move(c.file_id), false, std::move(c.sender)), "cancel_file");
-        } else if constexpr (std::is_same_v<C, node_command::CancelFilesForRemoteDropnote>) {
-          runtime::spawn(ex, run_cancel(loop.shared, std::move(c.target_dropnote_id), true, std::move(c.sender)),
-                         "cancel_files_for_remote_dropnote");
-        } else if constexpr (std::is_same_v<C, node_command::UpdateIdentity>) {
-          runtime::spawn(ex, run_update_identity(loop.shared, std::move(c.contact_id), std::move(c.keys)),
-                         "update_identity");
-        }
-      },
-      command);
+  std::visit(CommandHandlers{loop, span}, command);
 }
 
-void handle_inner_event(EventLoop& loop, InnerEvent event) {
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, inner_event::RunOnEventLoop>) {
-          auto job = std::move(e.job);
-          job(loop);
-        }
-      },
-      event);
-}
+void handle_inner_event(EventLoop& loop, InnerEvent event) { std::visit(InnerEventHandlers{loop}, event); }
 
 asio::awaitable<void> event_loop_run(EventLoop loop) {
   auto strand = co_await asio::this_coro::executor;

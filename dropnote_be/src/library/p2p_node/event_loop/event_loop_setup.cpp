@@ -122,6 +122,10 @@ asio::awaitable<std::expected<EventLoop, EventLoopError>> event_loop_setup(Event
   const auto start_timestamp = unix_millis_now();
   auto shared = std::make_shared<EventLoopShared>(executor, NodeIdentity{keys->contact_id, keys->keys}, start_timestamp,
                                                   std::move(brain_sender), std::move(inner_sender), settings.output_dir);
+  if (!settings.db_path.empty()) shared->reserved_names.add_database(settings.output_dir, settings.db_path);
+  // Temporaries of transfers that a stop interrupted: their senders send those files again.
+  if (const auto removed = remove_abandoned_temporaries(settings.output_dir); removed > 0)
+    log.info("Removed {} unfinished received files", removed);
   co_return EventLoop(std::move(*swarm), std::move(commands), std::move(inner_receiver), std::move(shared));
 }
 

@@ -13,13 +13,16 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "library/p2p_node/event_loop/incoming_transfer_slots.hpp"
 #include "core/brain/actions.hpp"
 #include "core/domain_models/domain_models.hpp"
 #include "libp2p/crypto/peer_id.hpp"
 #include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/crypto/shared_session.hpp"
 #include "library/p2p_node/event_loop/expiring_map.hpp"
+#include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 #include "library/p2p_node/event_loop/inner_event.hpp"
+#include "library/p2p_node/event_loop/outgoing_transfers.hpp"
 #include "library/runtime/async_mutex.hpp"
 #include "library/runtime/channel.hpp"
 #include "library/runtime/shared_locked.hpp"
@@ -60,32 +63,6 @@ struct NodeIdentity {
   ContactKeys keys;
 };
 
-class FileReader;
-
-// One file transfer; travels with the transfer from chunk to chunk.
-struct NextChunk;
-
-struct TransferContext {
-  AuthenticationRequirement authentication_requirement;
-  std::string pending_file_id;
-  std::string dropnote_id;
-  std::string file_name;
-  std::string transfer_uuid;
-  std::shared_ptr<FileReader> reader;
-  PeerId peer_id;
-  std::uint64_t file_size = 0;
-  bool last = false;
-  std::shared_ptr<NextChunk> next{};  // the following chunk, being prepared
-};
-
-using OutboundRequestId = libp2p::request_response::OutboundRequestId;
-
-struct OutgoingTransfers {
-  std::map<PeerId, std::vector<PendingFile>> queues;  // a peer's entry stays once made
-  std::map<PeerId, PendingFile> in_flight;            // at most one file per peer
-  std::map<OutboundRequestId, TransferContext> chunk_requests;
-};
-
 struct SessionBuilder;
 struct IncomingTransfer;
 
@@ -117,13 +94,14 @@ struct EventLoopShared {
   runtime::Locked<ExpiringMap<PeerId, SharedSecureSession>> sessions;
   runtime::Locked<ExpiringMap<PeerId, std::shared_ptr<SessionBuilder>>> session_builders;
   runtime::Locked<std::map<std::string, std::shared_ptr<IncomingTransfer>>> incoming_transfers;
+  const std::shared_ptr<IncomingTransferSlots> incoming_transfer_slots = std::make_shared<IncomingTransferSlots>();
   runtime::Locked<std::map<PeerId, DcutrPeerStats>> dcutr_stats;
   runtime::SharedLocked<ReachabilityEstimate> reachability;
   runtime::Locked<OutgoingTransfers> outgoing_transfers;
-  runtime::SharedLocked<std::set<PeerId>> retry_scheduled;  // peers with a delayed retry of their files
   ActionSender brain_sender;
   InnerEventSender inner_event_sender;
   const std::string output_dir;
+  ReservedNames reserved_names;  // names in output_dir that no received file may take; set before sharing
 };
 
 using SharedState = std::shared_ptr<EventLoopShared>;

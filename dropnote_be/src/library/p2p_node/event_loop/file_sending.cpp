@@ -18,13 +18,16 @@
 #include "library/runtime/blocking_pool.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/uuid/uuid.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 
 // A chunk's request, sealed and encoded, or why it could not be made.
 struct PreparedChunk {
   struct Ready {
-    std::vector<std::uint8_t> bytes;
+    FileChunk chunk;                   // kept to seal it again under a newer session
+    std::vector<std::uint8_t> bytes;   // empty until sealed
+    SharedSecureSession sealed_under;  // none when it was prepared ahead without a session
     bool last = false;
   };
   struct ReadFailed {
@@ -47,105 +50,78 @@ struct NextChunk {
 namespace {
 namespace rr = libp2p::request_response;
 constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop";
+using Requeue = OutgoingTransfers::Requeue;
 
-bool in_flight_is(const OutgoingTransfers& t, const PeerId& peer, const std::string& file_id) {
-  auto it = t.in_flight.find(peer);
-  return it != t.in_flight.end() && it->second.id.value == file_id;
-}
-
-// What send_pending_files took off the queue.
-struct Taken {
-  std::optional<PendingFile> file;
-};
-
-asio::awaitable<Taken> take_next_file(SharedState shared, PeerId peer) {
+asio::awaitable<std::optional<PendingFile>> take_next_file(SharedState shared, PeerId peer) {
   const log::Logger log(kTarget);
   auto transfers = co_await shared->outgoing_transfers.lock();
-  if (transfers->in_flight.contains(peer)) {
+  if (transfers->sending_to(peer)) {
     log.debug("Already sending files to peer {}", peer.to_string());
-    co_return Taken{};
+    co_return std::nullopt;
   }
   if (log::enabled(log::Level::Trace, kTarget)) {
     std::map<std::string, std::vector<PendingFile>> printable;
-    for (const auto& [p, files] : transfers->queues) printable[p.to_string()] = files;
+    for (const auto& [p, files] : transfers->queues()) printable[p.to_string()] = files;
     log.trace("Currently pending files: {}", debug_string(printable));
   }
-  auto queue = transfers->queues.find(peer);
-  if (queue == transfers->queues.end()) {
-    std::size_t all = 0;
-    for (const auto& [p, files] : transfers->queues) all += files.size();
-    log.trace("Peer {} has no pending files of all {} pending files", peer.to_string(), all);
-    co_return Taken{};
+  auto queue = transfers->queues().find(peer);
+  if (queue == transfers->queues().end()) {
+    log.trace("Peer {} has no pending files of all {} pending files", peer.to_string(), transfers->queued_count());
+    co_return std::nullopt;
   }
   log.trace("Trying to send {} pending files to {}", queue->second.size(), peer.to_string());
-  if (queue->second.empty()) co_return Taken{};
-  PendingFile file = std::move(queue->second.back());  // the most recently queued file goes first
-  queue->second.pop_back();
-  transfers->in_flight.insert_or_assign(peer, file);
-  co_return Taken{std::move(file)};
+  co_return transfers->start_next(peer);
 }
 
 // Frees the peer from a file that cannot be sent at all, so that its other files can go.
 asio::awaitable<void> release_in_flight(SharedState shared, PeerId peer, std::string file_id) {
   auto transfers = co_await shared->outgoing_transfers.lock();
-  if (in_flight_is(*transfers, peer, file_id)) transfers->in_flight.erase(peer);
+  transfers->release(peer, file_id);
 }
 
-asio::awaitable<void> retry_later(SharedState shared, PeerId peer) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kRetryDelay);
+asio::awaitable<void> mark_retry_due(SharedState shared, PeerId peer) {
+  auto transfers = co_await shared->outgoing_transfers.lock();
+  transfers->retry_due(peer);
+}
+
+asio::awaitable<void> retry_later(SharedState shared, PeerId peer, std::chrono::seconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
-  shared->retry_scheduled.write([&](auto& peers) { return peers.erase(peer); });
+  auto due = mark_retry_due(shared, peer);
+  co_await std::move(due);
   auto send = send_pending_files(shared, peer);
   co_await std::move(send);
 }
 
-// Where a file that failed goes back into its peer's queue. Files are taken from the end: a
-// file whose exchange failed on the network goes to the end and is tried again first; a file
-// whose session could not be had goes to the front, so that it does not hold up the peer's
-// other files while whatever it needs (a contact, say) is missing.
-enum class Requeue { Next, Last };
-
-// Takes the peer's in-flight file back into its queue when it is still `file_id`; true when it
-// was put back.
-asio::awaitable<bool> put_back_in_flight(SharedState shared, PeerId peer, std::string file_id, Requeue where) {
+// Puts the peer's in-flight file back when it is still `file_id`; the delay of its retry when
+// one is to be scheduled.
+asio::awaitable<std::optional<std::chrono::seconds>> put_back_in_flight(SharedState shared, PeerId peer, std::string file_id,
+                                                                        Requeue where) {
   const log::Logger log(kTarget);
   auto transfers = co_await shared->outgoing_transfers.lock();
-  auto it = transfers->in_flight.find(peer);
-  if (it == transfers->in_flight.end() || it->second.id.value != file_id) co_return false;
-  PendingFile file = std::move(it->second);
-  transfers->in_flight.erase(it);
-  file.status = FileStatus::pending();
-  std::erase_if(transfers->chunk_requests, [&](const auto& kv) { return kv.second.pending_file_id == file_id; });
-  auto queue = transfers->queues.find(peer);
-  if (queue == transfers->queues.end()) co_return false;
-  log.warn("File {} failed to send, setting status back to pending", file.file_path);
-  if (where == Requeue::Next) {
-    queue->second.push_back(std::move(file));
-  } else {
-    queue->second.insert(queue->second.begin(), std::move(file));
-  }
-  co_return true;
+  const PendingFile* file = transfers->in_flight(peer);
+  const std::string path = file && file->id.value == file_id ? file->file_path : std::string();
+  if (!transfers->requeue(peer, file_id, where)) co_return std::nullopt;
+  log.warn("File {} failed to send, setting status back to pending", printable_name(path));
+  // One retry at a time per peer, however many files failed; later and later while it fails.
+  co_return transfers->schedule_retry(peer);
 }
 
 asio::awaitable<void> requeue_file(SharedState shared, PeerId peer, std::string file_id, Requeue where = Requeue::Next) {
   auto put_back = put_back_in_flight(shared, peer, std::move(file_id), where);
-  if (!co_await std::move(put_back)) co_return;
-  // One retry at a time per peer, however many files failed.
-  const bool first = shared->retry_scheduled.write([&](auto& peers) { return peers.insert(peer).second; });
-  if (first) runtime::spawn(shared->executor, retry_later(shared, peer), "retry_pending_files");
+  auto delay = co_await std::move(put_back);
+  if (!delay) co_return;
+  log::Logger(kTarget).debug("Offering the files for {} again in {} s", peer.to_string(), delay->count());
+  runtime::spawn(shared->executor, retry_later(shared, peer, *delay), "retry_pending_files");
 }
 
-asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared, rr::OutboundRequestId id) {
+asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared, PeerId peer, rr::OutboundRequestId id) {
   auto transfers = co_await shared->outgoing_transfers.lock();
-  auto it = transfers->chunk_requests.find(id);
-  if (it == transfers->chunk_requests.end()) co_return std::nullopt;
-  TransferContext ctx = std::move(it->second);
-  transfers->chunk_requests.erase(it);
-  co_return ctx;
+  co_return transfers->take_request(peer, id);
 }
 
 asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr::OutboundRequestId id) {
-  auto take = take_context(shared, id);
+  auto take = take_context(shared, peer, id);
   auto ctx = co_await std::move(take);
   if (!ctx) co_return;  // a transfer that was cancelled or already settled
   // The session may be one the peer no longer holds (it restarted): the next attempt negotiates.
@@ -158,10 +134,10 @@ asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr
 // Sealing is the sender's heaviest step; on the blocking pool it overlaps the network thread's
 // work. The session stays locked meanwhile, so its counter is taken in order.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
-                                                                                          FileChunk chunk) {
+                                                                                          const FileChunk& chunk) {
   auto s = co_await session->lock();
   SecureSession& locked = *s;
-  auto seal = runtime::run_blocking([&locked, chunk = std::move(chunk)]() -> std::expected<std::vector<std::uint8_t>, SerializeEncryptError> {
+  auto seal = runtime::run_blocking([&locked, &chunk]() -> std::expected<std::vector<std::uint8_t>, SerializeEncryptError> {
     auto envelope = encrypt_file_chunk(locked, chunk);
     if (!envelope) return std::unexpected(envelope.error());
     return encode_encrypted(*envelope);
@@ -171,11 +147,29 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>>
   co_return std::move(*sealed);
 }
 
-asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx) {
+// Seals the chunk under the peer's current session, negotiating one when there is none.
+asio::awaitable<std::optional<PreparedChunk>> seal_ready(SharedState shared, const TransferContext& ctx,
+                                                         PreparedChunk::Ready& ready) {
+  auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
+  auto session = co_await std::move(establish);
+  if (!session) co_return PreparedChunk{PreparedChunk::NoSession{debug_string(session.error())}};
+  auto seal = seal_chunk(*session, ready.chunk);
+  auto sealed = co_await std::move(seal);
+  if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
+  ready.bytes = std::move(*sealed);
+  ready.sealed_under = std::move(*session);
+  co_return std::nullopt;
+}
+
+// Reads and builds the transfer's next chunk and seals it. Prepared ahead (while the previous
+// chunk travels) it never negotiates: a negotiation then would replace the session that the
+// chunk on its way was sealed under, and the receiver could not open that chunk.
+asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx, bool ahead) {
   const log::Logger log(kTarget);
   auto next = ctx.reader->next_chunk();
   auto piece = co_await std::move(next);
-  FileChunk chunk;
+  PreparedChunk::Ready ready;
+  FileChunk& chunk = ready.chunk;
   if (auto* data = std::get_if<std::span<const std::uint8_t>>(&piece)) {
     log.trace("Sending chunk");
     chunk.data.assign(data->begin(), data->end());
@@ -190,18 +184,25 @@ asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext
   chunk.transfer_uuid = ctx.transfer_uuid;
   chunk.file_size = ctx.file_size;
   chunk.sender_contact_id = shared->own_contact_id.get();
-  const bool last = chunk.last;
-  auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
-  auto session = co_await std::move(establish);
-  if (!session) co_return PreparedChunk{PreparedChunk::NoSession{debug_string(session.error())}};
-  auto seal = seal_chunk(*session, std::move(chunk));
-  auto sealed = co_await std::move(seal);
-  if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
-  co_return PreparedChunk{PreparedChunk::Ready{std::move(*sealed), last}};
+  ready.last = chunk.last;
+  if (ahead) {
+    auto lookup = lookup_session(shared, ctx.peer_id, ctx.authentication_requirement, SessionPurpose::Sending);
+    auto session = co_await std::move(lookup);
+    if (!session) co_return PreparedChunk{std::move(ready)};  // sealed when it is sent
+    auto seal = seal_chunk(*session, ready.chunk);
+    auto sealed = co_await std::move(seal);
+    if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
+    ready.bytes = std::move(*sealed);
+    ready.sealed_under = std::move(*session);
+    co_return PreparedChunk{std::move(ready)};
+  }
+  auto seal = seal_ready(shared, ctx, ready);
+  if (auto failed = co_await std::move(seal)) co_return std::move(*failed);
+  co_return PreparedChunk{std::move(ready)};
 }
 
 asio::awaitable<void> deliver_prepared(SharedState shared, TransferContext ctx, runtime::OneshotSender<PreparedChunk> tx) {
-  auto prepare = prepare_chunk(std::move(shared), std::move(ctx));
+  auto prepare = prepare_chunk(std::move(shared), std::move(ctx), true);
   tx.send(co_await std::move(prepare));
 }
 
@@ -214,21 +215,34 @@ std::shared_ptr<NextChunk> start_preparing(const SharedState& shared, const Tran
 }
 
 // Sends the request through the swarm and files its context under the request id while the
-// transfers are locked: the answer cannot overtake the registration, and a chunk of a file that
-// was cancelled meanwhile is not sent at all.
-asio::awaitable<void> send_and_register(SharedState shared, TransferContext ctx, std::vector<std::uint8_t> bytes) {
+// transfers are locked: the answer cannot overtake the registration, a chunk of a file that was
+// cancelled meanwhile is not sent at all, and a chunk sealed under a session that is no longer
+// the peer's current one is not sent but sealed again.
+asio::awaitable<OutgoingTransfers::SendVerdict> try_send(SharedState shared, TransferContext& ctx, PreparedChunk::Ready& ready) {
   auto transfers = co_await shared->outgoing_transfers.lock();
-  if (!in_flight_is(*transfers, ctx.peer_id, ctx.pending_file_id)) co_return;
+  auto lookup = lookup_session(shared, ctx.peer_id, ctx.authentication_requirement, SessionPurpose::Sending);
+  auto current = co_await std::move(lookup);
+  const auto verdict = transfers->may_send(ctx, ready.sealed_under.get(), current ? current->get() : nullptr);
+  if (verdict != OutgoingTransfers::SendVerdict::Send) co_return verdict;
+  // The next chunk is read and sealed while this one travels (dropped with the context when
+  // this one fails or the file is cancelled). It starts only now that this one is sealed for
+  // good, so that it takes the later nonce of the session.
+  if (!ctx.last) ctx.next = start_preparing(shared, ctx);
   auto [tx, rx] = runtime::make_oneshot<rr::OutboundRequestId>(nullptr);
   run_on_event_loop(shared->inner_event_sender,
-                    [peer = ctx.peer_id, bytes = std::move(bytes), tx = std::move(tx)](EventLoop& loop) mutable {
+                    [peer = ctx.peer_id, bytes = std::move(ready.bytes), tx = std::move(tx)](EventLoop& loop) mutable {
                       tx.send(loop.swarm->send_request(kFilePushBehaviour, peer, std::move(bytes)));
                     });
   auto receive = rx.receive();
   auto id = co_await std::move(receive);
   if (!id) runtime::abort_with("Sender not to be dropped");
-  transfers->chunk_requests.insert_or_assign(*id, std::move(ctx));
+  transfers->chunk_sent(*id, std::move(ctx));
+  co_return verdict;
 }
+
+// How often a chunk is sealed again before the transfer gives up for now: sessions do not
+// change that fast unless something is wrong.
+constexpr int kMaxReseals = 3;
 
 asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) {
   const log::Logger log(kTarget);
@@ -238,29 +252,34 @@ asio::awaitable<void> send_file_chunks(SharedState shared, TransferContext ctx) 
     prepared = co_await std::move(receive);
     if (!prepared) runtime::abort_with("A chunk's preparation not to be dropped");
   } else {
-    auto prepare = prepare_chunk(shared, ctx);
+    auto prepare = prepare_chunk(shared, ctx, false);
     prepared.emplace(co_await std::move(prepare));
   }
-  if (auto* ready = std::get_if<PreparedChunk::Ready>(&prepared->outcome)) {
+  for (int reseals = 0; auto* ready = std::get_if<PreparedChunk::Ready>(&prepared->outcome); ++reseals) {
     ctx.last = ready->last;
-    // The next chunk is read and sealed while this one travels; dropped with the context when
-    // this one fails or the file is cancelled.
-    if (!ctx.last) ctx.next = start_preparing(shared, ctx);
-    auto send = send_and_register(shared, std::move(ctx), std::move(ready->bytes));
-    co_await std::move(send);
-  } else if (auto* failed = std::get_if<PreparedChunk::ReadFailed>(&prepared->outcome)) {
+    auto send = try_send(shared, ctx, *ready);
+    const auto verdict = co_await std::move(send);
+    if (verdict != OutgoingTransfers::SendVerdict::Reseal) co_return;
+    if (reseals == kMaxReseals) {
+      prepared.emplace(PreparedChunk{PreparedChunk::NoSession{"the session kept changing"}});
+      break;
+    }
+    log.debug("Sealing a chunk of file {} again under the current session", ctx.pending_file_id);
+    auto seal = seal_ready(shared, ctx, *ready);
+    if (auto failed = co_await std::move(seal)) prepared = std::move(failed);
+  }
+  if (auto* failed = std::get_if<PreparedChunk::ReadFailed>(&prepared->outcome)) {
     log.warn("Error sending file");
     // The brain cancels the file on this report, which frees the peer.
-    auto report = report_to_brain(shared, P2pAction{p2p_action::FileIoError{InternalId(ctx.pending_file_id), failed->message}});
-    co_await std::move(report);
+    post_inner_event(shared->inner_event_sender, inner_event::FileIoFailure{ctx.pending_file_id, failed->message},
+                     "Inner event sender to not be closed");
   } else if (auto* no_session = std::get_if<PreparedChunk::NoSession>(&prepared->outcome)) {
     // Nothing refused the file: it waits in the queue for the next attempt.
     log.warn("No session for sending file {} to {}: {}", ctx.pending_file_id, ctx.peer_id.to_string(), no_session->error);
     auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id, Requeue::Last);
     co_await std::move(requeue);
-  } else {
-    const auto& error = std::get<PreparedChunk::NotEncrypted>(prepared->outcome).error;
-    log.warn("Could not encrypt a chunk of file {}: {}", ctx.pending_file_id, error);
+  } else if (auto* not_encrypted = std::get_if<PreparedChunk::NotEncrypted>(&prepared->outcome)) {
+    log.warn("Could not encrypt a chunk of file {}: {}", ctx.pending_file_id, not_encrypted->error);
     auto requeue = requeue_file(shared, ctx.peer_id, ctx.pending_file_id);
     co_await std::move(requeue);
   }
@@ -280,11 +299,8 @@ asio::awaitable<Settled> settle_response(SharedState shared, PeerId peer, rr::Ou
   const log::Logger log(kTarget);
   Settled out;
   auto transfers = co_await shared->outgoing_transfers.lock();
-  auto it = transfers->chunk_requests.find(id);
-  if (it == transfers->chunk_requests.end()) co_return out;
-  out.ctx = std::move(it->second);
-  transfers->chunk_requests.erase(it);
-  if (!in_flight_is(*transfers, peer, out.ctx->pending_file_id)) co_return out;
+  out.ctx = transfers->take_request(peer, id);
+  if (!out.ctx) co_return out;
   auto envelope = decode_encrypted(bytes, MessageDirection::Response);
   if (!envelope) {
     log.error("Session error: {}", envelope.error().display());
@@ -298,17 +314,15 @@ asio::awaitable<Settled> settle_response(SharedState shared, PeerId peer, rr::Ou
     out.answer = Answer::Unreadable;
   } else if (!opened->message.accepted) {
     log.warn("Other end rejected file");
-    transfers->in_flight.erase(peer);
+    transfers->release(peer, out.ctx->pending_file_id);
     out.answer = Answer::Rejected;
   } else {
     log.trace("Incoming dropnote response");
     out.answer = Answer::NextChunk;
+    transfers->reset_backoff(peer);  // the peer takes chunks: its next failure is a new one
     if (out.ctx->last) {
       log.trace("Done sending file");
-      auto queue = transfers->queues.find(peer);
-      if (queue != transfers->queues.end())
-        std::erase_if(queue->second, [&](const PendingFile& f) { return f.id.value == out.ctx->pending_file_id; });
-      transfers->in_flight.erase(peer);
+      transfers->complete(peer, out.ctx->pending_file_id);
       out.answer = Answer::Sent;
     }
   }
@@ -362,33 +376,6 @@ const char* outbound_failure_line(const rr::OutboundError& e) {
 }
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and values beyond U+10FFFF are invalid too.
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (len == 2) ok = c >= 0xc2;
-      if (len == 3) ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-      if (len == 4) ok = !(c == 0xf0 && c1 < 0x90) && c <= 0xf4 && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string file_name_of(const std::string& path) {
   std::string_view p(path);
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -403,8 +390,8 @@ asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer) {
   for (;;) {
     auto take = take_next_file(shared, peer);
     auto taken = co_await std::move(take);
-    if (!taken.file) co_return;
-    const PendingFile& file = *taken.file;
+    if (!taken) co_return;
+    const PendingFile& file = *taken;
     auto opened = FileReader::open(file.file_path);
     const auto name = file_name_of(file.file_path);
     if (auto* failed = std::get_if<FileReader::OpenError>(&opened); failed || name.empty()) {
@@ -427,8 +414,24 @@ asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer) {
   }
 }
 
-void spawn_send_pending_files(const SharedState& shared, const PeerId& peer) {
-  runtime::spawn(shared->executor, send_pending_files(shared, peer), "send_pending_files");
+namespace {
+asio::awaitable<void> send_after_discovery(SharedState shared, PeerId peer) {
+  {
+    auto reset = [](SharedState s, PeerId p) -> asio::awaitable<void> {
+      auto transfers = co_await s->outgoing_transfers.lock();
+      transfers->reset_backoff(p);
+    };
+    auto resetting = reset(shared, peer);
+    co_await std::move(resetting);
+  }
+  auto send = send_pending_files(shared, peer);
+  co_await std::move(send);
+}
+}  // namespace
+
+void spawn_send_pending_files(const SharedState& shared, const PeerId& peer, bool discovered) {
+  if (discovered) runtime::spawn(shared->executor, send_after_discovery(shared, peer), "send_pending_files");
+  else runtime::spawn(shared->executor, send_pending_files(shared, peer), "send_pending_files");
 }
 
 asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event) {

@@ -3,30 +3,28 @@
 //
 // A queued file: queued -> in flight (its context in a task, or in chunk_requests while its
 // chunk is on the network) -> done (sent, rejected, missing, read error) or queued again (its
-// exchange failed). Answers and failures act on a peer's in-flight file only while it is still
-// the file they belong to, so a late answer can never touch the next transfer.
+// exchange failed, offered again after a delay that grows while it keeps failing). Answers and
+// failures act on a peer's in-flight file only while it is still the file they belong to, so a
+// late answer can never touch the next transfer. The bookkeeping is OutgoingTransfers.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
+#include "library/text/utf8.hpp"
 
 namespace dropnote {
 
-// A failed file is offered again after this long, so that a receiver that went away and came
-// back gets it without waiting for the next discovery.
-inline constexpr auto kRetryDelay = std::chrono::seconds(10);
-
 // Starts the transfer of the peer's next queued file unless one is already in flight for it.
 asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer);
-void spawn_send_pending_files(const SharedState& shared, const PeerId& peer);
+// A discovery of the peer also starts its retries over at the shortest delay.
+void spawn_send_pending_files(const SharedState& shared, const PeerId& peer, bool discovered = false);
 
 // One event of the file-push behaviour (requests go to the receiving side).
 asio::awaitable<void> handle_file_push_event(SharedState shared, libp2p::request_response::Event event);
 
 // The last component of a path as text, invalid UTF-8 replaced by U+FFFD; empty when none.
 std::string file_name_of(const std::string& path);
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace dropnote

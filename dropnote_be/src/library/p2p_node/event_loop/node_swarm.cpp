@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "libp2p/dns/dns_transport.hpp"
-
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
 
@@ -41,13 +42,17 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
   libp2p::swarm::SwarmConfig cfg;
   cfg.idle_connection_timeout = kIdleConnectionTimeout;
   cfg.host.protocol_version = "/ipfs/id/1.0.0";
+  // TCP (with Noise and Yamux) and QUIC v1; a dial takes the first transport that handles its address.
+  cfg.host.transports = {libp2p::tcp::transport(), libp2p::quic::transport()};
   cfg.print = print_line;
   try {
     if (mode == NetworkMode::internet) {
       auto settings = internet_settings_from_environment();
       if (!settings) return libp2p::unexpected(settings.error());
-      // DNS addresses (the bootstrap service's among them) resolve in this mode only.
-      cfg.host.transports = {libp2p::dns::transport(settings->dns)};
+      // DNS addresses (the bootstrap service's among them) resolve in this mode only, to TCP and
+      // QUIC addresses alike.
+      cfg.host.transports = {
+          libp2p::dns::transport(settings->dns, {libp2p::tcp::transport(), libp2p::quic::transport()})};
       auto behaviours = make_public_network_behaviour(strand, peer_id, *settings);
       if (!behaviours) return libp2p::unexpected(behaviours.error());
       PublicSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
@@ -70,7 +75,6 @@ NodeSwarm::~NodeSwarm() {
 const libp2p::PeerId& NodeSwarm::local_peer_id() const {
   return std::visit([](const auto& s) -> const libp2p::PeerId& { return s.local_peer_id(); }, impl_->swarm);
 }
-NetworkMode NodeSwarm::mode() const { return impl_->mode; }
 
 LocalNodeInfo NodeSwarm::node_info(unsigned __int128 start_timestamp) const {
   return std::visit(

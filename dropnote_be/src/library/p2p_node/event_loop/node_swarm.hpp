@@ -45,7 +45,6 @@ class NodeSwarm {
   ~NodeSwarm();
 
   const libp2p::PeerId& local_peer_id() const;
-  NetworkMode mode() const;
   LocalNodeInfo node_info(unsigned __int128 start_timestamp) const;
 
   // The listener's id, by which it can be closed.

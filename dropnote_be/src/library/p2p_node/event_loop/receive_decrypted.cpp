@@ -21,11 +21,13 @@ asio::awaitable<Opened<Message>> open_locked(SharedSecureSession session, Encryp
 
 template <class Message>
 asio::awaitable<Opened<Message>> receive_decrypted(SharedState shared, PeerId peer, Encrypted envelope) {
-  const auto span = log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr);
-  (void)span;
+  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
   auto lookup = lookup_session(shared, peer, std::nullopt, SessionPurpose::Receiving);
   auto session = co_await std::move(lookup);
-  if (!session) co_return std::unexpected(FilePushSessionError::missing_expected_session());
+  if (!session) {
+    log.debug("No session with {} before its deadline", peer.to_string());
+    co_return std::unexpected(FilePushSessionError::missing_expected_session());
+  }
   auto open = open_locked<Message>(std::move(*session), std::move(envelope));
   co_return co_await std::move(open);
 }

@@ -81,16 +81,22 @@ asio::awaitable<std::expected<runtime::OneshotReceiver<Outcome>, AuthWireError>>
   co_return std::move(outcome);
 }
 
-void reply(SharedState& shared, rr::ResponseChannel channel, const AuthWireResult& answer) {
-  auto bytes = encode_auth_wire_result(answer);
-  // A channel that closed meanwhile (the peer gave up) drops the answer; the stack reports it.
-  run_on_event_loop(shared->inner_event_sender, [channel = std::move(channel), bytes = std::move(bytes)](EventLoop& loop) mutable {
-    loop.swarm->send_response(kSessionBehaviour, std::move(channel), std::move(bytes));
-  });
+// The responder asks the brain for the initiator's keys; the initiator for the responder's.
+constexpr BrainStopTexts kResponderStops{"Brain action sender to be alive", "Keys response to be received"};
+constexpr BrainStopTexts kInitiatorStops{"Brain receiver to be alive", "Brain to respond"};
+
+void reply(SharedState& shared, rr::ResponseChannel channel, AuthWireResult answer) {
+  constexpr const char* kStop = "Inner event sender to be alive";
+  if (answer) {
+    post_inner_event(shared->inner_event_sender, inner_event::ReplySessionEstablished{std::move(channel), std::move(*answer)},
+                     kStop);
+  } else {
+    post_inner_event(shared->inner_event_sender, inner_event::ReplySessionError{std::move(channel), std::move(answer.error())},
+                     kStop);
+  }
 }
 
-asio::awaitable<void> answer_request(SharedState shared, PeerId peer, rr::Request request) {
-  const log::Logger log(kTarget);
+asio::awaitable<void> answer_request(SharedState shared, PeerId peer, rr::Request request, log::Logger log) {
   auto decoded = decode_auth_wire_request(request.request);
   if (!decoded) {
     // Nothing is answered to what cannot be read: the requester sees its request fail.
@@ -99,7 +105,7 @@ asio::awaitable<void> answer_request(SharedState shared, PeerId peer, rr::Reques
   }
   std::optional<ContactPublicKeys> sender_keys;
   if (auto contact = initiator_contact_to_verify(*decoded)) {
-    auto ask = ask_contact_public_keys(shared, *contact);
+    auto ask = ask_contact_public_keys(shared, *contact, kResponderStops);
     sender_keys = co_await std::move(ask);
   }
   const auto own_contact_id = shared->own_contact_id.get();
@@ -110,11 +116,10 @@ asio::awaitable<void> answer_request(SharedState shared, PeerId peer, rr::Reques
     auto store = store_session(shared, peer, make_shared_session(shared->executor, std::move(*answer.session)));
     co_await std::move(store);
   }
-  reply(shared, std::move(request.channel), answer.answer);
+  reply(shared, std::move(request.channel), std::move(answer.answer));
 }
 
-asio::awaitable<void> complete_negotiation(SharedState shared, PeerId peer, rr::Response response) {
-  const log::Logger log(kTarget);
+asio::awaitable<void> complete_negotiation(SharedState shared, PeerId peer, rr::Response response, log::Logger log) {
   auto decoded = decode_auth_wire_result(response.response);
   auto take = take_builder(shared, peer);
   auto builder = co_await std::move(take);
@@ -135,7 +140,7 @@ asio::awaitable<void> complete_negotiation(SharedState shared, PeerId peer, rr::
   }
   std::optional<ContactPublicKeys> responder_keys;
   if (auto contact = responder_contact_to_verify((*builder)->pending.level)) {
-    auto ask = ask_contact_public_keys(shared, *contact);
+    auto ask = ask_contact_public_keys(shared, *contact, kInitiatorStops);
     responder_keys = co_await std::move(ask);
   }
   auto session = finish_initiator_session((*builder)->pending, **decoded, responder_keys, wrap(peer));
@@ -214,13 +219,14 @@ asio::awaitable<std::expected<SharedSecureSession, AuthWireError>> get_or_establ
 }
 
 asio::awaitable<void> handle_session_establishment_event(SharedState shared, rr::Event event) {
-  const log::Logger log(kTarget);
+  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "handle_session_establishment_event", nullptr));
   if (auto* message = std::get_if<rr::Message>(&event)) {
     if (auto* request = std::get_if<rr::Request>(&message->message)) {
-      auto answer = answer_request(shared, message->peer, std::move(*request));
+      auto answer = answer_request(shared, message->peer, std::move(*request), log);
       co_await std::move(answer);
     } else {
-      auto complete = complete_negotiation(shared, message->peer, std::move(std::get<rr::Response>(message->message)));
+      auto complete =
+          complete_negotiation(shared, message->peer, std::move(std::get<rr::Response>(message->message)), log);
       co_await std::move(complete);
     }
   } else if (auto* failure = std::get_if<rr::OutboundFailure>(&event)) {

@@ -134,21 +134,15 @@ asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPt
 using IdentifyEvent = sw::BehaviourEvent<libp2p::IdentifyBehaviour>;
 
 template <class S>
-asio::awaitable<void> handle_identify_event(SharedState shared, NodeSwarmEventPtr event) {
+asio::awaitable<void> handle_identify_event(SharedState, NodeSwarmEventPtr event) {
   const log::Logger log(kBehaviourTarget);
   const auto& payload = std::get<IdentifyEvent>(std::get<typename S::BehavioursEvent>(event_of<S>(event))).event;
   if (const auto* sent = std::get_if<libp2p::identify::Sent>(&payload)) {
     log.trace("Identify sent info to {}", dbg_peer(sent->peer));
     co_return;
   }
-  const auto* received = std::get_if<libp2p::identify::Received>(&payload);
-  if (!received) co_return;
-  // Listening through a relay is for a node that tests as unreachable from outside; without
-  // reachability tests the estimate keeps its start value, below the threshold.
-  const auto [failure_rate, threshold] =
-      shared->reachability.read([](const ReachabilityEstimate& r) { return std::pair{r.failure_rate, r.threshold}; });
-  if (!(failure_rate > threshold)) co_return;
-  log.debug("Peer {} supports relay: no relay client in this swarm", dbg_peer(received->peer));
+  // A received identify matters only to the relay choice of a node that tests as unreachable from
+  // outside; neither swarm runs reachability tests, so it is used for nothing else.
 }
 
 void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event, bool internet) {
@@ -164,7 +158,7 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
           log::Logger(kTarget, span).trace("Discovered relay peer {} at addr {}", peer.to_string(), addr.to_string());
           return;
         }
-        spawn_send_pending_files(shared, peer);
+        spawn_send_pending_files(shared, peer, true);
       });
     }
   } else if (const auto* gone = std::get_if<libp2p::MdnsExpired>(&event)) {

@@ -1,5 +1,7 @@
 #include "library/p2p_node/wire/cbor.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -159,48 +161,6 @@ std::string WireDecodeError::display() const {
   return text;
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* s = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return (s[k] & 0xc0) == 0x80; };
-  while (i < n) {
-    // Eight ASCII bytes at a time: names and ids are mostly ASCII.
-    if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c < 0xc2) {
-      return false;  // continuation byte or overlong two-byte form
-    } else if (c < 0xe0) {
-      if (n - i < 2 || !cont(i + 1)) return false;
-      i += 2;
-    } else if (c < 0xf0) {
-      if (n - i < 3) return false;
-      const std::uint8_t lo = c == 0xe0 ? 0xa0 : 0x80;  // overlong
-      const std::uint8_t hi = c == 0xed ? 0x9f : 0xbf;  // surrogates
-      if (s[i + 1] < lo || s[i + 1] > hi || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c < 0xf5) {
-      if (n - i < 4) return false;
-      const std::uint8_t lo = c == 0xf0 ? 0x90 : 0x80;  // overlong
-      const std::uint8_t hi = c == 0xf4 ? 0x8f : 0xbf;  // above U+10FFFF
-      if (s[i + 1] < lo || s[i + 1] > hi || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---- writer ----
 
 void CborWriter::head(std::uint8_t major, std::uint64_t v) {
@@ -310,9 +270,8 @@ WireResult<CborReader::Head> CborReader::read_head_of(std::uint8_t major, const 
 }
 
 WireResult<std::uint64_t> CborReader::read_uint() {
-  auto h = read_head_of(0, "an unsigned integer");
-  if (!h) return std::unexpected(h.error());
-  return h->argument;
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(0, "an unsigned integer"));
+  return h.argument;
 }
 
 WireResult<bool> CborReader::read_bool() {
@@ -324,8 +283,7 @@ WireResult<bool> CborReader::read_bool() {
 WireResult<std::string> CborReader::read_text() { return read_text_as("a text"); }
 
 WireResult<std::string> CborReader::read_text_as(const char* what) {
-  auto h = read_head_of(3, what);
-  if (!h) return std::unexpected(h.error());
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(3, what));
   std::string out;
   auto take_chunk = [&](std::uint64_t len) -> WireResult<void> {
     if (len > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "text runs past the end"));
@@ -335,9 +293,8 @@ WireResult<std::string> CborReader::read_text_as(const char* what) {
     p_ += bytes.size();
     return {};
   };
-  if (!h->indefinite) {
-    auto r = take_chunk(h->argument);
-    if (!r) return std::unexpected(r.error());
+  if (!h.indefinite) {
+    DROPNOTE_TRY(take_chunk(h.argument));
     return out;
   }
   for (;;) {
@@ -347,24 +304,21 @@ WireResult<std::string> CborReader::read_text_as(const char* what) {
       return out;
     }
     const std::size_t at = offset();
-    auto c = read_head();
-    if (!c) return std::unexpected(c.error());
-    if (c->major != 3 || c->indefinite)
+    DROPNOTE_TRY_ASSIGN(auto c, read_head());
+    if (c.major != 3 || c.indefinite)
       return std::unexpected(WireDecodeError(Kind::InvalidHead, at, "chunk of an indefinite text is not a definite text"));
-    auto r = take_chunk(c->argument);
-    if (!r) return std::unexpected(r.error());
+    DROPNOTE_TRY(take_chunk(c.argument));
   }
 }
 
 WireResult<void> CborReader::read_byte_string_exact(std::span<std::uint8_t> out) {
   const std::size_t at = offset();
-  auto h = read_head_of(2, "a byte string");
-  if (!h) return std::unexpected(h.error());
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(2, "a byte string"));
   const std::string expected = std::to_string(out.size()) + " bytes";
-  if (!h->indefinite) {
-    if (h->argument != out.size())
-      return std::unexpected(WireDecodeError(Kind::WrongLength, at, "expected " + expected + ", got " + std::to_string(h->argument)));
-    if (h->argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "byte string runs past the end"));
+  if (!h.indefinite) {
+    if (h.argument != out.size())
+      return std::unexpected(WireDecodeError(Kind::WrongLength, at, "expected " + expected + ", got " + std::to_string(h.argument)));
+    if (h.argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "byte string runs past the end"));
     std::memcpy(out.data(), p_, out.size());
     p_ += out.size();
     return {};
@@ -377,16 +331,15 @@ WireResult<void> CborReader::read_byte_string_exact(std::span<std::uint8_t> out)
       break;
     }
     const std::size_t chunk_at = offset();
-    auto c = read_head();
-    if (!c) return std::unexpected(c.error());
-    if (c->major != 2 || c->indefinite)
+    DROPNOTE_TRY_ASSIGN(auto c, read_head());
+    if (c.major != 2 || c.indefinite)
       return std::unexpected(WireDecodeError(Kind::InvalidHead, chunk_at, "chunk of an indefinite byte string is not a definite byte string"));
-    if (c->argument > out.size() - total)
+    if (c.argument > out.size() - total)
       return std::unexpected(WireDecodeError(Kind::WrongLength, at, "more than " + expected));
-    if (c->argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "byte string runs past the end"));
-    if (c->argument) std::memcpy(out.data() + total, p_, static_cast<std::size_t>(c->argument));
-    p_ += c->argument;
-    total += static_cast<std::size_t>(c->argument);
+    if (c.argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "byte string runs past the end"));
+    if (c.argument) std::memcpy(out.data() + total, p_, static_cast<std::size_t>(c.argument));
+    p_ += c.argument;
+    total += static_cast<std::size_t>(c.argument);
   }
   if (total != out.size())
     return std::unexpected(WireDecodeError(Kind::WrongLength, at, "expected " + expected + ", got " + std::to_string(total)));
@@ -527,12 +480,11 @@ std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const s
 
 WireResult<void> CborReader::read_byte_array_exact(std::span<std::uint8_t> out) {
   const std::size_t at = offset();
-  auto h = read_head_of(4, "an array of byte values");
-  if (!h) return std::unexpected(h.error());
-  if (h->indefinite) return std::unexpected(WireDecodeError(Kind::WrongType, at, "expected a definite array of byte values"));
-  if (h->argument != out.size())
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(4, "an array of byte values"));
+  if (h.indefinite) return std::unexpected(WireDecodeError(Kind::WrongType, at, "expected a definite array of byte values"));
+  if (h.argument != out.size())
     return std::unexpected(WireDecodeError(Kind::WrongLength, at, "expected " + std::to_string(out.size()) + " byte values, got " +
-                                                                      std::to_string(h->argument)));
+                                                                      std::to_string(h.argument)));
   if (out.size() > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "array runs past the end"));
   if (auto fault = decode_byte_values(p_, end_, out.data(), out.size())) {
     p_ = fault->at;
@@ -543,12 +495,11 @@ WireResult<void> CborReader::read_byte_array_exact(std::span<std::uint8_t> out) 
 }
 
 WireResult<std::vector<std::uint8_t>> CborReader::read_byte_array() {
-  auto h = read_head_of(4, "an array of byte values");
-  if (!h) return std::unexpected(h.error());
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(4, "an array of byte values"));
   std::vector<std::uint8_t> out;
-  if (!h->indefinite) {
-    if (h->argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "array runs past the end"));
-    out.resize(static_cast<std::size_t>(h->argument));
+  if (!h.indefinite) {
+    if (h.argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "array runs past the end"));
+    out.resize(static_cast<std::size_t>(h.argument));
     if (auto fault = decode_byte_values(p_, end_, out.data(), out.size())) {
       p_ = fault->at;
       if (fault->ended) return std::unexpected(error(Kind::UnexpectedEnd, "array runs past the end"));
@@ -589,20 +540,18 @@ WireResult<void> CborReader::read_empty_array() {
 }
 
 WireResult<CborReader::Container> CborReader::begin_map() {
-  auto h = read_head_of(5, "a map");
-  if (!h) return std::unexpected(h.error());
-  if (h->indefinite) return Container{std::nullopt};
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(5, "a map"));
+  if (h.indefinite) return Container{std::nullopt};
   // A key and a value take at least one byte each.
-  if (h->argument > remaining() / 2) return std::unexpected(error(Kind::UnexpectedEnd, "map has more entries than bytes left"));
-  return Container{h->argument};
+  if (h.argument > remaining() / 2) return std::unexpected(error(Kind::UnexpectedEnd, "map has more entries than bytes left"));
+  return Container{h.argument};
 }
 
 WireResult<CborReader::Container> CborReader::begin_array() {
-  auto h = read_head_of(4, "an array");
-  if (!h) return std::unexpected(h.error());
-  if (h->indefinite) return Container{std::nullopt};
-  if (h->argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "array has more elements than bytes left"));
-  return Container{h->argument};
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(4, "an array"));
+  if (h.indefinite) return Container{std::nullopt};
+  if (h.argument > remaining()) return std::unexpected(error(Kind::UnexpectedEnd, "array has more elements than bytes left"));
+  return Container{h.argument};
 }
 
 WireResult<bool> CborReader::next(Container& c) {
@@ -623,15 +572,13 @@ WireResult<CborReader::Variant> CborReader::read_variant() {
   const std::size_t at = offset();
   if (p_ == end_) return std::unexpected(error(Kind::UnexpectedEnd, "expected an enumeration value"));
   if ((*p_ >> 5) == 3) {
-    auto name = read_text_as("a variant name");
-    if (!name) return std::unexpected(name.error());
-    return Variant{std::move(*name), false, at};
+    DROPNOTE_TRY_ASSIGN(auto name, read_text_as("a variant name"));
+    return Variant{std::move(name), false, at};
   }
   if (*p_ == 0xa1) {
     ++p_;
-    auto name = read_text_as("a variant name");
-    if (!name) return std::unexpected(name.error());
-    return Variant{std::move(*name), true, at};
+    DROPNOTE_TRY_ASSIGN(auto name, read_text_as("a variant name"));
+    return Variant{std::move(name), true, at};
   }
   return std::unexpected(error(Kind::WrongType, "expected an enumeration value: a text or a map of one entry"));
 }
@@ -654,34 +601,32 @@ WireResult<void> CborReader::skip_string(const Head& h) {
       return {};
     }
     const std::size_t at = offset();
-    auto c = read_head();
-    if (!c) return std::unexpected(c.error());
-    if (c->major != h.major || c->indefinite)
+    DROPNOTE_TRY_ASSIGN(auto c, read_head());
+    if (c.major != h.major || c.indefinite)
       return std::unexpected(WireDecodeError(Kind::InvalidHead, at, "chunk of an indefinite string has another type"));
-    auto r = take(c->argument);
+    auto r = take(c.argument);
     if (!r) return r;
   }
 }
 
 WireResult<void> CborReader::skip_at(std::size_t depth) {
   const std::size_t at = offset();
-  auto h = read_head();
-  if (!h) return std::unexpected(h.error());
-  switch (h->major) {
+  DROPNOTE_TRY_ASSIGN(auto h, read_head());
+  switch (h.major) {
     case 0:
     case 1:
       return {};
     case 2:
     case 3:
-      return skip_string(*h);
+      return skip_string(h);
     case 4:
     case 5: {
       if (depth >= kMaxSkipDepth) return std::unexpected(WireDecodeError(Kind::TooDeep, at, "skipped value"));
-      const std::uint64_t per_entry = h->major == 5 ? 2 : 1;
-      if (!h->indefinite) {
-        if (h->argument > remaining() / per_entry)
+      const std::uint64_t per_entry = h.major == 5 ? 2 : 1;
+      if (!h.indefinite) {
+        if (h.argument > remaining() / per_entry)
           return std::unexpected(WireDecodeError(Kind::UnexpectedEnd, at, "container has more elements than bytes left"));
-        for (std::uint64_t i = 0; i < h->argument * per_entry; ++i) {
+        for (std::uint64_t i = 0; i < h.argument * per_entry; ++i) {
           auto r = skip_at(depth + 1);
           if (!r) return r;
         }
@@ -704,7 +649,7 @@ WireResult<void> CborReader::skip_at(std::size_t depth) {
       return skip_at(depth + 1);
     }
     default:  // 7: simple values and floats; their bytes are the head's argument
-      if (h->indefinite) return std::unexpected(WireDecodeError(Kind::InvalidHead, at, "break outside an indefinite item"));
+      if (h.indefinite) return std::unexpected(WireDecodeError(Kind::InvalidHead, at, "break outside an indefinite item"));
       return {};
   }
 }

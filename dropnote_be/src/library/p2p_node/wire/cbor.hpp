@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library/text/utf8.hpp"
+
 namespace dropnote {
 
 // What the transport reads at most of one message; a longer message is cut there and fails.
@@ -72,12 +74,6 @@ std::string_view kind_name(WireDecodeError::Kind k);
 void debug_write(std::string& out, const WireDecodeError& e);
 
 template <class T> using WireResult = std::expected<T, WireDecodeError>;
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-inline bool is_valid_utf8(std::string_view s) {
-  return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 // The processor-specific paths of the byte-array codec, from none to all. Tests cap them to
 // check each against the portable code; the node never calls it. The codec still takes only

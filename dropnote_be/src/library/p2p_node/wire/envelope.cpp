@@ -1,5 +1,7 @@
 #include "library/p2p_node/wire/envelope.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <string_view>
 
 namespace dropnote {
@@ -35,15 +37,13 @@ WireResult<Encrypted> decode_encrypted(std::span<const std::uint8_t> in, Message
   auto record = read_record(r, kFields, [&](std::size_t field) -> WireResult<void> {
     switch (field) {
       case 0: {
-        auto v = r.read_uint();
-        if (!v) return std::unexpected(v.error());
-        out.nonce = *v;
+        DROPNOTE_TRY_ASSIGN(auto v, r.read_uint());
+        out.nonce = v;
         return {};
       }
       case 1: {
-        auto v = r.read_byte_array();
-        if (!v) return std::unexpected(v.error());
-        out.message = std::move(*v);
+        DROPNOTE_TRY_ASSIGN(auto v, r.read_byte_array());
+        out.message = std::move(v);
         return {};
       }
       default:

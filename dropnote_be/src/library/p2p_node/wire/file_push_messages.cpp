@@ -1,5 +1,7 @@
 #include "library/p2p_node/wire/file_push_messages.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <cstring>
 
 namespace dropnote {
@@ -39,20 +41,18 @@ class BinaryReader {
 
   // The span of a length-prefixed field, checked against what remains.
   WireResult<std::span<const std::uint8_t>> sized(const char* field) {
-    auto len = varint(field);
-    if (!len) return std::unexpected(len.error());
-    if (*len > in_.size() - pos_) return ended(field);
-    auto s = in_.subspan(pos_, static_cast<std::size_t>(*len));
+    DROPNOTE_TRY_ASSIGN(auto len, varint(field));
+    if (len > in_.size() - pos_) return ended(field);
+    auto s = in_.subspan(pos_, static_cast<std::size_t>(len));
     pos_ += s.size();
     return s;
   }
 
   WireResult<std::string> text(const char* field) {
     const std::size_t at = pos_;
-    auto s = sized(field);
-    if (!s) return std::unexpected(s.error());
-    if (!is_valid_utf8(*s)) return std::unexpected(WireDecodeError(Kind::InvalidUtf8, at, field));
-    return std::string(reinterpret_cast<const char*>(s->data()), s->size());
+    DROPNOTE_TRY_ASSIGN(auto s, sized(field));
+    if (!is_valid_utf8(s)) return std::unexpected(WireDecodeError(Kind::InvalidUtf8, at, field));
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
   }
 
  private:
@@ -78,28 +78,21 @@ struct DecodedChunk {
 WireResult<DecodedChunk> decode_chunk_fields(std::span<const std::uint8_t> in) {
   BinaryReader r(in);
   DecodedChunk out;
-  auto dropnote_id = r.text("dropnote_id");
-  if (!dropnote_id) return std::unexpected(dropnote_id.error());
-  out.chunk.dropnote_id = std::move(*dropnote_id);
-  auto file_name = r.text("file_name");
-  if (!file_name) return std::unexpected(file_name.error());
-  out.chunk.file_name = std::move(*file_name);
-  auto uuid = r.text("transfer_uuid");
-  if (!uuid) return std::unexpected(uuid.error());
-  out.chunk.transfer_uuid = std::move(*uuid);
-  auto last = r.boolean("last");
-  if (!last) return std::unexpected(last.error());
-  out.chunk.last = *last;
-  auto data = r.sized("data");
-  if (!data) return std::unexpected(data.error());
-  out.data_offset = static_cast<std::size_t>(data->data() - in.data());
-  out.data_size = data->size();
-  auto size = r.varint("file_size");
-  if (!size) return std::unexpected(size.error());
-  out.chunk.file_size = *size;
-  auto sender = r.text("sender_contact_id");
-  if (!sender) return std::unexpected(sender.error());
-  out.chunk.sender_contact_id = std::move(*sender);
+  DROPNOTE_TRY_ASSIGN(auto dropnote_id, r.text("dropnote_id"));
+  out.chunk.dropnote_id = std::move(dropnote_id);
+  DROPNOTE_TRY_ASSIGN(auto file_name, r.text("file_name"));
+  out.chunk.file_name = std::move(file_name);
+  DROPNOTE_TRY_ASSIGN(auto uuid, r.text("transfer_uuid"));
+  out.chunk.transfer_uuid = std::move(uuid);
+  DROPNOTE_TRY_ASSIGN(auto last, r.boolean("last"));
+  out.chunk.last = last;
+  DROPNOTE_TRY_ASSIGN(auto data, r.sized("data"));
+  out.data_offset = static_cast<std::size_t>(data.data() - in.data());
+  out.data_size = data.size();
+  DROPNOTE_TRY_ASSIGN(auto size, r.varint("file_size"));
+  out.chunk.file_size = size;
+  DROPNOTE_TRY_ASSIGN(auto sender, r.text("sender_contact_id"));
+  out.chunk.sender_contact_id = std::move(sender);
   return out;
 }
 
@@ -139,28 +132,25 @@ std::vector<std::uint8_t> encode_file_response(const FileResponse& response) {
 }
 
 WireResult<FileChunk> decode_file_chunk(std::span<const std::uint8_t> in) {
-  auto decoded = decode_chunk_fields(in);
-  if (!decoded) return std::unexpected(decoded.error());
-  auto data = in.subspan(decoded->data_offset, decoded->data_size);
-  decoded->chunk.data.assign(data.begin(), data.end());
-  return std::move(decoded->chunk);
+  DROPNOTE_TRY_ASSIGN(auto decoded, decode_chunk_fields(in));
+  auto data = in.subspan(decoded.data_offset, decoded.data_size);
+  decoded.chunk.data.assign(data.begin(), data.end());
+  return std::move(decoded.chunk);
 }
 
 WireResult<FileChunk> decode_file_chunk(std::vector<std::uint8_t>&& in) {
-  auto decoded = decode_chunk_fields(in);
-  if (!decoded) return std::unexpected(decoded.error());
+  DROPNOTE_TRY_ASSIGN(auto decoded, decode_chunk_fields(in));
   // Move the data to the front of the buffer and keep the buffer.
-  if (decoded->data_size) std::memmove(in.data(), in.data() + decoded->data_offset, decoded->data_size);
-  in.resize(decoded->data_size);
-  decoded->chunk.data = std::move(in);
-  return std::move(decoded->chunk);
+  if (decoded.data_size) std::memmove(in.data(), in.data() + decoded.data_offset, decoded.data_size);
+  in.resize(decoded.data_size);
+  decoded.chunk.data = std::move(in);
+  return std::move(decoded.chunk);
 }
 
 WireResult<FileResponse> decode_file_response(std::span<const std::uint8_t> in) {
   BinaryReader r(in);
-  auto accepted = r.boolean("accepted");
-  if (!accepted) return std::unexpected(accepted.error());
-  return FileResponse{*accepted};
+  DROPNOTE_TRY_ASSIGN(auto accepted, r.boolean("accepted"));
+  return FileResponse{accepted};
 }
 
 }  // namespace dropnote

@@ -1,5 +1,7 @@
 #include "library/p2p_node/wire/session_messages.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -82,76 +84,67 @@ template <class T> WireResult<void> store(WireResult<T>&& v, T& into) {
 template <std::size_t N, class HasContent>
 WireResult<std::size_t> read_variant_index(CborReader& r, const std::string_view (&names)[N], const char* what,
                                            HasContent&& has_content) {
-  auto v = r.read_variant();
-  if (!v) return std::unexpected(v.error());
+  DROPNOTE_TRY_ASSIGN(auto v, r.read_variant());
   std::size_t i = 0;
-  while (i < N && names[i] != v->name) ++i;
-  if (i == N) return std::unexpected(WireDecodeError(Kind::UnknownVariant, v->offset, std::string(what) + " " + v->name));
-  if (has_content(i) != v->has_content)
-    return std::unexpected(WireDecodeError(Kind::WrongType, v->offset,
-                                           v->name + (v->has_content ? " carries no content" : " needs its content")));
+  while (i < N && names[i] != v.name) ++i;
+  if (i == N) return std::unexpected(WireDecodeError(Kind::UnknownVariant, v.offset, std::string(what) + " " + v.name));
+  if (has_content(i) != v.has_content)
+    return std::unexpected(WireDecodeError(Kind::WrongType, v.offset,
+                                           v.name + (v.has_content ? " carries no content" : " needs its content")));
   return i;
 }
 
 WireResult<AuthenticationLevel> read_level(CborReader& r) {
-  auto i = read_variant_index(r, kLevelNames, "authentication level", [](std::size_t k) { return k >= 3; });
-  if (!i) return std::unexpected(i.error());
-  switch (*i) {
+  DROPNOTE_TRY_ASSIGN(auto i, read_variant_index(r, kLevelNames, "authentication level", [](std::size_t k) { return k >= 3; }));
+  switch (i) {
     case 0: return AuthenticationLevel::unauthenticated();
     case 1: return AuthenticationLevel::initiator_authenticated();
     case 2: return AuthenticationLevel::optimistic_initiator_authenticated();
     default: break;
   }
-  auto contact = r.read_text();
-  if (!contact) return std::unexpected(contact.error());
-  switch (*i) {
-    case 3: return AuthenticationLevel::responder_authenticated(std::move(*contact));
-    case 4: return AuthenticationLevel::bilaterally_authenticated(std::move(*contact));
-    default: return AuthenticationLevel::optimistic_bilaterally_authenticated(std::move(*contact));
+  DROPNOTE_TRY_ASSIGN(auto contact, r.read_text());
+  switch (i) {
+    case 3: return AuthenticationLevel::responder_authenticated(std::move(contact));
+    case 4: return AuthenticationLevel::bilaterally_authenticated(std::move(contact));
+    default: return AuthenticationLevel::optimistic_bilaterally_authenticated(std::move(contact));
   }
 }
 
 WireResult<AuthWireError> read_error(CborReader& r) {
-  auto i = read_variant_index(r, kErrorNames, "session error", [](std::size_t k) { return k <= 1 || k == 5 || k == 6; });
-  if (!i) return std::unexpected(i.error());
+  DROPNOTE_TRY_ASSIGN(auto i, read_variant_index(r, kErrorNames, "session error", [](std::size_t k) { return k <= 1 || k == 5 || k == 6; }));
   using EK = AuthWireError::Kind;
-  switch (static_cast<EK>(*i)) {
+  switch (static_cast<EK>(i)) {
     case EK::SharedSecretGenerationFailed: return AuthWireError::shared_secret_generation_failed();
     case EK::SigningError: return AuthWireError::signing_error();
     case EK::EphemeralSecretGenerationError: return AuthWireError::ephemeral_secret_generation_error();
     case EK::NoResponse: return AuthWireError::no_response();
     case EK::AuthenticationRequirementNotMet: {
-      auto level = read_level(r);
-      if (!level) return std::unexpected(level.error());
-      return AuthWireError::authentication_requirement_not_met(std::move(*level));
+      DROPNOTE_TRY_ASSIGN(auto level, read_level(r));
+      return AuthWireError::authentication_requirement_not_met(std::move(level));
     }
     default: break;
   }
-  auto text = r.read_text();
-  if (!text) return std::unexpected(text.error());
-  switch (static_cast<EK>(*i)) {
-    case EK::UnknownContact: return AuthWireError::unknown_contact(std::move(*text));
-    case EK::ContactVerificationFailed: return AuthWireError::contact_verification_failed(std::move(*text));
-    default: return AuthWireError::internal(std::move(*text));
+  DROPNOTE_TRY_ASSIGN(auto text, r.read_text());
+  switch (static_cast<EK>(i)) {
+    case EK::UnknownContact: return AuthWireError::unknown_contact(std::move(text));
+    case EK::ContactVerificationFailed: return AuthWireError::contact_verification_failed(std::move(text));
+    default: return AuthWireError::internal(std::move(text));
   }
 }
 
 WireResult<void> read_dilithium(CborReader& r, DilithiumDetachedSignatureWrapper& out) {
   return read_record(r, kDilithiumFields, [&](std::size_t) -> WireResult<void> {
     // The pair (buffer, length), as a definite or indefinite array of exactly two elements.
-    auto pair = r.begin_array();
-    if (!pair) return std::unexpected(pair.error());
+    DROPNOTE_TRY_ASSIGN(auto pair, r.begin_array());
     const std::size_t at = r.offset();
     for (int element = 0; element < 2; ++element) {
-      auto more = r.next(*pair);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(WireDecodeError(Kind::WrongLength, at, "signature pair needs 2 elements"));
+      DROPNOTE_TRY_ASSIGN(auto more, r.next(pair));
+      if (!more) return std::unexpected(WireDecodeError(Kind::WrongLength, at, "signature pair needs 2 elements"));
       auto v = element == 0 ? r.read_byte_array_exact(out.signature) : store(r.read_uint(), out.length);
       if (!v) return v;
     }
-    auto more = r.next(*pair);
-    if (!more) return std::unexpected(more.error());
-    if (*more) return std::unexpected(WireDecodeError(Kind::WrongLength, at, "signature pair has more than 2 elements"));
+    DROPNOTE_TRY_ASSIGN(auto more, r.next(pair));
+    if (more) return std::unexpected(WireDecodeError(Kind::WrongLength, at, "signature pair has more than 2 elements"));
     return {};
   });
 }
@@ -283,17 +276,14 @@ WireResult<AuthWireRequest> decode_auth_wire_request(std::span<const std::uint8_
 WireResult<AuthWireResult> decode_auth_wire_result(std::span<const std::uint8_t> in) {
   if (auto size = check_size(in, MessageDirection::Response); !size) return std::unexpected(size.error());
   CborReader r(in);
-  auto i = read_variant_index(r, kResultNames, "result", [](std::size_t) { return true; });
-  if (!i) return std::unexpected(i.error());
+  DROPNOTE_TRY_ASSIGN(auto i, read_variant_index(r, kResultNames, "result", [](std::size_t) { return true; }));
   AuthWireResult out = AuthWireResponse{};
-  if (*i == 0) {
-    auto response = read_response(r);
-    if (!response) return std::unexpected(response.error());
-    out = std::move(*response);
+  if (i == 0) {
+    DROPNOTE_TRY_ASSIGN(auto response, read_response(r));
+    out = std::move(response);
   } else {
-    auto error = read_error(r);
-    if (!error) return std::unexpected(error.error());
-    out = std::unexpected(std::move(*error));
+    DROPNOTE_TRY_ASSIGN(auto error, read_error(r));
+    out = std::unexpected(std::move(error));
   }
   if (auto end = r.finish(); !end) return std::unexpected(end.error());
   return out;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/expected/try.hpp"
 #include "library/sqlite/db_error.hpp"
 #include "library/sqlite/util/connection.hpp"
 
@@ -13,21 +14,6 @@ namespace dropnote::actor {
 inline DbUtilError to_util(sqlite::SqliteError e) { return DbUtilError{std::move(e)}; }
 inline DbUtilError to_util(DbUtilError e) { return e; }
 inline DbUtilError custom(DbError e) { return DbUtilError{std::move(e)}; }
-
-// Early return of a failed step as the command's DbUtilError.
-#define DN_TRY(expr)                                                                \
-  do {                                                                              \
-    auto dn_try_outcome_ = (expr);                                                  \
-    if (!dn_try_outcome_) return std::unexpected(::dropnote::actor::to_util(std::move(dn_try_outcome_.error()))); \
-  } while (0)
-
-#define DN_CONCAT_INNER(a, b) a##b
-#define DN_CONCAT(a, b) DN_CONCAT_INNER(a, b)
-#define DN_TRY_ASSIGN(var, expr) DN_TRY_ASSIGN_IMPL(DN_CONCAT(dn_try_value_, __LINE__), var, expr)
-#define DN_TRY_ASSIGN_IMPL(tmp, var, expr)                                                   \
-  auto tmp = (expr);                                                                         \
-  if (!tmp) return std::unexpected(::dropnote::actor::to_util(std::move(tmp.error())));     \
-  var = std::move(*tmp)
 
 // A fresh version-4 UUID, hyphenated lower case.
 std::string new_id();

@@ -2,7 +2,7 @@
 // `node_keys`). Key columns hold the raw key encodings; reading decodes and checks them.
 #include "core/domain_models/keys.hpp"
 #include "library/logging/log.hpp"
-#include "library/p2p_node/crypto/key_encoding.hpp"
+#include "core/domain_models/key_encoding.hpp"
 #include "library/sqlite/actor/command_support.hpp"
 #include "library/sqlite/actor/commands.hpp"
 
@@ -13,33 +13,29 @@ const log::Logger kLog("dropnote_be::library::sqlite::actor");
 
 // Decoders that report a failed key as a failed read of its column.
 sqlite::Result<DilithiumPublicKey> dilithium_public_column(const sqlite::Statement& s, int col) {
-  auto blob = s.get_blob(col);
-  if (!blob) return std::unexpected(blob.error());
-  auto key = read_dilithium_public_key_array(*blob);
+  DROPNOTE_TRY_ASSIGN(auto blob, s.get_blob(col));
+  auto key = read_dilithium_public_key_array(blob);
   if (!key) return std::unexpected(s.conversion_failure(col, key.error().display()));
   return std::move(*key);
 }
 
 sqlite::Result<DilithiumPrivateKey> dilithium_private_column(const sqlite::Statement& s, int col) {
-  auto blob = s.get_blob(col);
-  if (!blob) return std::unexpected(blob.error());
-  auto key = read_dilithium_private_key_array(*blob);
+  DROPNOTE_TRY_ASSIGN(auto blob, s.get_blob(col));
+  auto key = read_dilithium_private_key_array(blob);
   if (!key) return std::unexpected(s.conversion_failure(col, key.error().display()));
   return std::move(*key);
 }
 
 sqlite::Result<Ed25519PublicKey> ed25519_public_column(const sqlite::Statement& s, int col, std::string_view failure) {
-  auto blob = s.get_blob(col);
-  if (!blob) return std::unexpected(blob.error());
-  auto key = ed25519_public_key_from_bytes(*blob);
+  DROPNOTE_TRY_ASSIGN(auto blob, s.get_blob(col));
+  auto key = ed25519_public_key_from_bytes(blob);
   if (!key) return std::unexpected(s.conversion_failure(col, std::string(failure)));
   return *key;
 }
 
 sqlite::Result<Ed25519PrivateKey> ed25519_private_column(const sqlite::Statement& s, int col, std::string_view failure) {
-  auto blob = s.get_blob(col);
-  if (!blob) return std::unexpected(blob.error());
-  auto key = ed25519_private_key_from_bytes(*blob);
+  DROPNOTE_TRY_ASSIGN(auto blob, s.get_blob(col));
+  auto key = ed25519_private_key_from_bytes(blob);
   if (!key) return std::unexpected(s.conversion_failure(col, std::string(failure)));
   return *key;
 }
@@ -60,17 +56,14 @@ struct SelfContactRow {
 };
 
 sqlite::Result<SecretBytes> blob_copy(const sqlite::Statement& s, int col) {
-  auto blob = s.get_blob(col);
-  if (!blob) return std::unexpected(blob.error());
-  return SecretBytes(*blob);
+  DROPNOTE_TRY_ASSIGN(auto blob, s.get_blob(col));
+  return SecretBytes(blob);
 }
 
 sqlite::Result<ContactPublicKeys> contact_public_keys(const sqlite::Statement& s, int dilithium_col, int ed25519_col) {
-  auto dilithium = dilithium_public_column(s, dilithium_col);
-  if (!dilithium) return std::unexpected(std::move(dilithium.error()));
-  auto ed25519 = ed25519_public_column(s, ed25519_col, "Invalid ed25519 public key format");
-  if (!ed25519) return std::unexpected(std::move(ed25519.error()));
-  return ContactPublicKeys{std::move(*dilithium), *ed25519};
+  DROPNOTE_TRY_ASSIGN(auto dilithium, dilithium_public_column(s, dilithium_col));
+  DROPNOTE_TRY_ASSIGN(auto ed25519, ed25519_public_column(s, ed25519_col, "Invalid ed25519 public key format"));
+  return ContactPublicKeys{std::move(dilithium), ed25519};
 }
 
 DbUtilResult<std::vector<std::uint8_t>> dilithium_bytes_or_validation(const auto& key, const char* message) {
@@ -88,21 +81,20 @@ DbUtilResult<std::vector<std::uint8_t>> dilithium_bytes_or_validation(const auto
 }  // namespace
 
 DbUtilResult<std::string> get_contact_name(Connection& conn, const std::string& contact_id) {
-  DN_TRY_ASSIGN(auto name, conn.query_row("SELECT name FROM contacts WHERE id = ?",
+  DROPNOTE_TRY_ASSIGN(auto name, conn.query_row("SELECT name FROM contacts WHERE id = ?",
                                           [](const sqlite::Statement& s) { return s.get_text(0); }, contact_id));
   return name;
 }
 
 DbUtilResult<std::optional<ContactPublicKeys>> get_contact_public_keys(Connection& conn, const std::string& contact_id) {
-  DN_TRY_ASSIGN(
+  DROPNOTE_TRY_ASSIGN(
       auto found,
       conn.query_optional_row(
           "SELECT dilithium_public_key, ed25519_public_key FROM contacts WHERE id = ?",
           [](const sqlite::Statement& s) -> sqlite::Result<std::optional<ContactPublicKeys>> {
             if (s.column_type(0) == SQLITE_NULL || s.column_type(1) == SQLITE_NULL) return std::optional<ContactPublicKeys>();
-            auto keys = contact_public_keys(s, 0, 1);
-            if (!keys) return std::unexpected(std::move(keys.error()));
-            return std::optional<ContactPublicKeys>(std::move(*keys));
+            DROPNOTE_TRY_ASSIGN(auto keys, contact_public_keys(s, 0, 1));
+            return std::optional<ContactPublicKeys>(std::move(keys));
           },
           contact_id));
   if (!found) return std::optional<ContactPublicKeys>();
@@ -111,65 +103,58 @@ DbUtilResult<std::optional<ContactPublicKeys>> get_contact_public_keys(Connectio
 
 DbUtilResult<std::map<std::string, std::string>> get_contact_names(Connection& conn, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> names;
-  DN_TRY(query_in_chunks(conn, "SELECT id, name FROM contacts WHERE id IN ", ids,
+  DROPNOTE_TRY(query_in_chunks(conn, "SELECT id, name FROM contacts WHERE id IN ", ids,
                          [&](const sqlite::Statement& s) -> sqlite::Result<void> {
-                           auto id = s.get_text(0);
-                           if (!id) return std::unexpected(id.error());
-                           auto name = s.get_text(1);
-                           if (!name) return std::unexpected(name.error());
-                           names.insert_or_assign(std::move(*id), std::move(*name));
+                           DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+                           DROPNOTE_TRY_ASSIGN(auto name, s.get_text(1));
+                           names.insert_or_assign(std::move(id), std::move(name));
                            return {};
                          }));
   return names;
 }
 
 DbUtilResult<Contact> get_contact(Connection& conn, const InternalId& id) {
-  DN_TRY_ASSIGN(auto contact,
+  DROPNOTE_TRY_ASSIGN(auto contact,
                 conn.query_row(
                     "SELECT id, name, dilithium_public_key, ed25519_public_key FROM contacts WHERE id = ?",
                     [](const sqlite::Statement& s) -> sqlite::Result<Contact> {
-                      auto contact_id = s.get_text(0);
-                      if (!contact_id) return std::unexpected(contact_id.error());
-                      auto name = s.get_text(1);
-                      if (!name) return std::unexpected(name.error());
+                      DROPNOTE_TRY_ASSIGN(auto contact_id, s.get_text(0));
+                      DROPNOTE_TRY_ASSIGN(auto name, s.get_text(1));
                       // A contact without keys cannot be used as a full contact.
                       if (s.column_type(2) == SQLITE_NULL || s.column_type(3) == SQLITE_NULL) {
                         return std::unexpected(sqlite::SqliteError::no_rows());
                       }
-                      auto keys = contact_public_keys(s, 2, 3);
-                      if (!keys) return std::unexpected(std::move(keys.error()));
-                      return Contact{std::move(*contact_id), std::move(*name), std::move(*keys)};
+                      DROPNOTE_TRY_ASSIGN(auto keys, contact_public_keys(s, 2, 3));
+                      return Contact{std::move(contact_id), std::move(name), std::move(keys)};
                     },
                     id.value));
   return contact;
 }
 
 DbUtilResult<std::vector<DisplayContact>> get_all_contacts(Connection& conn) {
-  DN_TRY_ASSIGN(auto contacts, conn.query_rows("SELECT id, name FROM contacts",
+  DROPNOTE_TRY_ASSIGN(auto contacts, conn.query_rows("SELECT id, name FROM contacts",
                                                [](const sqlite::Statement& s) -> sqlite::Result<DisplayContact> {
-                                                 auto id = s.get_text(0);
-                                                 if (!id) return std::unexpected(id.error());
-                                                 auto name = s.get_text(1);
-                                                 if (!name) return std::unexpected(name.error());
-                                                 return DisplayContact{std::move(*id), std::move(*name)};
+                                                 DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+                                                 DROPNOTE_TRY_ASSIGN(auto name, s.get_text(1));
+                                                 return DisplayContact{std::move(id), std::move(name)};
                                                }));
   return contacts;
 }
 
 DbUtilResult<void> update_contact(Connection& conn, const DisplayContact& contact) {
-  DN_TRY(conn.execute("UPDATE contacts SET name = ?1, updated_at = datetime('now') WHERE id = ?2", contact.name, contact.id));
+  DROPNOTE_TRY(conn.execute("UPDATE contacts SET name = ?1, updated_at = datetime('now') WHERE id = ?2", contact.name, contact.id));
   return {};
 }
 
 DbUtilResult<void> delete_contact(Connection& conn, const InternalId& id) {
-  DN_TRY(conn.execute("DELETE FROM contacts WHERE id = ?", id.value));
+  DROPNOTE_TRY(conn.execute("DELETE FROM contacts WHERE id = ?", id.value));
   return {};
 }
 
 DbUtilResult<void> register_contact(Connection& conn, const Contact& contact) {
-  DN_TRY_ASSIGN(auto dilithium,
+  DROPNOTE_TRY_ASSIGN(auto dilithium,
                 dilithium_bytes_or_validation(contact.public_keys.dilithium, "Could not serialize dilithium public key"));
-  DN_TRY(conn.execute("INSERT INTO contacts (id, name, created_at, updated_at, ed25519_public_key, dilithium_public_key) "
+  DROPNOTE_TRY(conn.execute("INSERT INTO contacts (id, name, created_at, updated_at, ed25519_public_key, dilithium_public_key) "
                       "VALUES (?, ?, datetime('now'), datetime('now'), ?, ?)",
                       contact.id, contact.name, ed25519_public_key_to_bytes(contact.public_keys.ed25519), dilithium));
   return {};
@@ -182,11 +167,11 @@ DbUtilResult<void> store_node_keys(Connection& conn, const NodeKeys& keys) {
   private_bytes.bytes = std::move(*dilithium_private);
   auto dilithium_public = dilithium_public_key_to_bytes(keys.keys.public_keys.dilithium);
   if (!dilithium_public) return std::unexpected(to_util(sqlite::SqliteError::to_sql(dilithium_public.error().display())));
-  DN_TRY(conn.execute("INSERT OR REPLACE INTO node_keys (id, key_bytes) VALUES (1, ?)", keys.key_bytes));
+  DROPNOTE_TRY(conn.execute("INSERT OR REPLACE INTO node_keys (id, key_bytes) VALUES (1, ?)", keys.key_bytes));
   log::print_stdout_line("Storing self contact with ID: " + keys.contact_id);
   SecretBytes ed25519_private;
   ed25519_private.bytes = ed25519_private_key_to_bytes(keys.keys.private_keys.ed25519);
-  DN_TRY(conn.execute("INSERT OR REPLACE INTO self_contact (id, contact_id, name, dilithium_private_key, "
+  DROPNOTE_TRY(conn.execute("INSERT OR REPLACE INTO self_contact (id, contact_id, name, dilithium_private_key, "
                       "dilithium_public_key, ed25519_private_key, ed25519_public_key) VALUES (1, ?, ?, ?, ?, ?, ?)",
                       keys.contact_id, keys.contact_id, private_bytes.bytes, *dilithium_public, ed25519_private.bytes,
                       ed25519_public_key_to_bytes(keys.keys.public_keys.ed25519)));
@@ -194,34 +179,29 @@ DbUtilResult<void> store_node_keys(Connection& conn, const NodeKeys& keys) {
 }
 
 DbUtilResult<NodeKeys> get_node_keys(Connection& conn) {
-  DN_TRY_ASSIGN(auto key_bytes, conn.query_optional_row("SELECT key_bytes FROM node_keys WHERE id = 1",
+  DROPNOTE_TRY_ASSIGN(auto key_bytes, conn.query_optional_row("SELECT key_bytes FROM node_keys WHERE id = 1",
                                                         [](const sqlite::Statement& s) { return blob_copy(s, 0); }));
   if (!key_bytes) return std::unexpected(custom(DbError::data_not_yet_initialized()));
-  DN_TRY_ASSIGN(
+  DROPNOTE_TRY_ASSIGN(
       auto keys,
       conn.query_optional_row(
           "SELECT contact_id, name, ed25519_private_key, ed25519_public_key, dilithium_private_key, dilithium_public_key "
           "FROM self_contact WHERE id = 1",
           [](const sqlite::Statement& s) -> sqlite::Result<NodeKeys> {
-            auto contact_id = s.get_text(0);
-            if (!contact_id) return std::unexpected(contact_id.error());
-            kLog.info("Retrieved self contact ID: {}", *contact_id);
+            DROPNOTE_TRY_ASSIGN(auto contact_id, s.get_text(0));
+            kLog.info("Retrieved self contact ID: {}", contact_id);
             if (auto name = s.get_text(1); !name) return std::unexpected(name.error());
             for (int col = 2; col <= 5; ++col) {
               if (auto blob = s.get_blob(col); !blob) return std::unexpected(blob.error());
             }
-            auto dilithium_private = dilithium_private_column(s, 4);
-            if (!dilithium_private) return std::unexpected(std::move(dilithium_private.error()));
-            auto dilithium_public = dilithium_public_column(s, 5);
-            if (!dilithium_public) return std::unexpected(std::move(dilithium_public.error()));
-            auto ed25519_private = ed25519_private_column(s, 2, "Invalid ed25519 private key format");
-            if (!ed25519_private) return std::unexpected(std::move(ed25519_private.error()));
-            auto ed25519_public = ed25519_public_column(s, 3, "Invalid ed25519 public key format");
-            if (!ed25519_public) return std::unexpected(std::move(ed25519_public.error()));
+            DROPNOTE_TRY_ASSIGN(auto dilithium_private, dilithium_private_column(s, 4));
+            DROPNOTE_TRY_ASSIGN(auto dilithium_public, dilithium_public_column(s, 5));
+            DROPNOTE_TRY_ASSIGN(auto ed25519_private, ed25519_private_column(s, 2, "Invalid ed25519 private key format"));
+            DROPNOTE_TRY_ASSIGN(auto ed25519_public, ed25519_public_column(s, 3, "Invalid ed25519 public key format"));
             NodeKeys keys;
-            keys.contact_id = std::move(*contact_id);
-            keys.keys.private_keys = ContactPrivateKeys{std::move(*dilithium_private), *ed25519_private};
-            keys.keys.public_keys = ContactPublicKeys{std::move(*dilithium_public), *ed25519_public};
+            keys.contact_id = std::move(contact_id);
+            keys.keys.private_keys = ContactPrivateKeys{std::move(dilithium_private), ed25519_private};
+            keys.keys.public_keys = ContactPublicKeys{std::move(dilithium_public), ed25519_public};
             return keys;
           }));
   if (!keys) return std::unexpected(custom(DbError::data_not_yet_initialized()));
@@ -231,23 +211,20 @@ DbUtilResult<NodeKeys> get_node_keys(Connection& conn) {
 
 DbUtilResult<SelfContact> get_full_self_contact(Connection& conn) {
   kLog.trace("SQLITE retrieving self contact information");
-  DN_TRY_ASSIGN(auto row, conn.query_row("SELECT contact_id, ed25519_private_key, ed25519_public_key, dilithium_private_key, "
+  DROPNOTE_TRY_ASSIGN(auto row, conn.query_row("SELECT contact_id, ed25519_private_key, ed25519_public_key, dilithium_private_key, "
                                          "dilithium_public_key, name FROM self_contact WHERE id = 1",
                                          [](const sqlite::Statement& s) -> sqlite::Result<SelfContactRow> {
                                            SelfContactRow row;
-                                           auto id = s.get_text(0);
-                                           if (!id) return std::unexpected(id.error());
-                                           row.contact_id = std::move(*id);
+                                           DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+                                           row.contact_id = std::move(id);
                                            SecretBytes* blobs[] = {&row.ed25519_private, &row.ed25519_public,
                                                                    &row.dilithium_private, &row.dilithium_public};
                                            for (int col = 1; col <= 4; ++col) {
-                                             auto blob = blob_copy(s, col);
-                                             if (!blob) return std::unexpected(blob.error());
-                                             *blobs[col - 1] = std::move(*blob);
+                                             DROPNOTE_TRY_ASSIGN(auto blob, blob_copy(s, col));
+                                             *blobs[col - 1] = std::move(blob);
                                            }
-                                           auto name = s.get_text(5);
-                                           if (!name) return std::unexpected(name.error());
-                                           row.name = std::move(*name);
+                                           DROPNOTE_TRY_ASSIGN(auto name, s.get_text(5));
+                                           row.name = std::move(name);
                                            return row;
                                          }));
   auto fail = [](const char* message) { return std::unexpected(custom(DbError::validation(message))); };
@@ -265,32 +242,30 @@ DbUtilResult<SelfContact> get_full_self_contact(Connection& conn) {
 }
 
 DbUtilResult<DisplayContact> get_self_contact_display(Connection& conn) {
-  DN_TRY_ASSIGN(auto contact, conn.query_row("SELECT contact_id, name FROM self_contact WHERE id = 1",
+  DROPNOTE_TRY_ASSIGN(auto contact, conn.query_row("SELECT contact_id, name FROM self_contact WHERE id = 1",
                                              [](const sqlite::Statement& s) -> sqlite::Result<DisplayContact> {
-                                               auto id = s.get_text(0);
-                                               if (!id) return std::unexpected(id.error());
-                                               auto name = s.get_text(1);
-                                               if (!name) return std::unexpected(name.error());
-                                               return DisplayContact{std::move(*id), std::move(*name)};
+                                               DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+                                               DROPNOTE_TRY_ASSIGN(auto name, s.get_text(1));
+                                               return DisplayContact{std::move(id), std::move(name)};
                                              }));
   return contact;
 }
 
 DbUtilResult<void> update_self_contact_name(Connection& conn, const std::string& name) {
-  DN_TRY(conn.execute("UPDATE self_contact SET name = ? WHERE id = 1", name));
+  DROPNOTE_TRY(conn.execute("UPDATE self_contact SET name = ? WHERE id = 1", name));
   return {};
 }
 
 DbUtilResult<void> update_identity(Connection& conn, const SelfContact& identity) {
-  DN_TRY_ASSIGN(auto dilithium_private, dilithium_bytes_or_validation(identity.keys.private_keys.dilithium,
+  DROPNOTE_TRY_ASSIGN(auto dilithium_private, dilithium_bytes_or_validation(identity.keys.private_keys.dilithium,
                                                                       "Could not serialize dilithium private key"));
   SecretBytes private_bytes;
   private_bytes.bytes = std::move(dilithium_private);
-  DN_TRY_ASSIGN(auto dilithium_public, dilithium_bytes_or_validation(identity.keys.public_keys.dilithium,
+  DROPNOTE_TRY_ASSIGN(auto dilithium_public, dilithium_bytes_or_validation(identity.keys.public_keys.dilithium,
                                                                      "Could not serialize dilithium public key"));
   SecretBytes ed25519_private;
   ed25519_private.bytes = ed25519_private_key_to_bytes(identity.keys.private_keys.ed25519);
-  DN_TRY_ASSIGN(auto changed,
+  DROPNOTE_TRY_ASSIGN(auto changed,
                 conn.execute("UPDATE self_contact SET name = ?, contact_id = ?, ed25519_private_key = ?, "
                              "ed25519_public_key = ?, dilithium_private_key = ?, dilithium_public_key = ? WHERE id = 1",
                              identity.name, identity.id, ed25519_private.bytes,
@@ -306,19 +281,15 @@ DbUtilResult<Contact> get_self_contact_public(Connection& conn) {
     std::string contact_id, name;
     std::vector<std::uint8_t> ed25519_public, dilithium_public;
   };
-  DN_TRY_ASSIGN(auto row, conn.query_row("SELECT contact_id, ed25519_public_key, dilithium_public_key, name "
+  DROPNOTE_TRY_ASSIGN(auto row, conn.query_row("SELECT contact_id, ed25519_public_key, dilithium_public_key, name "
                                          "FROM self_contact WHERE id = 1",
                                          [](const sqlite::Statement& s) -> sqlite::Result<Row> {
-                                           auto id = s.get_text(0);
-                                           if (!id) return std::unexpected(id.error());
-                                           auto ed = s.get_blob(1);
-                                           if (!ed) return std::unexpected(ed.error());
-                                           auto dil = s.get_blob(2);
-                                           if (!dil) return std::unexpected(dil.error());
-                                           auto name = s.get_text(3);
-                                           if (!name) return std::unexpected(name.error());
-                                           return Row{std::move(*id), std::move(*name), {ed->begin(), ed->end()},
-                                                      {dil->begin(), dil->end()}};
+                                           DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+                                           DROPNOTE_TRY_ASSIGN(auto ed, s.get_blob(1));
+                                           DROPNOTE_TRY_ASSIGN(auto dil, s.get_blob(2));
+                                           DROPNOTE_TRY_ASSIGN(auto name, s.get_text(3));
+                                           return Row{std::move(id), std::move(name), {ed.begin(), ed.end()},
+                                                      {dil.begin(), dil.end()}};
                                          }));
   auto dilithium = read_dilithium_public_key_array(row.dilithium_public);
   if (!dilithium) return std::unexpected(custom(DbError::validation("Could not deserialize dilithium public key")));

@@ -16,18 +16,13 @@ struct DropnoteRow {
 
 sqlite::Result<DropnoteRow> map_dropnote_row(const sqlite::Statement& s) {
   DropnoteRow row;
-  auto id = s.get_text(0);
-  if (!id) return std::unexpected(id.error());
-  auto title = s.get_text(1);
-  if (!title) return std::unexpected(title.error());
+  DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+  DROPNOTE_TRY_ASSIGN(auto title, s.get_text(1));
   // Older databases may hold NULL here; it reads as an empty description.
-  auto description = s.get_text_or_empty(2);
-  if (!description) return std::unexpected(description.error());
-  auto status = s.get_text(3);
-  if (!status) return std::unexpected(status.error());
-  auto access = s.get_text(4);
-  if (!access) return std::unexpected(access.error());
-  return DropnoteRow{std::move(*id), std::move(*title), std::move(*description), std::move(*status), std::move(*access)};
+  DROPNOTE_TRY_ASSIGN(auto description, s.get_text_or_empty(2));
+  DROPNOTE_TRY_ASSIGN(auto status, s.get_text(3));
+  DROPNOTE_TRY_ASSIGN(auto access, s.get_text(4));
+  return DropnoteRow{std::move(id), std::move(title), std::move(description), std::move(status), std::move(access)};
 }
 
 sqlite::Result<Dropnote> to_dropnote(Connection& conn, DropnoteRow row) {
@@ -61,49 +56,49 @@ sqlite::Result<void> insert_audience(Connection& conn, const std::string& dropno
 }  // namespace
 
 DbUtilResult<Dropnote> get_dropnote(Connection& conn, const InternalId& id) {
-  DN_TRY_ASSIGN(auto row, conn.query_row("SELECT id, title, description, status, access_type FROM dropnotes WHERE id = ?",
+  DROPNOTE_TRY_ASSIGN(auto row, conn.query_row("SELECT id, title, description, status, access_type FROM dropnotes WHERE id = ?",
                                          map_dropnote_row, id.value));
-  DN_TRY_ASSIGN(auto dropnote, to_dropnote(conn, std::move(row)));
+  DROPNOTE_TRY_ASSIGN(auto dropnote, to_dropnote(conn, std::move(row)));
   return dropnote;
 }
 
 DbUtilResult<std::vector<Dropnote>> get_all_dropnotes(Connection& conn) {
-  DN_TRY_ASSIGN(auto rows, conn.query_rows("SELECT id, title, description, status, access_type FROM dropnotes",
+  DROPNOTE_TRY_ASSIGN(auto rows, conn.query_rows("SELECT id, title, description, status, access_type FROM dropnotes",
                                            map_dropnote_row));
   std::vector<Dropnote> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    DN_TRY_ASSIGN(auto dropnote, to_dropnote(conn, std::move(row)));
+    DROPNOTE_TRY_ASSIGN(auto dropnote, to_dropnote(conn, std::move(row)));
     out.push_back(std::move(dropnote));
   }
   return out;
 }
 
 DbUtilResult<std::string> create_dropnote(Connection& conn, const CreateDropnote& record) {
-  DN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(conn));
+  DROPNOTE_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(conn));
   auto id = new_id();
-  DN_TRY(conn.execute("INSERT INTO dropnotes (id, title, description, created_at, updated_at, status, access_type) "
+  DROPNOTE_TRY(conn.execute("INSERT INTO dropnotes (id, title, description, created_at, updated_at, status, access_type) "
                       "VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), ?4, ?5)",
                       id, record.title, record.description, status_text(record.is_active), access_text(record.access)));
-  DN_TRY(insert_audience(conn, id, record.access));
-  DN_TRY(tx.commit());
+  DROPNOTE_TRY(insert_audience(conn, id, record.access));
+  DROPNOTE_TRY(tx.commit());
   return id;
 }
 
 DbUtilResult<void> update_dropnote(Connection& conn, const Dropnote& record) {
-  DN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(conn));
-  DN_TRY(conn.execute("UPDATE dropnotes SET title = ?1, description = ?2, access_type = ?3, "
+  DROPNOTE_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(conn));
+  DROPNOTE_TRY(conn.execute("UPDATE dropnotes SET title = ?1, description = ?2, access_type = ?3, "
                       "updated_at = datetime('now'), status = ?4 WHERE id = ?5",
                       record.title, record.description, access_text(record.access), status_text(record.is_active),
                       record.id.value));
-  DN_TRY(conn.execute("DELETE FROM dropnote_audience WHERE dropnote_id = ?", record.id.value));
-  DN_TRY(insert_audience(conn, record.id.value, record.access));
-  DN_TRY(tx.commit());
+  DROPNOTE_TRY(conn.execute("DELETE FROM dropnote_audience WHERE dropnote_id = ?", record.id.value));
+  DROPNOTE_TRY(insert_audience(conn, record.id.value, record.access));
+  DROPNOTE_TRY(tx.commit());
   return {};
 }
 
 DbUtilResult<void> delete_dropnote(Connection& conn, const InternalId& id) {
-  DN_TRY(conn.execute("DELETE FROM dropnotes WHERE id = ?", id.value));
+  DROPNOTE_TRY(conn.execute("DELETE FROM dropnotes WHERE id = ?", id.value));
   return {};
 }
 

@@ -13,20 +13,14 @@ constexpr const char* kSelectRemote =
     "SELECT id, peer_id, dropnote_id, name, requires_authentication, contact_id FROM remote_dropnotes";
 
 sqlite::Result<RemoteDropnote> map_remote(const sqlite::Statement& s) {
-  auto id = s.get_text(0);
-  if (!id) return std::unexpected(id.error());
-  auto peer_id = s.get_text(1);
-  if (!peer_id) return std::unexpected(peer_id.error());
-  auto dropnote_id = s.get_text(2);
-  if (!dropnote_id) return std::unexpected(dropnote_id.error());
-  auto name = s.get_text(3);
-  if (!name) return std::unexpected(name.error());
-  auto requires_auth = s.get_bool(4);
-  if (!requires_auth) return std::unexpected(requires_auth.error());
-  auto contact_id = s.get_text(5);
-  if (!contact_id) return std::unexpected(contact_id.error());
-  return RemoteDropnote{InternalId(std::move(*id)), PeerIdWrapper(std::move(*peer_id)), InternalId(std::move(*dropnote_id)),
-                        std::move(*contact_id), std::move(*name), *requires_auth};
+  DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+  DROPNOTE_TRY_ASSIGN(auto peer_id, s.get_text(1));
+  DROPNOTE_TRY_ASSIGN(auto dropnote_id, s.get_text(2));
+  DROPNOTE_TRY_ASSIGN(auto name, s.get_text(3));
+  DROPNOTE_TRY_ASSIGN(auto requires_auth, s.get_bool(4));
+  DROPNOTE_TRY_ASSIGN(auto contact_id, s.get_text(5));
+  return RemoteDropnote{InternalId(std::move(id)), PeerIdWrapper(std::move(peer_id)), InternalId(std::move(dropnote_id)),
+                        std::move(contact_id), std::move(name), requires_auth};
 }
 
 struct PendingRow {
@@ -37,9 +31,8 @@ sqlite::Result<PendingRow> map_pending(const sqlite::Statement& s) {
   PendingRow row;
   std::string* fields[] = {&row.id, &row.file_path, &row.target, &row.status};
   for (int col = 0; col < 4; ++col) {
-    auto text = s.get_text(col);
-    if (!text) return std::unexpected(text.error());
-    *fields[col] = std::move(*text);
+    DROPNOTE_TRY_ASSIGN(auto text, s.get_text(col));
+    *fields[col] = std::move(text);
   }
   return row;
 }
@@ -57,11 +50,9 @@ struct RemoteAuth {
 sqlite::Result<RemoteAuth> remote_auth(Connection& conn, const std::string& remote_id) {
   return conn.query_row("SELECT requires_authentication, contact_id FROM remote_dropnotes WHERE id = ?",
                         [](const sqlite::Statement& s) -> sqlite::Result<RemoteAuth> {
-                          auto requires_auth = s.get_bool(0);
-                          if (!requires_auth) return std::unexpected(requires_auth.error());
-                          auto contact_id = s.get_text(1);
-                          if (!contact_id) return std::unexpected(contact_id.error());
-                          return RemoteAuth{*requires_auth, std::move(*contact_id)};
+                          DROPNOTE_TRY_ASSIGN(auto requires_auth, s.get_bool(0));
+                          DROPNOTE_TRY_ASSIGN(auto contact_id, s.get_text(1));
+                          return RemoteAuth{requires_auth, std::move(contact_id)};
                         },
                         remote_id);
 }
@@ -74,11 +65,9 @@ sqlite::Result<bool> contact_known(Connection& conn, const std::string& contact_
 }
 
 sqlite::Result<AuthenticationRequirement> requirement_of_remote(Connection& conn, const std::string& remote_id) {
-  auto remote = remote_auth(conn, remote_id);
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  auto known = contact_known(conn, remote->contact_id);
-  if (!known) return std::unexpected(std::move(known.error()));
-  return authentication_requirement(remote->requires_authentication, *known, remote->contact_id);
+  DROPNOTE_TRY_ASSIGN(auto remote, remote_auth(conn, remote_id));
+  DROPNOTE_TRY_ASSIGN(auto known, contact_known(conn, remote.contact_id));
+  return authentication_requirement(remote.requires_authentication, known, remote.contact_id);
 }
 
 }  // namespace
@@ -94,23 +83,23 @@ AuthenticationRequirement authentication_requirement(bool requires_authenticatio
 }
 
 DbUtilResult<RemoteDropnote> get_remote_dropnote(Connection& conn, const InternalId& id) {
-  DN_TRY_ASSIGN(auto remote, conn.query_row(std::string(kSelectRemote) + " WHERE id = ?", map_remote, id.value));
+  DROPNOTE_TRY_ASSIGN(auto remote, conn.query_row(std::string(kSelectRemote) + " WHERE id = ?", map_remote, id.value));
   return remote;
 }
 
 DbUtilResult<std::vector<RemoteDropnote>> get_remote_dropnotes_by_contact(Connection& conn, const std::string& contact_id) {
-  DN_TRY_ASSIGN(auto remotes, conn.query_rows(std::string(kSelectRemote) + " WHERE contact_id = ?", map_remote, contact_id));
+  DROPNOTE_TRY_ASSIGN(auto remotes, conn.query_rows(std::string(kSelectRemote) + " WHERE contact_id = ?", map_remote, contact_id));
   return remotes;
 }
 
 DbUtilResult<std::vector<RemoteDropnote>> get_all_remote_dropnotes(Connection& conn) {
-  DN_TRY_ASSIGN(auto remotes, conn.query_rows(kSelectRemote, map_remote));
+  DROPNOTE_TRY_ASSIGN(auto remotes, conn.query_rows(kSelectRemote, map_remote));
   return remotes;
 }
 
 DbUtilResult<std::string> create_remote_dropnote(Connection& conn, const CreateRemoteDropnote& remote) {
   auto id = new_id();
-  DN_TRY(conn.execute("INSERT INTO remote_dropnotes (id, peer_id, dropnote_id, name, created_at, requires_authentication, "
+  DROPNOTE_TRY(conn.execute("INSERT INTO remote_dropnotes (id, peer_id, dropnote_id, name, created_at, requires_authentication, "
                       "contact_id) VALUES (?, ?, ?, ?, datetime('now'), ?, ?)",
                       id, remote.peer_id.value, remote.dropnote_id, remote.name, remote.requires_authentication,
                       remote.contact_id));
@@ -118,7 +107,7 @@ DbUtilResult<std::string> create_remote_dropnote(Connection& conn, const CreateR
 }
 
 DbUtilResult<void> update_remote_dropnote(Connection& conn, const RemoteDropnote& remote) {
-  DN_TRY(conn.execute("UPDATE remote_dropnotes SET peer_id = ?, dropnote_id = ?, name = ?, requires_authentication = ?, "
+  DROPNOTE_TRY(conn.execute("UPDATE remote_dropnotes SET peer_id = ?, dropnote_id = ?, name = ?, requires_authentication = ?, "
                       "contact_id = ? WHERE id = ?",
                       remote.peer_id.value, remote.dropnote_id.value, remote.name, remote.requires_authentication,
                       remote.contact_id, remote.id.value));
@@ -126,23 +115,23 @@ DbUtilResult<void> update_remote_dropnote(Connection& conn, const RemoteDropnote
 }
 
 DbUtilResult<void> delete_remote_dropnote(Connection& conn, const InternalId& id) {
-  DN_TRY(conn.execute("DELETE FROM remote_dropnotes WHERE id = ?", id.value));
+  DROPNOTE_TRY(conn.execute("DELETE FROM remote_dropnotes WHERE id = ?", id.value));
   return {};
 }
 
 DbUtilResult<PendingFile> get_pending_file(Connection& conn, const InternalId& id) {
-  DN_TRY_ASSIGN(auto row, conn.query_row("SELECT id, file_path, target_dropnote_id, status FROM pending_files WHERE id = ?",
+  DROPNOTE_TRY_ASSIGN(auto row, conn.query_row("SELECT id, file_path, target_dropnote_id, status FROM pending_files WHERE id = ?",
                                          map_pending, id.value));
-  DN_TRY_ASSIGN(auto requirement, requirement_of_remote(conn, row.target));
+  DROPNOTE_TRY_ASSIGN(auto requirement, requirement_of_remote(conn, row.target));
   return to_pending(std::move(row), std::move(requirement));
 }
 
 DbUtilResult<std::vector<PendingFile>> get_pending_files_by_target(Connection& conn, const InternalId& target) {
-  DN_TRY_ASSIGN(auto rows, conn.query_rows("SELECT id, file_path, target_dropnote_id, status FROM pending_files "
+  DROPNOTE_TRY_ASSIGN(auto rows, conn.query_rows("SELECT id, file_path, target_dropnote_id, status FROM pending_files "
                                            "WHERE target_dropnote_id = ?",
                                            map_pending, target.value));
   // Also without pending files, an unknown remote dropnote fails the command.
-  DN_TRY_ASSIGN(auto requirement, requirement_of_remote(conn, target.value));
+  DROPNOTE_TRY_ASSIGN(auto requirement, requirement_of_remote(conn, target.value));
   std::vector<PendingFile> out;
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(to_pending(std::move(row), requirement));
@@ -155,29 +144,25 @@ DbUtilResult<std::vector<PendingFile>> get_all_pending_files(Connection& conn) {
     bool requires_authentication = false;
     std::string contact_id;
   };
-  DN_TRY_ASSIGN(auto rows,
+  DROPNOTE_TRY_ASSIGN(auto rows,
                 conn.query_rows("SELECT p.id, p.file_path, p.target_dropnote_id, p.status, "
                                 "r.requires_authentication, r.contact_id "
                                 "FROM pending_files p JOIN remote_dropnotes r ON p.target_dropnote_id = r.id",
                                 [](const sqlite::Statement& s) -> sqlite::Result<JoinedRow> {
-                                  auto pending = map_pending(s);
-                                  if (!pending) return std::unexpected(std::move(pending.error()));
-                                  auto requires_auth = s.get_bool(4);
-                                  if (!requires_auth) return std::unexpected(requires_auth.error());
-                                  auto contact_id = s.get_text(5);
-                                  if (!contact_id) return std::unexpected(contact_id.error());
-                                  return JoinedRow{std::move(*pending), *requires_auth, std::move(*contact_id)};
+                                  DROPNOTE_TRY_ASSIGN(auto pending, map_pending(s));
+                                  DROPNOTE_TRY_ASSIGN(auto requires_auth, s.get_bool(4));
+                                  DROPNOTE_TRY_ASSIGN(auto contact_id, s.get_text(5));
+                                  return JoinedRow{std::move(pending), requires_auth, std::move(contact_id)};
                                 }));
   std::set<std::string> distinct;
   for (const auto& row : rows) distinct.insert(row.contact_id);
   // One look-up for all rows (split only beyond SQLite's host-parameter limit).
   std::set<std::string> known;
   const std::vector<std::string> ids(distinct.begin(), distinct.end());
-  DN_TRY(query_in_chunks(conn, "SELECT id FROM contacts WHERE id IN ", ids,
+  DROPNOTE_TRY(query_in_chunks(conn, "SELECT id FROM contacts WHERE id IN ", ids,
                          [&](const sqlite::Statement& s) -> sqlite::Result<void> {
-                           auto id = s.get_text(0);
-                           if (!id) return std::unexpected(id.error());
-                           known.insert(std::move(*id));
+                           DROPNOTE_TRY_ASSIGN(auto id, s.get_text(0));
+                           known.insert(std::move(id));
                            return {};
                          }));
   std::vector<PendingFile> out;
@@ -190,33 +175,33 @@ DbUtilResult<std::vector<PendingFile>> get_all_pending_files(Connection& conn) {
 }
 
 DbUtilResult<std::vector<std::string>> create_pending_files(Connection& conn, const CreatePendingFiles& files) {
-  DN_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(conn));
+  DROPNOTE_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(conn));
   std::vector<std::string> ids;
   ids.reserve(files.file_paths.size());
   for (std::size_t i = 0; i < files.file_paths.size(); ++i) ids.push_back(new_id());
   for (std::size_t i = 0; i < files.file_paths.size(); ++i) {
-    DN_TRY(conn.execute("INSERT INTO pending_files (id, file_path, target_dropnote_id, status, created_at) "
+    DROPNOTE_TRY(conn.execute("INSERT INTO pending_files (id, file_path, target_dropnote_id, status, created_at) "
                         "VALUES (?, ?, ?, ?, datetime('now'))",
                         ids[i], files.file_paths[i], files.target_dropnote_id.value, "Pending"));
   }
-  DN_TRY(tx.commit());
+  DROPNOTE_TRY(tx.commit());
   return ids;
 }
 
 DbUtilResult<void> update_pending_file_status(Connection& conn, const InternalId& id, const FileStatus& status) {
   log::print_stdout_line("SQLITE updating pending file status to " + debug_string(status));
-  DN_TRY(conn.execute("UPDATE pending_files SET status = ? WHERE id = ?", status.to_text(), id.value));
+  DROPNOTE_TRY(conn.execute("UPDATE pending_files SET status = ? WHERE id = ?", status.to_text(), id.value));
   return {};
 }
 
 DbUtilResult<void> delete_pending_file(Connection& conn, const InternalId& id) {
-  DN_TRY(conn.execute("DELETE FROM pending_files WHERE id = ?", id.value));
+  DROPNOTE_TRY(conn.execute("DELETE FROM pending_files WHERE id = ?", id.value));
   return {};
 }
 
 DbUtilResult<std::string> create_received_file(Connection& conn, const CreateReceivedFile& file) {
   auto id = new_id();
-  DN_TRY(conn.execute("INSERT INTO received_files "
+  DROPNOTE_TRY(conn.execute("INSERT INTO received_files "
                       "(id, contact_id, dropnote_id, file_name, file_path, size, received_at_ms, verified_sender) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                       id, file.contact_id, file.dropnote_id.value, file.file_name, file.file_path, file.size,
@@ -225,33 +210,29 @@ DbUtilResult<std::string> create_received_file(Connection& conn, const CreateRec
 }
 
 DbUtilResult<std::vector<ReceivedFile>> get_received_files_for_dropnote(Connection& conn, const InternalId& dropnote_id) {
-  DN_TRY_ASSIGN(auto files,
+  DROPNOTE_TRY_ASSIGN(auto files,
                 conn.query_rows("SELECT id, contact_id, dropnote_id, file_name, file_path, size, received_at_ms, "
                                 "verified_sender FROM received_files WHERE dropnote_id = ?",
                                 [](const sqlite::Statement& s) -> sqlite::Result<ReceivedFile> {
                                   ReceivedFile f;
                                   std::string texts[5];
                                   for (int col = 0; col < 5; ++col) {
-                                    auto text = s.get_text(col);
-                                    if (!text) return std::unexpected(text.error());
-                                    texts[col] = std::move(*text);
+                                    DROPNOTE_TRY_ASSIGN(auto text, s.get_text(col));
+                                    texts[col] = std::move(text);
                                   }
-                                  auto size = s.get_u64(5);
-                                  if (!size) return std::unexpected(size.error());
-                                  auto at = s.get_i64(6);
-                                  if (!at) return std::unexpected(at.error());
-                                  auto verified = s.get_bool(7);
-                                  if (!verified) return std::unexpected(verified.error());
+                                  DROPNOTE_TRY_ASSIGN(auto size, s.get_u64(5));
+                                  DROPNOTE_TRY_ASSIGN(auto at, s.get_i64(6));
+                                  DROPNOTE_TRY_ASSIGN(auto verified, s.get_bool(7));
                                   return ReceivedFile{InternalId(std::move(texts[0])), std::move(texts[1]),
                                                       InternalId(std::move(texts[2])), std::move(texts[3]),
-                                                      std::move(texts[4]), *size, *at, *verified};
+                                                      std::move(texts[4]), size, at, verified};
                                 },
                                 dropnote_id.value));
   return files;
 }
 
 DbUtilResult<void> delete_received_file(Connection& conn, const InternalId& id) {
-  DN_TRY_ASSIGN(auto deleted, conn.execute("DELETE FROM received_files WHERE id = ?", id.value));
+  DROPNOTE_TRY_ASSIGN(auto deleted, conn.execute("DELETE FROM received_files WHERE id = ?", id.value));
   if (deleted == 0) return std::unexpected(to_util(sqlite::SqliteError::no_rows()));
   return {};
 }

@@ -12,7 +12,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "library/expected/try.hpp"
 #include "library/logging/log.hpp"
+#include "library/text/utf8.hpp"
 #include "library/uuid/uuid.hpp"
 
 namespace dropnote {
@@ -28,21 +30,14 @@ const log::Logger kLog("dropnote_be::library::sqlite::migrations");
 // Length of the peer id text prefix that the names of created contacts and peers carry.
 constexpr std::size_t kPeerIdPrefixBytes = 8;
 
-#define MIGRATION_TRY(expr)                                                 \
-  do {                                                                      \
-    auto migration_try_outcome_ = (expr);                                   \
-    if (!migration_try_outcome_) return std::unexpected(std::move(migration_try_outcome_.error())); \
-  } while (0)
 
 Result<void> batch(Connection& conn, const char* sql) { return conn.execute_batch(sql); }
 
 // Prepared for one step only: nothing of a migration stays in the connection's statement cache.
 template <class... A> Result<void> run_once(Connection& conn, std::string_view sql, const A&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(params...); !b) return std::unexpected(std::move(b.error()));
-  auto done = stmt->execute();
-  if (!done) return std::unexpected(std::move(done.error()));
+  DROPNOTE_TRY_ASSIGN(auto stmt, conn.prepare(sql));
+  if (auto b = stmt.bind_all(params...); !b) return std::unexpected(std::move(b.error()));
+  DROPNOTE_TRY_ASSIGN(auto done, stmt.execute());
   return {};
 }
 
@@ -57,13 +52,12 @@ Result<TableDefinition> save_definition(Connection& conn, std::string_view table
       "ORDER BY CASE type WHEN 'table' THEN 0 ELSE 1 END, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = stmt->bind(1, table); !b) return std::unexpected(std::move(b.error()));
-  auto rows = Connection::collect_rows(*stmt, [](const Statement& s) { return s.get_text(0); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return TableDefinition{std::move(*rows)};
+  DROPNOTE_TRY_ASSIGN(auto rows, Connection::collect_rows(*stmt, [](const Statement& s) { return s.get_text(0); }));
+  return TableDefinition{std::move(rows)};
 }
 
 Result<void> recreate(Connection& conn, const TableDefinition& definition) {
-  for (const auto& sql : definition.statements) MIGRATION_TRY(conn.execute_batch(sql.c_str()));
+  for (const auto& sql : definition.statements) DROPNOTE_TRY(conn.execute_batch(sql.c_str()));
   return {};
 }
 
@@ -131,9 +125,8 @@ Result<OldRemoteDropnote> read_old_remote(const Statement& s) {
   OldRemoteDropnote row;
   std::string* fields[] = {&row.id, &row.peer_id, &row.dropnote_id, &row.name, &row.created_at};
   for (int col = 0; col < 5; ++col) {
-    auto text = s.get_text(col);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *fields[col] = std::move(*text);
+    DROPNOTE_TRY_ASSIGN(auto text, s.get_text(col));
+    *fields[col] = std::move(text);
   }
   return row;
 }
@@ -143,21 +136,20 @@ Result<OldRemoteDropnote> read_old_remote(const Statement& s) {
 Result<std::string> internal_peer_id(Connection& conn, Statement& lookup, const std::string& peer_id) {
   lookup.reset();
   if (auto b = lookup.bind(1, peer_id); !b) return std::unexpected(std::move(b.error()));
-  auto row = lookup.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row) {
+  DROPNOTE_TRY_ASSIGN(auto row, lookup.step());
+  if (row) {
     auto id = lookup.get_text(0);
     lookup.reset();
     return id;
   }
   lookup.reset();
   const auto contact_id = new_uuid_v4();
-  MIGRATION_TRY(run_once(conn,
+  DROPNOTE_TRY(run_once(conn,
                          "INSERT INTO contacts (id, name, created_at, updated_at) "
                          "VALUES (?, ?, datetime('now'), datetime('now'))",
                          contact_id, auto_created_name("Auto-created for peer ", peer_id)));
   auto id = new_uuid_v4();
-  MIGRATION_TRY(run_once(conn,
+  DROPNOTE_TRY(run_once(conn,
                          "INSERT INTO peers (id, peer_id, contact_id, name, is_active, created_at, updated_at) "
                          "VALUES (?, ?, ?, ?, 1, datetime('now'), datetime('now'))",
                          id, peer_id, contact_id, auto_created_name("Auto-created peer ", peer_id)));
@@ -166,7 +158,7 @@ Result<std::string> internal_peer_id(Connection& conn, Statement& lookup, const 
 
 Result<void> add_received_files_and_internal_peer_ids(Transaction& tx) {
   auto& conn = tx.connection();
-  MIGRATION_TRY(batch(conn, R"sql(
+  DROPNOTE_TRY(batch(conn, R"sql(
 CREATE TABLE new_peers (
     id TEXT NOT NULL,
     peer_id TEXT NOT NULL,
@@ -200,9 +192,8 @@ CREATE TABLE received_files (
   // Renaming `remote_dropnotes` would move the reference of `pending_files` to the old table,
   // which is dropped below. `pending_files` is taken out with its rows and made again from its
   // own definition once the new `remote_dropnotes` holds the same ids.
-  auto pending_definition = save_definition(conn, "pending_files");
-  if (!pending_definition) return std::unexpected(std::move(pending_definition.error()));
-  MIGRATION_TRY(batch(conn, R"sql(
+  DROPNOTE_TRY_ASSIGN(auto pending_definition, save_definition(conn, "pending_files"));
+  DROPNOTE_TRY(batch(conn, R"sql(
 CREATE TEMP TABLE pending_files_aside AS SELECT * FROM main.pending_files;
 DROP TABLE main.pending_files;
 CREATE TEMP TABLE remote_dn_temp AS SELECT * FROM main.remote_dropnotes;
@@ -217,26 +208,22 @@ CREATE TABLE remote_dropnotes (
 );
 )sql"));
 
-  auto read = conn.prepare("SELECT id, peer_id, dropnote_id, name, created_at FROM temp.remote_dn_temp ORDER BY rowid");
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto rows = Connection::collect_rows(*read, read_old_remote);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  *read = Statement();
+  DROPNOTE_TRY_ASSIGN(auto read, conn.prepare("SELECT id, peer_id, dropnote_id, name, created_at FROM temp.remote_dn_temp ORDER BY rowid"));
+  DROPNOTE_TRY_ASSIGN(auto rows, Connection::collect_rows(read, read_old_remote));
+  read = Statement();
 
-  auto lookup = conn.prepare("SELECT id FROM peers WHERE peer_id = ? ORDER BY rowid LIMIT 1");
-  if (!lookup) return std::unexpected(std::move(lookup.error()));
-  for (const auto& row : *rows) {
-    auto peer = internal_peer_id(conn, *lookup, row.peer_id);
-    if (!peer) return std::unexpected(std::move(peer.error()));
-    MIGRATION_TRY(run_once(conn,
+  DROPNOTE_TRY_ASSIGN(auto lookup, conn.prepare("SELECT id FROM peers WHERE peer_id = ? ORDER BY rowid LIMIT 1"));
+  for (const auto& row : rows) {
+    DROPNOTE_TRY_ASSIGN(auto peer, internal_peer_id(conn, lookup, row.peer_id));
+    DROPNOTE_TRY(run_once(conn,
                            "INSERT INTO remote_dropnotes (id, peer_id, dropnote_id, name, created_at) "
                            "VALUES (?, ?, ?, ?, ?)",
-                           row.id, *peer, row.dropnote_id, row.name, row.created_at));
+                           row.id, peer, row.dropnote_id, row.name, row.created_at));
   }
-  *lookup = Statement();
+  lookup = Statement();
 
-  MIGRATION_TRY(batch(conn, "DROP TABLE main.remote_dn_old; DROP TABLE temp.remote_dn_temp;"));
-  MIGRATION_TRY(recreate(conn, *pending_definition));
+  DROPNOTE_TRY(batch(conn, "DROP TABLE main.remote_dn_old; DROP TABLE temp.remote_dn_temp;"));
+  DROPNOTE_TRY(recreate(conn, pending_definition));
   return batch(conn,
                "INSERT INTO main.pending_files SELECT * FROM temp.pending_files_aside;"
                "DROP TABLE temp.pending_files_aside;");
@@ -287,9 +274,9 @@ class LegacyAlterTable {
 Result<void> restrict_access_type_and_audience_contacts(Transaction& tx) {
   auto& conn = tx.connection();
   LegacyAlterTable legacy(conn);
-  MIGRATION_TRY(legacy.enable());
+  DROPNOTE_TRY(legacy.enable());
   // With foreign keys on, the renames still rewrite the references to `new_dropnotes`.
-  MIGRATION_TRY(batch(conn, R"sql(
+  DROPNOTE_TRY(batch(conn, R"sql(
 CREATE TABLE new_dropnotes (
     id TEXT PRIMARY KEY,
     title TEXT NOT NULL,
@@ -453,20 +440,16 @@ Result<void> received_files_by_contact(Transaction& tx) {
   auto& conn = tx.connection();
   std::unordered_map<std::string, std::string> contact_of_peer;  // the row read last wins
   {
-    auto peers = conn.prepare("SELECT peer_id, contact_id FROM peers ORDER BY rowid");
-    if (!peers) return std::unexpected(std::move(peers.error()));
+    DROPNOTE_TRY_ASSIGN(auto peers, conn.prepare("SELECT peer_id, contact_id FROM peers ORDER BY rowid"));
     for (;;) {
-      auto row = peers->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto peer_id = peers->get_text(0);
-      if (!peer_id) return std::unexpected(std::move(peer_id.error()));
-      auto contact_id = peers->get_text(1);
-      if (!contact_id) return std::unexpected(std::move(contact_id.error()));
-      contact_of_peer[std::move(*peer_id)] = std::move(*contact_id);
+      DROPNOTE_TRY_ASSIGN(auto row, peers.step());
+      if (!row) break;
+      DROPNOTE_TRY_ASSIGN(auto peer_id, peers.get_text(0));
+      DROPNOTE_TRY_ASSIGN(auto contact_id, peers.get_text(1));
+      contact_of_peer[std::move(peer_id)] = std::move(contact_id);
     }
   }
-  MIGRATION_TRY(batch(conn, R"sql(
+  DROPNOTE_TRY(batch(conn, R"sql(
 CREATE TABLE received_files_new (
     id TEXT PRIMARY KEY,
     contact_id TEXT NOT NULL,
@@ -491,44 +474,35 @@ CREATE TABLE received_files_new (
         "verified_sender) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
     if (!add_file) return std::unexpected(std::move(add_file.error()));
     for (;;) {
-      auto row = files->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto id = files->get_text(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto peer_id = files->get_text(1);
-      if (!peer_id) return std::unexpected(std::move(peer_id.error()));
-      auto dropnote_id = files->get_text(2);
-      if (!dropnote_id) return std::unexpected(std::move(dropnote_id.error()));
-      auto file_name = files->get_text(3);
-      if (!file_name) return std::unexpected(std::move(file_name.error()));
-      auto file_path = files->get_text(4);
-      if (!file_path) return std::unexpected(std::move(file_path.error()));
-      auto size = files->get_i64(5);
-      if (!size) return std::unexpected(std::move(size.error()));
-      auto received_at_ms = files->get_i64(6);
-      if (!received_at_ms) return std::unexpected(std::move(received_at_ms.error()));
+      DROPNOTE_TRY_ASSIGN(auto row, files->step());
+      if (!row) break;
+      DROPNOTE_TRY_ASSIGN(auto id, files->get_text(0));
+      DROPNOTE_TRY_ASSIGN(auto peer_id, files->get_text(1));
+      DROPNOTE_TRY_ASSIGN(auto dropnote_id, files->get_text(2));
+      DROPNOTE_TRY_ASSIGN(auto file_name, files->get_text(3));
+      DROPNOTE_TRY_ASSIGN(auto file_path, files->get_text(4));
+      DROPNOTE_TRY_ASSIGN(auto size, files->get_i64(5));
+      DROPNOTE_TRY_ASSIGN(auto received_at_ms, files->get_i64(6));
 
       std::string contact_id;
-      if (auto known = contact_of_peer.find(*peer_id); known != contact_of_peer.end()) {
+      if (auto known = contact_of_peer.find(peer_id); known != contact_of_peer.end()) {
         contact_id = known->second;
       } else {
         // One contact per file, not per peer: the map is not extended.
         contact_id = new_uuid_v4();
         add_contact->reset();
-        auto added = add_contact->bind_all(contact_id, auto_created_name("Unknown sender ", *peer_id));
+        auto added = add_contact->bind_all(contact_id, auto_created_name("Unknown sender ", peer_id));
         if (added) {
           auto done = add_contact->execute();
           if (!done) added = std::unexpected(std::move(done.error()));
         }
         if (!added) {
-          kLog.warn("No contact made for the sender of received file {}: {}", *id, added.error().display());
+          kLog.warn("No contact made for the sender of received file {}: {}", id, added.error().display());
         }
       }
       add_file->reset();
-      MIGRATION_TRY(add_file->bind_all(*id, contact_id, *dropnote_id, *file_name, *file_path, *size, *received_at_ms));
-      auto inserted = add_file->execute();
-      if (!inserted) return std::unexpected(std::move(inserted.error()));
+      DROPNOTE_TRY(add_file->bind_all(id, contact_id, dropnote_id, file_name, file_path, size, received_at_ms));
+      DROPNOTE_TRY_ASSIGN(auto inserted, add_file->execute());
     }
   }  // every statement on `received_files` is finalised before the table is dropped
   return batch(conn, R"sql(
@@ -549,16 +523,6 @@ DROP TABLE IF EXISTS peers;
 SemVer version(std::string_view text) { return *SemVer::parse(text); }
 
 }  // namespace
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  // The byte at `end` is the first one left out; a character is at most four bytes long.
-  std::size_t end = max_bytes;
-  for (int back = 0; back < 3 && end > 0 && continuation(end); ++back) --end;
-  if (continuation(end)) return text.substr(0, max_bytes);
-  return text.substr(0, end);
-}
 
 const std::vector<Migration>& all_migrations() {
   static const std::vector<Migration> list = {

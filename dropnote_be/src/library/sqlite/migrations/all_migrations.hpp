@@ -24,8 +24,4 @@ struct Migration {
 // The 13 steps from 1.0.0 to 1.12.0.
 const std::vector<Migration>& all_migrations();
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// character. Bytes that are not UTF-8 are cut where the limit falls.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 }  // namespace dropnote

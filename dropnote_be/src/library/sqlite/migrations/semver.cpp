@@ -1,5 +1,7 @@
 #include "library/sqlite/migrations/semver.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -63,15 +65,13 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   SemVer v;
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    auto build = parse_identifiers(core.substr(plus + 1), false);
-    if (!build) return std::unexpected(build.error());
-    v.build = std::move(*build);
+    DROPNOTE_TRY_ASSIGN(auto build, parse_identifiers(core.substr(plus + 1), false));
+    v.build = std::move(build);
     core = core.substr(0, plus);
   }
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    auto pre = parse_identifiers(core.substr(dash + 1), true);
-    if (!pre) return std::unexpected(pre.error());
-    v.pre = std::move(*pre);
+    DROPNOTE_TRY_ASSIGN(auto pre, parse_identifiers(core.substr(dash + 1), true));
+    v.pre = std::move(pre);
     core = core.substr(0, dash);
   }
   const auto d1 = core.find('.');
@@ -79,15 +79,12 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   if (d1 == std::string_view::npos || d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos) {
     return std::unexpected(fmt::format("\"{}\" is not of the form major.minor.patch", text));
   }
-  auto major = parse_number(core.substr(0, d1), "major");
-  if (!major) return std::unexpected(major.error());
-  auto minor = parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor");
-  if (!minor) return std::unexpected(minor.error());
-  auto patch = parse_number(core.substr(d2 + 1), "patch");
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  DROPNOTE_TRY_ASSIGN(auto major, parse_number(core.substr(0, d1), "major"));
+  DROPNOTE_TRY_ASSIGN(auto minor, parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor"));
+  DROPNOTE_TRY_ASSIGN(auto patch, parse_number(core.substr(d2 + 1), "patch"));
+  v.major = major;
+  v.minor = minor;
+  v.patch = patch;
   return v;
 }
 

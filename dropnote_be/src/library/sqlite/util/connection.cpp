@@ -1,5 +1,7 @@
 #include "library/sqlite/util/connection.hpp"
 
+#include "library/expected/try.hpp"
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -73,9 +75,8 @@ Result<bool> Statement::step() {
 
 Result<std::int64_t> Statement::execute() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return sqlite3_changes64(db_);
+    DROPNOTE_TRY_ASSIGN(auto row, step());
+    if (!row) return sqlite3_changes64(db_);
   }
 }
 
@@ -124,22 +125,20 @@ Result<std::int64_t> Statement::get_i64(int col) const {
 }
 
 Result<bool> Statement::get_bool(int col) const {
-  auto v = get_i64(col);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v != 0;
+  DROPNOTE_TRY_ASSIGN(auto v, get_i64(col));
+  return v != 0;
 }
 
 Result<std::uint64_t> Statement::get_u64(int col) const {
-  auto v = get_i64(col);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v < 0) {
+  DROPNOTE_TRY_ASSIGN(auto v, get_i64(col));
+  if (v < 0) {
     auto e = SqliteError::of(SqliteError::Kind::IntegralValueOutOfRange);
     e.column = col;
     e.column_name = column_name(col);
-    e.value = *v;
+    e.value = v;
     return std::unexpected(std::move(e));
   }
-  return static_cast<std::uint64_t>(*v);
+  return static_cast<std::uint64_t>(v);
 }
 
 Result<std::span<const std::uint8_t>> Statement::get_blob(int col) const {
@@ -152,9 +151,8 @@ Result<std::span<const std::uint8_t>> Statement::get_blob(int col) const {
 
 Result<std::optional<std::span<const std::uint8_t>>> Statement::get_optional_blob(int col) const {
   if (column_type(col) == SQLITE_NULL) return std::optional<std::span<const std::uint8_t>>();
-  auto blob = get_blob(col);
-  if (!blob) return std::unexpected(std::move(blob.error()));
-  return std::optional<std::span<const std::uint8_t>>(*blob);
+  DROPNOTE_TRY_ASSIGN(auto blob, get_blob(col));
+  return std::optional<std::span<const std::uint8_t>>(blob);
 }
 
 // ---- Connection ----
@@ -218,9 +216,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<StatementLease> Connection::cached(std::string_view sql) {
   auto it = cache_.find(std::string(sql));
   if (it == cache_.end()) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    it = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*stmt))).first;
+    DROPNOTE_TRY_ASSIGN(auto stmt, prepare(sql));
+    it = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(stmt))).first;
   }
   return StatementLease(it->second.get());
 }

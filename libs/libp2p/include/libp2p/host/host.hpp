@@ -14,6 +14,7 @@
 
 #include <mutex>
 
+#include "libp2p/core/connection_limits.hpp"
 #include "libp2p/muxer/muxed.hpp"
 #include "libp2p/protocol/identify.hpp"
 #include "libp2p/transport/transport.hpp"
@@ -28,7 +29,9 @@ struct HostConfig {
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds negotiation_timeout{10000};  // inbound stream protocol selection
   std::chrono::milliseconds identify_timeout{10000};
-  size_t max_pending_inbound = 256;  // accepted connections still upgrading; more are closed at once
+  // Bounds on accepted connections still setting up (kept by each transport; more are closed at
+  // once) and on established inbound connections (enforced by the swarm).
+  ConnectionLimits limits;
   // In order of preference: the first that can dial (or listen on) an address gets it. Empty:
   // TCP with Noise and Yamux, default settings.
   std::vector<TransportFactory> transports;

@@ -13,13 +13,16 @@
 // ("Transport error: [..]", "Dial aborted", ...) through the swarm's printer.
 //
 // Exchanges beyond max_concurrent_streams on a connection wait for a free slot, in either
-// direction: outbound requests unsent, inbound streams unread (the muxer bounds how many).
+// direction: outbound requests unsent, inbound streams unread (up to max_waiting_inbound; more
+// are reset). Inbound requests draw on a per-connection and a node-wide byte budget while they
+// are read and answered; a stream that the budget cannot take is reset (request_budget.hpp).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "libp2p/protocol/request_budget.hpp"
 #include "libp2p/protocol/request_response_event.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
@@ -34,6 +37,10 @@ struct Config {
   size_t max_concurrent_streams = 100;      // per connection, both directions counted apart
   size_t request_size_limit = 1 << 20;      // 1 MiB
   size_t response_size_limit = 10 << 20;    // 10 MiB
+  // What inbound requests may hold (request_budget.hpp): per connection, and for the node.
+  size_t connection_request_budget = kConnectionRequestBudget;
+  std::shared_ptr<ByteBudget> node_request_budget = shared_request_budget();
+  size_t max_waiting_inbound = kMaxWaitingInboundStreams;  // per connection, beyond max_concurrent_streams
 };
 
 // Not final: a node with two request-response protocols gives each its own type, so that both

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "libp2p/core/stream.hpp"
-#include "libp2p/crypto/aead.hpp"
+#include "primitives/aead.hpp"
 #include "libp2p/crypto/peer_id.hpp"
 #include "libp2p/security/noise_payload.hpp"
 
@@ -51,8 +51,8 @@ class TransportCipher {
   Result<void> open(uint8_t* data, size_t len);
 
  private:
-  Result<std::array<uint8_t, aead::kNonceSize>> next_nonce();
-  aead::ChaCha20Poly1305 aead_;
+  Result<std::array<uint8_t, primitives::aead::kNonceSize>> next_nonce();
+  primitives::aead::ChaCha20Poly1305 aead_;
   uint64_t n_;
 };
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "libp2p/core/cancel.hpp"
+#include "libp2p/core/connection_limits.hpp"
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/crypto/keys.hpp"
 #include "libp2p/muxer/muxed.hpp"
@@ -33,7 +34,10 @@ struct TransportContext {
   asio::any_io_executor executor;  // the host's executor (a thread pool's, or an io_context's)
   std::shared_ptr<const Ed25519KeyPair> identity;
   std::chrono::milliseconds upgrade_timeout{10000};
-  size_t max_pending_inbound = 256;  // accepted connections still setting up; more are refused
+  // Accepted connections still setting up, in all and from one remote IP address, so that one
+  // host cannot hold every slot; more are refused at once.
+  size_t max_pending_inbound = kMaxPendingInbound;
+  size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
 };
 
 struct TransportDialOpts {

@@ -37,7 +37,10 @@ class Listener final : public TransportListener, public std::enable_shared_from_
 
 class TcpTransport final : public Transport, public std::enable_shared_from_this<TcpTransport> {
  public:
-  TcpTransport(TransportContext ctx, TransportConfig cfg) : ctx_(std::move(ctx)), cfg_(std::move(cfg)) {}
+  TcpTransport(TransportContext ctx, TransportConfig cfg)
+      : ctx_(std::move(ctx)),
+        cfg_(std::move(cfg)),
+        pending_inbound_(ctx_.max_pending_inbound, ctx_.max_pending_inbound_per_address) {}
 
   std::string_view name() const override { return "tcp"; }
   bool can_dial(const Multiaddr& addr) const override { return is_tcp_address(addr); }
@@ -122,26 +125,23 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      if (pending_inbound_.fetch_add(1) >= ctx_.max_pending_inbound) {
-        // Half-open upgrades cost a socket each for up to the upgrade deadline: refuse the excess.
-        --pending_inbound_;
-        asio::error_code ignored;
-        sock->close(ignored);
-        continue;
-      }
       asio::error_code e1, e2;
       auto local = sock->local_endpoint(e1);
       auto remote = sock->remote_endpoint(e2);
-      if (e1 || e2) {
-        --pending_inbound_;
+      if (e1 || e2 || !pending_inbound_.admit(remote.address())) {
+        // Half-open set-ups cost a socket each for up to the deadline: refuse the excess, and
+        // from one address beyond its share, so that one host cannot hold every slot.
+        asio::error_code ignored;
+        sock->close(ignored);
         continue;
       }
       std::function<void(Result<std::shared_ptr<MuxedConnection>>)> done;
       if (h.incoming) done = h.incoming(tcp_multiaddr(local), tcp_multiaddr(remote));
       asio::any_io_executor strand = sock->get_executor();
-      spawn(strand, [self = shared_from_this(), s = std::move(*sock), done = std::move(done)]() mutable -> Task<void> {
+      spawn(strand, [self = shared_from_this(), s = std::move(*sock), done = std::move(done),
+                     ip = remote.address()]() mutable -> Task<void> {
         auto conn = co_await upgrade_socket(self, std::move(s), Role::Listener, std::nullopt, nullptr);
-        --self->pending_inbound_;
+        self->pending_inbound_.done(ip);
         if (done) done(std::move(conn));  // a failed inbound upgrade only closes that socket
         else if (conn) (*conn)->close();
       });
@@ -152,7 +152,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   TransportConfig cfg_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Listener>> listeners_;
-  std::atomic<size_t> pending_inbound_{0};
+  PendingInbound pending_inbound_;
 };
 
 }  // namespace

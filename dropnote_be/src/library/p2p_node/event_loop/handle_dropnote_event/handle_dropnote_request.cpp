@@ -14,6 +14,7 @@
 #include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/p2p_node/wire/envelope.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/text/printable.hpp"
 
 namespace dropnote {
 namespace {
@@ -26,6 +27,8 @@ asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_respons
   auto s = co_await session->lock();
   co_return encrypt_file_response(*s, FileResponse{accepted});
 }
+
+}  // namespace
 
 // Answers through the peer's session (negotiated if need be). Without one, nothing is sent and
 // the channel goes: the sender sees its request fail and tries again later.
@@ -46,9 +49,10 @@ asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, r
   });
 }
 
+namespace {
 void answer(SharedState& shared, const PeerId& peer, rr::ResponseChannel channel, bool accepted) {
-  runtime::spawn(shared->executor, send_encrypted_response(shared, peer, std::move(channel), accepted),
-                 "send_encrypted_response");
+  post_inner_event(shared->inner_event_sender, inner_event::SendEncryptedResponse{std::move(channel), peer, accepted},
+                   "Inner event sender to be alive");
 }
 
 asio::awaitable<void> put_back(SharedState shared, std::string uuid, TransferPtr transfer) {
@@ -59,17 +63,17 @@ asio::awaitable<void> put_back(SharedState shared, std::string uuid, TransferPtr
 
 // The outcome of finding a chunk's transfer.
 struct Found {
-  TransferPtr transfer;       // set: go on with the chunk
-  std::string refusal;        // set when refused (logged "File was rejected: {}")
-  bool errored = false;       // an earlier write failed
-  bool other_peer = false;    // the uuid belongs to another peer's transfer
+  TransferPtr transfer;                  // set: go on with the chunk
+  std::optional<ReceiveFailure> failed;  // set when the transfer could not start
+  bool errored = false;                  // an earlier write failed
+  bool other_peer = false;               // the uuid belongs to another peer's transfer
 };
 
 // Takes the chunk's transfer out of the map, or starts one on a first chunk (the map stays
 // locked through the access check and the file's creation, so first chunks go one at a time).
 asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, const FileChunk& chunk,
                                               std::optional<std::string> verified_contact, log::Span span) {
-  const log::Logger log(kTarget);
+  const log::Logger log(kTarget, span);
   auto transfers = co_await shared->incoming_transfers.lock();
   Found found;
   auto it = transfers->find(chunk.transfer_uuid);
@@ -80,68 +84,92 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
     }
     found.transfer = std::move(it->second);
     transfers->erase(it);
-    if (found.transfer->writer.errored()) {
-      found.transfer.reset();
+    if (found.transfer->writer->errored()) {
+      found.transfer.reset();  // its temporary goes with it
       found.errored = true;
     }
     co_return found;
   }
-  log.info("Creating new file {}", chunk.file_name);
+  auto slot = shared->incoming_transfer_slots->take(peer);
+  if (!slot) {
+    const auto text = fmt::format("Too many open incoming transfers (at most {} per peer and {} in all)",
+                                  kMaxIncomingTransfersPerPeer, kMaxIncomingTransfers);
+    // A peer over its own bound is refused; a node full of other peers' transfers is this
+    // machine's condition, so the sender keeps the file and tries again later.
+    const bool peer_over_its_bound = shared->incoming_transfer_slots->open(peer) >= kMaxIncomingTransfersPerPeer;
+    found.failed = ReceiveFailure{peer_over_its_bound ? ReceiveFailure::Kind::Refused : ReceiveFailure::Kind::Io, text};
+    co_return found;
+  }
+  log.info("Creating new file {}", printable_name(chunk.file_name));
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
   if (!co_await std::move(ask)) {
     log.warn("rejected");
-    found.refusal = "File was rejected";
+    found.failed = ReceiveFailure{ReceiveFailure::Kind::Refused, "File was rejected"};
     co_return found;
   }
-  auto created = create_received_file(shared->output_dir, chunk.file_name);
+  auto created = create_received_file(shared->output_dir, chunk.file_name, chunk.file_size, shared->reserved_names);
   if (!created) {
-    found.refusal = created.error();
+    found.failed = std::move(created.error());
     co_return found;
   }
-  found.transfer = std::make_shared<IncomingTransfer>(created->fd, std::move(created->path), chunk.dropnote_id,
-                                                      chunk.file_size, peer);
+  found.transfer = std::make_shared<IncomingTransfer>(std::move(*created), chunk.dropnote_id, chunk.file_size, peer);
+  found.transfer->slot = std::move(*slot);
   co_return found;
+}
+
+// A failure of this machine: no answer, so that the sender keeps the file for a later attempt.
+void leave_unanswered(const log::Logger& log, std::string_view what, std::string_view why) {
+  log.warn("Not answering a chunk: {}: {}", what, why);
 }
 
 asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<FileChunk> received, rr::ResponseChannel channel,
                                    log::Span span) {
   const log::Logger log(kTarget, span);
   FileChunk& chunk = received.message;
-  log.trace("Incoming request:\n\tdropnote_id: {}\n\tfile_name: {}, \n\ttransfer_uuid: {}, \n\tlast: {}", chunk.dropnote_id,
-            chunk.file_name, chunk.transfer_uuid, chunk.last);
+  log.trace("Incoming request:\n\tdropnote_id: {}\n\tfile_name: {}, \n\ttransfer_uuid: {}, \n\tlast: {}",
+            printable_name(chunk.dropnote_id), printable_name(chunk.file_name), printable_name(chunk.transfer_uuid), chunk.last);
   auto find = find_or_start_transfer(shared, peer, chunk, received.verified_contact_id, span);
   auto found = co_await std::move(find);
   if (found.other_peer) {
-    log.warn("Chunk for transfer {} of another peer refused", chunk.transfer_uuid);
+    log.warn("Chunk for transfer {} of another peer refused", printable_name(chunk.transfer_uuid));
     co_return answer(shared, peer, std::move(channel), false);
   }
   if (found.errored) {
     log.warn("File has errored, rejecting request");
-    co_return answer(shared, peer, std::move(channel), false);
+    co_return leave_unanswered(log, "writing the file failed", "its data is dropped");
   }
-  if (!found.transfer) {
-    log.warn("File was rejected: {}", found.refusal);
+  if (found.failed) {
+    if (found.failed->kind == ReceiveFailure::Kind::Io) co_return leave_unanswered(log, "cannot create the file", found.failed->text);
+    log.warn("File was rejected: {}", found.failed->text);
     co_return answer(shared, peer, std::move(channel), false);
   }
   auto& transfer = *found.transfer;
   transfer.received += chunk.data.size();
   if (transfer.received > transfer.file_size) {
     log.warn("File size exceeded announced size");
-    auto discard = transfer.writer.discard();
+    auto discard = transfer.writer->discard();
     co_await std::move(discard);
     co_return answer(shared, peer, std::move(channel), false);
   }
   if (!chunk.last) {
-    transfer.writer.append(std::move(chunk.data));
+    transfer.writer->append(std::move(chunk.data));
     log.trace("Sending accepted chunk");
     auto back = put_back(shared, chunk.transfer_uuid, found.transfer);
     co_await std::move(back);
     co_return answer(shared, peer, std::move(channel), true);
   }
-  auto finish = transfer.writer.finish(std::move(chunk.data));
+  auto finish = transfer.writer->finish(std::move(chunk.data));
   auto finished = co_await std::move(finish);
   if (!finished) {
     log.trace("Sending rejected last chunk");
+    co_return leave_unanswered(log, "the final write failed", finished.error());
+  }
+  // The file takes its name only once complete and synced, and keeps it only with its record.
+  auto publish = transfer.writer->publish(shared->reserved_names);
+  auto published = co_await std::move(publish);
+  if (!published) {
+    if (published.error().kind == ReceiveFailure::Kind::Io) co_return leave_unanswered(log, "naming the file failed", published.error().text);
+    log.warn("File was rejected: {}", published.error().text);
     co_return answer(shared, peer, std::move(channel), false);
   }
   log.info("Request persisting received file");
@@ -149,12 +177,17 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
   record.contact_id = received.verified_contact_id.value_or(chunk.sender_contact_id);
   record.dropnote_id = InternalId(transfer.dropnote_id);
   record.file_name = chunk.file_name;
-  record.file_path = utf8_lossy(transfer.writer.path());
+  record.file_path = utf8_lossy(*published);
   record.size = transfer.received;
   record.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
   record.verified_sender = received.verified_contact_id.has_value();
   auto store = store_received_file(shared, std::move(record));
-  co_await std::move(store);
+  const bool stored = co_await std::move(store);
+  if (!stored) {
+    auto discard = transfer.writer->discard();
+    co_await std::move(discard);
+    co_return leave_unanswered(log, "the record was not stored", "the file is removed");
+  }
   log.trace("Sending accepted last chunk");
   answer(shared, peer, std::move(channel), true);
 }

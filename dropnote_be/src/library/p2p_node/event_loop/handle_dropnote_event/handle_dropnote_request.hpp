@@ -4,7 +4,15 @@
 // once with an encrypted FileResponse.
 //
 // A transfer: (none) -> between chunks (in incoming_transfers) <-> handling a chunk (taken out)
-// -> finished (final chunk, a refusal, or idle longer than kIncomingTransferIdleLimit).
+// -> finished (final chunk, a refusal, a failure, or idle longer than kIncomingTransferIdleLimit).
+// A finished transfer leaves either its file under its final name with its record, or nothing.
+// A first chunk beyond the open transfers a peer or the node may have
+// (incoming_transfer_slots.hpp) is turned away before the access check.
+//
+// Answers: true goes on; false is a refusal of the file (access, size, name, a peer over its
+// bound of open transfers), which the sender does not retry; a failure of this machine (disk,
+// database, every transfer slot taken) gets no answer at all, so that the sender sees a failed
+// exchange and keeps the file for a later attempt.
 #pragma once
 
 #include <chrono>
@@ -16,23 +24,28 @@
 
 namespace dropnote {
 
-// A transfer whose sender went silent is closed and forgotten after this long; its partial file
-// stays in the output directory.
+// A transfer whose sender went silent is closed and forgotten after this long, and its temporary
+// removed.
 inline constexpr auto kIncomingTransferIdleLimit = std::chrono::minutes(10);
 
 struct IncomingTransfer {
-  IncomingTransfer(int fd, std::string path, std::string dropnote_id, std::uint64_t file_size, PeerId peer)
-      : writer(fd, std::move(path)), dropnote_id(std::move(dropnote_id)), file_size(file_size), peer(std::move(peer)) {}
-  OrderedFileWriter writer;
+  IncomingTransfer(std::unique_ptr<OrderedFileWriter> writer, std::string dropnote_id, std::uint64_t file_size, PeerId peer)
+      : writer(std::move(writer)), dropnote_id(std::move(dropnote_id)), file_size(file_size), peer(std::move(peer)) {}
+  std::unique_ptr<OrderedFileWriter> writer;
   std::string dropnote_id;  // the dropnote approved on the first chunk
   std::uint64_t received = 0;
   std::uint64_t file_size = 0;  // announced by the first chunk
   PeerId peer;                  // the transfer belongs to the peer that started it
   std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
+  TransferSlot slot;  // its place among the open incoming transfers, held while it exists
 };
 
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
                                               libp2p::request_response::ResponseChannel channel);
+
+// Answers an inbound chunk with an encrypted FileResponse through the peer's session.
+asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer,
+                                              libp2p::request_response::ResponseChannel channel, bool accepted);
 
 // Closes transfers that have been idle longer than the limit; runs until the shared state goes.
 asio::awaitable<void> expire_idle_incoming_transfers(std::weak_ptr<EventLoopShared> weak,

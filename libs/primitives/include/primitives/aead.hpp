@@ -9,7 +9,7 @@
 
 struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
-namespace libp2p::aead {
+namespace primitives::aead {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
@@ -35,4 +35,4 @@ class ChaCha20Poly1305 {
   evp_cipher_ctx_st* ctx_;
 };
 
-}  // namespace libp2p::aead
+}  // namespace primitives::aead

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "libp2p/crypto/aead.hpp"
-#include "libp2p/core/codec.hpp"
+#include <vector>
 
-namespace libp2p {
+#include "primitives/aead.hpp"
+
+namespace primitives {
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+using BytesView = std::span<const uint8_t>;
 
 Bytes sodium_seal(const Bytes& key, const Bytes& nonce, const Bytes& ad, const Bytes& plain) {
   Bytes out(plain.size() + aead::kTagSize);
@@ -63,4 +67,4 @@ TEST(Aead, AForgedMessageOpensToNothing) {
 }
 
 }  // namespace
-}  // namespace libp2p
+}  // namespace primitives

@@ -1,4 +1,4 @@
-#include "library/p2p_node/crypto/key_encoding.hpp"
+#include "core/domain_models/key_encoding.hpp"
 
 #include <algorithm>
 

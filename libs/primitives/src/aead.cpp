@@ -1,11 +1,11 @@
-#include "libp2p/crypto/aead.hpp"
+#include "primitives/aead.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <new>
 
-namespace libp2p::aead {
+namespace primitives::aead {
 
 namespace {
 // OpenSSL takes lengths as int; our messages are far below that.
@@ -55,4 +55,4 @@ bool ChaCha20Poly1305::open(std::span<const uint8_t, kNonceSize> nonce, std::spa
   return ok;
 }
 
-}  // namespace libp2p::aead
+}  // namespace primitives::aead

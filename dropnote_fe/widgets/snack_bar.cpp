@@ -1,0 +1,131 @@
+#include "widgets/snack_bar.hpp"
+
+#include "widgets/theme.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace fe {
+namespace {
+constexpr int kMargin = 12;
+constexpr int kMaxWidth = 640;
+}  // namespace
+
+SnackBarHost::SnackBarHost(QWidget* anchor) : QWidget(anchor), label_(new QLabel(this)) {
+  setObjectName(QStringLiteral("snackBar"));
+  label_->setObjectName(QStringLiteral("snackBarText"));
+  label_->setWordWrap(true);
+  label_->setFont(theme::textFont(14));
+  QPalette p = label_->palette();
+  p.setColor(QPalette::WindowText, theme::kOnSnackBar);
+  label_->setPalette(p);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(16, 14, 16, 14);
+  layout->addWidget(label_);
+  timer_.setSingleShot(true);
+  // A coarse timer may fire 5 % early: a message must stay up for all of its time.
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&timer_, &QTimer::timeout, this, &SnackBarHost::dismiss);
+  if (anchor) anchor->installEventFilter(this);
+  hide();
+}
+
+SnackBarHost* SnackBarHost::find(const QWidget* widget) {
+  if (!widget) return nullptr;
+  const QWidget* window = widget->window();
+  // A dialog is a child object of its parent window, so only a host in the same window counts.
+  for (auto* host : window->findChildren<SnackBarHost*>()) {
+    if (host->window() == window) return host;
+  }
+  return nullptr;
+}
+
+SnackBarHost* SnackBarHost::of(QWidget* widget) {
+  if (!widget) return nullptr;
+  if (auto* host = find(widget)) return host;
+  return new SnackBarHost(widget->window());
+}
+
+void SnackBarHost::showMessage(const QString& text, std::chrono::milliseconds duration) {
+  if (queue_.size() >= kMaxQueued) queue_.pop_front();
+  queue_.push_back({text, duration});
+  if (!showing_) showNext();
+}
+
+void SnackBarHost::setAnchor(QWidget* anchor) {
+  if (!anchor || anchor == parentWidget()) return;
+  if (parentWidget()) parentWidget()->removeEventFilter(this);
+  const bool wasShowing = showing_;
+  setParent(anchor);
+  anchor->installEventFilter(this);
+  if (wasShowing) {
+    place();
+    show();
+    raise();
+  }
+}
+
+QString SnackBarHost::currentText() const { return showing_ ? label_->text() : QString(); }
+
+void SnackBarHost::showNext() {
+  if (queue_.empty()) return;
+  Message message = std::move(queue_.front());
+  queue_.pop_front();
+  label_->setText(message.text);
+  currentDuration_ = message.duration;
+  showing_ = true;
+  place();
+  show();
+  raise();
+  timer_.start(message.duration);
+  emit messageShown(message.text);
+}
+
+void SnackBarHost::dismiss() {
+  if (!showing_) return;
+  timer_.stop();
+  const QString text = label_->text();
+  showing_ = false;
+  hide();
+  emit messageHidden(text);
+  showNext();
+}
+
+void SnackBarHost::place() {
+  auto* anchor = parentWidget();
+  if (!anchor) return;
+  const int width = std::min(kMaxWidth, anchor->width() - 2 * kMargin);
+  const int height = layout()->heightForWidth(width) > 0 ? layout()->heightForWidth(width) : sizeHint().height();
+  setGeometry((anchor->width() - width) / 2, anchor->height() - height - kMargin, width, height);
+}
+
+bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget()) {
+    if (event->type() == QEvent::Resize) place();
+    // Pages added to the anchor later must not cover the bar.
+    if (event->type() == QEvent::ChildAdded && showing_) raise();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SnackBarHost::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 6, 6);
+  painter.fillPath(path, theme::kSnackBar);
+}
+
+void SnackBarHost::mousePressEvent(QMouseEvent*) {
+  // A click on the bar dismisses it early, as on other desktop toasts.
+  dismiss();
+}
+
+void showSnackBar(QWidget* from, const QString& text, std::chrono::milliseconds duration) {
+  if (auto* host = SnackBarHost::of(from)) host->showMessage(text, duration);
+}
+
+}  // namespace fe

@@ -1,0 +1,1120 @@
+// QUIC v1 on ngtcp2 0.12 with its GnuTLS crypto backend. See quic.hpp for the states and the
+// locking rule: everything below that touches ngtcp2, GnuTLS or shared state runs with the
+// endpoint's mutex held (functions named *_locked expect it held).
+#include "libp2p/transport/quic/quic.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "libp2p/core/spawn.hpp"
+#include "libp2p/security/tls_certificate.hpp"
+
+namespace libp2p::quic {
+
+namespace udp = asio::ip;
+using udp_endpoint = asio::ip::udp::endpoint;
+
+namespace {
+
+constexpr size_t kCidLen = 16;
+constexpr size_t kMaxPacketsPerFlush = 256;
+constexpr size_t kMaxDatagramsPerWake = 64;
+constexpr size_t kMaxUdpPayload = 1452;  // Ethernet MTU minus IPv6 and UDP headers
+constexpr size_t kMaxVecs = 16;
+constexpr int kSocketBuffer = 4 << 20;
+// TLS 1.3 only, the QUIC cipher suites, no middlebox compatibility mode (QUIC forbids it).
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+ngtcp2_duration to_ng(std::chrono::milliseconds d) { return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS; }
+
+std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
+
+ngtcp2_cid random_cid(size_t len) {
+  ngtcp2_cid c;
+  c.datalen = len;
+  randombytes_buf(c.data, len);
+  return c;
+}
+
+Error ngtcp2_error(const char* what, int rv) { return Error{Errc::ProtocolViolation, std::string(what) + ": " + ngtcp2_strerror(rv)}; }
+
+}  // namespace
+
+Result<udp_endpoint> quic_endpoint(const Multiaddr& addr) {
+  auto& c = addr.components();
+  size_t n = c.size();
+  if (n > 0 && c[n - 1].code == proto::kP2p) --n;
+  if (n != 3 || c[1].code != proto::kUdp || c[2].code != proto::kQuicV1)
+    return fail(Errc::Unsupported, "not a QUIC v1 address: " + addr.to_string());
+  uint16_t port = static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
+  if (c[0].code == proto::kIp4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+    return udp_endpoint(asio::ip::address_v4(b), port);
+  }
+  if (c[0].code == proto::kIp6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+    return udp_endpoint(asio::ip::address_v6(b), port);
+  }
+  return fail(Errc::Unsupported, "not an IP address: " + addr.to_string());
+}
+
+Multiaddr quic_multiaddr(const udp_endpoint& ep) {
+  Multiaddr m;
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    m.push_back({proto::kIp4, Bytes(b.begin(), b.end())});
+  } else {
+    auto b = a.to_v6().to_bytes();
+    m.push_back({proto::kIp6, Bytes(b.begin(), b.end())});
+  }
+  m.push_back({proto::kUdp, {static_cast<uint8_t>(ep.port() >> 8), static_cast<uint8_t>(ep.port())}});
+  m.push_back({proto::kQuicV1, {}});
+  return m;
+}
+
+bool is_quic_address(const Multiaddr& addr) { return quic_endpoint(addr).has_value(); }
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+struct StreamState {
+  explicit StreamState(const asio::any_io_executor& ex, int64_t i) : id(i), readable(ex), writable(ex) {}
+  int64_t id;
+  // Receiving: data in order as ngtcp2 delivers it; the window is opened as the reader takes it.
+  std::deque<Bytes> recv;
+  size_t recv_front = 0;   // bytes of recv.front() already read
+  size_t recv_buffered = 0;
+  bool fin_received = false;
+  bool reset_received = false;
+  bool read_stopped = false;  // we told the peer to stop sending
+  // Sending: chunks from send_base on stay until acknowledged (ngtcp2 retransmits from them).
+  std::deque<Bytes> send;
+  uint64_t send_base = 0;   // stream offset of send.front()
+  uint64_t send_total = 0;  // offset after the last queued byte
+  uint64_t sent = 0;        // offset handed to ngtcp2
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool write_dead = false;  // reset by us, or the peer sent STOP_SENDING
+  bool closed = false;      // ngtcp2 forgot the stream
+  Notify readable, writable;
+
+  bool has_pending() const { return !write_dead && !closed && (sent < send_total || (fin_requested && !fin_sent)); }
+  size_t unacked() const { return static_cast<size_t>(send_total - send_base); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint state
+
+class EndpointState : public std::enable_shared_from_this<EndpointState> {
+ public:
+  EndpointState(asio::any_io_executor ex, QuicConfig cfg) : ex(ex), cfg(cfg), socket(ex), accept_ready(ex) {}
+  ~EndpointState();
+
+  asio::any_io_executor ex;
+  QuicConfig cfg;
+  mutable std::mutex mu;
+  asio::ip::udp::socket socket;
+  udp_endpoint local;
+  bool closed = false;
+  bool accepting = true;
+  gnutls_certificate_credentials_t cred = nullptr;
+  ngtcp2_callbacks client_cb{}, server_cb{};
+  std::array<uint8_t, 32> reset_secret{};
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid;
+  std::vector<std::shared_ptr<QuicConnection>> all;  // each connection once
+  size_t pending_inbound = 0;                        // handshaking or not yet accepted
+  std::deque<std::shared_ptr<QuicConnection>> accepted;
+  Notify accept_ready;
+
+  Task<void> receive_loop();
+  void on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
+                          std::vector<std::shared_ptr<QuicConnection>>& touched);
+  void send_locked(const uint8_t* data, size_t len, const udp_endpoint& to);
+  std::shared_ptr<QuicConnection> accept_initial_locked(const uint8_t* data, size_t len, const udp_endpoint& from);
+  void remove_locked(QuicConnection* c);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection internals
+
+struct QuicConnection::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : timer(ex), established(ex), incoming_ready(ex), credit(ex), closed_notify(ex) {}
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_path_storage path{};
+  udp_endpoint remote;
+  enum class State { Handshaking, Established, Closed } state = State::Handshaking;
+  std::optional<Error> error;          // why it closed
+  std::optional<Error> handshake_error;  // our certificate check's verdict, kept for the close
+  std::optional<PeerId> expected;
+  std::optional<tls::VerifiedPeer> verified;
+  bool counted_inbound = false;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming;
+  std::vector<std::string> cids;
+  uint64_t pending_conn_credit = 0;  // received bytes dropped unread: given back after ngtcp2 returns
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed_for = UINT64_MAX;
+  uint64_t timer_gen = 0;
+  bool flush_posted = false;
+  Notify established, incoming_ready, credit, closed_notify;
+};
+
+namespace {
+
+QuicConnection* from_user(void* user_data) { return static_cast<QuicConnection*>(user_data); }
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+void debug_log(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+// Callbacks, all called from inside ngtcp2 with the endpoint's mutex held.
+struct ConnectionCallbacks {
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection::Impl*>(ref->user_data)->conn; }
+  static QuicConnection::Impl& impl(void* ud) { return *from_user(ud)->impl_; }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+    auto* c = from_user(ud);
+    *cid = random_cid(cidlen);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep_->reset_secret.data(), c->ep_->reset_secret.size(), cid) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto key = cid_key(*cid);
+    c->impl_->cids.push_back(key);
+    c->ep_->by_cid[key] = c->shared_from_this();
+    return 0;
+  }
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto* c = from_user(ud);
+    auto key = cid_key(*cid);
+    auto it = c->ep_->by_cid.find(key);
+    if (it != c->ep_->by_cid.end() && it->second.get() == c) c->ep_->by_cid.erase(it);
+    std::erase(c->impl_->cids, key);
+    return 0;
+  }
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    auto* c = from_user(ud);
+    auto& im = *c->impl_;
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(im.tls, &alpn) != 0 || alpn.size != std::strlen(tls::kAlpn) ||
+        std::memcmp(alpn.data, tls::kAlpn, alpn.size) != 0) {
+      im.handshake_error = Error{Errc::HandshakeFailed, "ALPN libp2p not agreed"};
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!im.verified) {
+      im.handshake_error = Error{Errc::HandshakeFailed, "peer presented no certificate"};
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->remote_peer_ = im.verified->peer;
+    c->remote_key_ = im.verified->key;
+    im.state = QuicConnection::Impl::State::Established;
+    if (!c->outbound_ && im.counted_inbound) {
+      c->ep_->accepted.push_back(c->shared_from_this());
+      c->ep_->accept_ready.signal();
+    }
+    im.established.signal();
+    return 0;
+  }
+  static int stream_open(ngtcp2_conn* conn, int64_t id, void* ud) {
+    auto* c = from_user(ud);
+    auto& im = *c->impl_;
+    if (!ngtcp2_is_bidi_stream(id)) return 0;  // libp2p uses no unidirectional streams; none are allowed
+    auto s = std::make_shared<StreamState>(c->ep_->ex, id);
+    im.streams[id] = s;
+    ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+    im.incoming.push_back(s);
+    im.incoming_ready.signal();
+    return 0;
+  }
+  static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data, size_t len,
+                              void* ud, void* sud) {
+    auto* s = static_cast<StreamState*>(sud);
+    if (!s) return 0;
+    if (len) {
+      if (s->read_stopped) {
+        impl(ud).pending_conn_credit += len;
+      } else {
+        s->recv.emplace_back(data, data + len);
+        s->recv_buffered += len;
+      }
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    s->readable.signal();
+    return 0;
+  }
+  static int acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
+    auto* s = static_cast<StreamState*>(sud);
+    if (!s) return 0;
+    uint64_t acked = offset + len;
+    while (!s->send.empty() && s->send_base + s->send.front().size() <= acked) {
+      s->send_base += s->send.front().size();
+      s->send.pop_front();
+    }
+    s->writable.signal();
+    return 0;
+  }
+  static int stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
+    auto& im = impl(ud);
+    if (auto* s = static_cast<StreamState*>(sud)) {
+      s->closed = true;
+      if (!s->fin_received) s->reset_received = true;
+      s->readable.signal();
+      s->writable.signal();
+    }
+    im.streams.erase(id);
+    if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    return 0;
+  }
+  static int stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void* ud, void* sud) {
+    auto* s = static_cast<StreamState*>(sud);
+    if (!s) return 0;
+    s->reset_received = true;
+    impl(ud).pending_conn_credit += s->recv_buffered;
+    s->recv.clear();
+    s->recv_front = 0;
+    s->recv_buffered = 0;
+    s->readable.signal();
+    return 0;
+  }
+  static int stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) {
+    auto* s = static_cast<StreamState*>(sud);
+    if (!s) return 0;
+    s->write_dead = true;
+    s->writable.signal();
+    return 0;
+  }
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
+    impl(ud).credit.signal();
+    return 0;
+  }
+
+  static void fill(ngtcp2_callbacks& cb, bool client) {
+    cb = {};
+    if (client) {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    cb.handshake_completed = handshake_completed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stream_stop_sending;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+  }
+
+  // GnuTLS asks this once the peer's certificate arrived: our check of the libp2p certificate.
+  static int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto& im = *static_cast<QuicConnection::Impl*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    if (!certs || n != 1) {
+      im.handshake_error = Error{Errc::HandshakeFailed, "the peer must present exactly one certificate"};
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    auto v = tls::verify_certificate(BytesView(certs[0].data, certs[0].size), im.expected);
+    if (!v) {
+      im.handshake_error = v.error();
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    im.verified = std::move(*v);
+    return 0;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection: sending, timers, closing (all *_locked)
+
+struct ConnectionOps {
+
+static void terminate_locked(QuicConnection* c, QuicConnection::Impl& im, EndpointState& ep, Error why) {
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  im.state = QuicConnection::Impl::State::Closed;
+  im.error = std::move(why);
+  ++im.timer_gen;
+  im.timer.cancel();
+  for (auto& [id, s] : im.streams) {
+    s->closed = true;
+    if (!s->fin_received) s->reset_received = true;
+    s->readable.signal();
+    s->writable.signal();
+  }
+  im.streams.clear();
+  im.established.signal();
+  im.incoming_ready.signal();
+  im.credit.signal();
+  im.closed_notify.signal();
+  ep.remove_locked(c);
+}
+
+// Sends CONNECTION_CLOSE with `ccerr` (best effort) and forgets the connection.
+static void close_with_locked(QuicConnection* c, QuicConnection::Impl& im, EndpointState& ep, const ngtcp2_connection_close_error& ccerr,
+                       Error why) {
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  if (!ngtcp2_conn_is_in_closing_period(im.conn) && !ngtcp2_conn_is_in_draining_period(im.conn)) {
+    uint8_t buf[kMaxUdpPayload];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(im.conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ts());
+    if (n > 0) ep.send_locked(buf, static_cast<size_t>(n), im.remote);
+  }
+  terminate_locked(c, im, ep, std::move(why));
+}
+
+static void fail_locked(QuicConnection* c, QuicConnection::Impl& im, EndpointState& ep, int rv, const char* what) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  Error why = im.handshake_error ? *im.handshake_error : ngtcp2_error(what, rv);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(im.conn), nullptr, 0);
+    if (!im.handshake_error) why = Error{Errc::HandshakeFailed, "TLS handshake failed"};
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_IDLE_CLOSE ||
+      rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // Nothing more to send: the peer closed, or the connection timed out.
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(im.conn, &peer);
+      why = im.handshake_error ? *im.handshake_error
+            : peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && peer.error_code != 0
+                ? Error{Errc::HandshakeFailed, "closed by the peer with transport error " + std::to_string(peer.error_code)}
+                : Error{Errc::ConnectionClosed, "closed by the peer"};
+    } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      why = Error{Errc::Timeout, "idle timeout"};
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      why = Error{Errc::Timeout, "handshake deadline"};
+    }
+    terminate_locked(c, im, ep, std::move(why));
+    return;
+  }
+  close_with_locked(c, im, ep, ccerr, std::move(why));
+}
+
+static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnection::Impl& im, EndpointState& ep) {
+  QuicConnection* c = cp.get();
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  if (im.pending_conn_credit) {
+    ngtcp2_conn_extend_max_offset(im.conn, im.pending_conn_credit);
+    im.pending_conn_credit = 0;
+  }
+  uint8_t buf[kMaxUdpPayload];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = now_ts();
+
+  // Streams with data to send. One that flow control blocks (its own window or the connection's)
+  // sits out this flush only: every received packet flushes again.
+  std::vector<std::shared_ptr<StreamState>> ready;
+  for (auto& [id, s] : im.streams)
+    if (s->has_pending()) ready.push_back(s);
+  size_t next = 0, packets = 0;
+  for (;;) {
+    StreamState* s = nullptr;
+    while (!ready.empty()) {
+      if (next >= ready.size()) next = 0;
+      if (ready[next]->has_pending()) {
+        s = ready[next].get();
+        break;
+      }
+      ready.erase(ready.begin() + static_cast<ptrdiff_t>(next));
+    }
+    ngtcp2_vec vecs[kMaxVecs];
+    size_t nvec = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      uint64_t off = s->send_base, covered = s->sent;
+      for (auto& chunk : s->send) {
+        uint64_t end = off + chunk.size();
+        if (end > s->sent) {
+          if (nvec == kMaxVecs) break;
+          size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
+          vecs[nvec].base = chunk.data() + skip;
+          vecs[nvec].len = chunk.size() - skip;
+          ++nvec;
+          covered = end;
+        }
+        off = end;
+      }
+      // FIN goes with the last byte, when everything queued is in this call.
+      if (s->fin_requested && covered == s->send_total) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    auto nwrite = ngtcp2_conn_writev_stream(im.conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid, vecs, nvec, ts);
+    auto advance = [&] {
+      if (!s || ndatalen < 0) return;
+      s->sent += static_cast<uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->send_total) s->fin_sent = true;
+    };
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        ready.erase(ready.begin() + static_cast<ptrdiff_t>(next));
+        continue;
+      }
+      if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+        s->write_dead = true;
+        s->writable.signal();
+        ready.erase(ready.begin() + static_cast<ptrdiff_t>(next));
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        advance();
+        if (s && s->has_pending()) ++next;  // let the other streams fill the packet too
+        continue;
+      }
+      fail_locked(c, im, ep, static_cast<int>(nwrite), "write");
+      return;
+    }
+    advance();
+    if (nwrite == 0) break;
+    udp_endpoint to;
+    std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
+    ep.send_locked(buf, static_cast<size_t>(nwrite), to);
+    if (s) ++next;
+    if (++packets >= kMaxPacketsPerFlush) {
+      // Let other connections and received packets in; finish later.
+      if (!im.flush_posted) {
+        im.flush_posted = true;
+        asio::post(ep.ex, [w = std::weak_ptr<QuicConnection>(cp)] {
+          auto c = w.lock();
+          if (!c) return;
+          std::lock_guard lk(c->ep_->mu);
+          c->impl_->flush_posted = false;
+          flush_locked(c, *c->impl_, *c->ep_);
+        });
+      }
+      break;
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(im.conn, ts);
+  arm_timer_locked(cp, im);
+}
+
+static void on_timer(const std::weak_ptr<QuicConnection>& w, uint64_t gen) {
+  auto c = w.lock();
+  if (!c) return;
+  std::lock_guard lk(c->ep_->mu);
+  auto& im = *c->impl_;
+  if (gen != im.timer_gen || im.state == QuicConnection::Impl::State::Closed) return;
+  im.armed_for = UINT64_MAX;
+  int rv = ngtcp2_conn_handle_expiry(im.conn, now_ts());
+  if (rv != 0) {
+    fail_locked(c.get(), im, *c->ep_, rv, "timer");
+    return;
+  }
+  flush_locked(c, im, *c->ep_);
+}
+
+static void arm_timer_locked(const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im) {
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(im.conn);
+  if (exp == im.armed_for) return;
+  im.armed_for = exp;
+  uint64_t gen = ++im.timer_gen;
+  if (exp == UINT64_MAX) {
+    im.timer.cancel();
+    return;
+  }
+  ngtcp2_tstamp now = now_ts();
+  auto delay = std::chrono::nanoseconds(exp > now ? exp - now : 0);
+  im.timer.expires_after(delay);
+  im.timer.async_wait([w = std::weak_ptr<QuicConnection>(c), gen](const asio::error_code& ec) {
+    if (!ec) on_timer(w, gen);
+  });
+}
+
+static Result<void> setup_connection_locked(EndpointState& ep, const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im,
+                                     bool client, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                                     const ngtcp2_cid* original_dcid, uint32_t version) {
+  ngtcp2_path path{};
+  ngtcp2_addr_init(&path.local, reinterpret_cast<const ngtcp2_sockaddr*>(ep.local.data()), static_cast<ngtcp2_socklen>(ep.local.size()));
+  ngtcp2_addr_init(&path.remote, reinterpret_cast<const ngtcp2_sockaddr*>(im.remote.data()), static_cast<ngtcp2_socklen>(im.remote.size()));
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.handshake_timeout = to_ng(ep.cfg.handshake_timeout);
+  settings.max_window = ep.cfg.max_connection_window;
+  settings.max_stream_window = ep.cfg.max_stream_window;
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  static uint32_t v1_only[] = {NGTCP2_PROTO_VER_V1};
+  settings.preferred_versions = v1_only;
+  settings.preferred_versionslen = 1;
+  settings.other_versions = v1_only;
+  settings.other_versionslen = 1;
+  if (std::getenv("LIBP2P_QUIC_DEBUG")) settings.log_printf = debug_log;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = ep.cfg.stream_window;
+  params.initial_max_stream_data_bidi_remote = ep.cfg.stream_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = ep.cfg.connection_window;
+  params.initial_max_streams_bidi = ep.cfg.max_streams;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = to_ng(ep.cfg.idle_timeout);
+  params.active_connection_id_limit = 4;
+  if (!client) {
+    params.original_dcid = *original_dcid;
+    params.stateless_reset_token_present = 1;
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep.reset_secret.data(),
+                                                     ep.reset_secret.size(), &scid) != 0)
+      return fail(Errc::Io, "stateless reset token");
+  }
+
+  int rv = client ? ngtcp2_conn_client_new(&im.conn, &dcid, &scid, &path, version, &ep.client_cb, &settings, &params, nullptr, c.get())
+                  : ngtcp2_conn_server_new(&im.conn, &dcid, &scid, &path, version, &ep.server_cb, &settings, &params, nullptr, c.get());
+  if (rv != 0) return libp2p::unexpected(ngtcp2_error("connection", rv));
+  if (ep.cfg.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(im.conn, to_ng(ep.cfg.keep_alive));
+
+  if (gnutls_init(&im.tls, (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    return fail(Errc::Io, "TLS session");
+  if (gnutls_priority_set_direct(im.tls, kPriority, nullptr) != 0) return fail(Errc::Io, "TLS priorities");
+  rv = client ? ngtcp2_crypto_gnutls_configure_client_session(im.tls) : ngtcp2_crypto_gnutls_configure_server_session(im.tls);
+  if (rv != 0) return fail(Errc::Io, "TLS session for QUIC");
+  if (gnutls_credentials_set(im.tls, GNUTLS_CRD_CERTIFICATE, ep.cred) != 0) return fail(Errc::Io, "TLS credentials");
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(tls::kAlpn)), static_cast<unsigned>(std::strlen(tls::kAlpn))};
+  if (gnutls_alpn_set_protocols(im.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return fail(Errc::Io, "ALPN");
+  if (!client) gnutls_certificate_server_set_request(im.tls, GNUTLS_CERT_REQUIRE);
+  im.ref.get_conn = ConnectionCallbacks::get_conn;
+  im.ref.user_data = &im;
+  gnutls_session_set_ptr(im.tls, &im.ref);
+  ngtcp2_conn_set_tls_native_handle(im.conn, im.tls);
+
+  auto key = cid_key(scid);
+  im.cids.push_back(key);
+  ep.by_cid[key] = c;
+  if (original_dcid) {
+    auto okey = cid_key(*original_dcid);
+    im.cids.push_back(okey);
+    ep.by_cid[okey] = c;
+  }
+  ep.all.push_back(c);
+  return {};
+}
+
+};
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+EndpointState::~EndpointState() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+void EndpointState::send_locked(const uint8_t* data, size_t len, const udp_endpoint& to) {
+  asio::error_code ec;
+  socket.send_to(asio::buffer(data, len), to, 0, ec);
+  // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
+}
+
+void EndpointState::remove_locked(QuicConnection* c) {
+  for (auto& key : c->impl_->cids) {
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second.get() == c) by_cid.erase(it);
+  }
+  c->impl_->cids.clear();
+  // An inbound connection counts against max_pending_inbound until it is accepted or gone.
+  if (c->impl_->counted_inbound) {
+    bool queued = std::any_of(accepted.begin(), accepted.end(), [&](auto& a) { return a.get() == c; });
+    if (!queued) {
+      c->impl_->counted_inbound = false;
+      --pending_inbound;
+    }
+  }
+  // The connection object lives on while anyone holds it; the endpoint lets go of it after this
+  // call returns (the caller may be running inside it).
+  auto it = std::find_if(all.begin(), all.end(), [&](auto& a) { return a.get() == c; });
+  if (it != all.end()) {
+    asio::post(ex, [keep = std::move(*it)] {});
+    all.erase(it);
+  }
+}
+
+std::shared_ptr<QuicConnection> EndpointState::accept_initial_locked(const uint8_t* data, size_t len, const udp_endpoint& from) {
+  if (!accepting || closed) return nullptr;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  if (hd.version != NGTCP2_PROTO_VER_V1) return nullptr;
+  if (pending_inbound >= cfg.max_pending_inbound || all.size() >= cfg.max_connections) return nullptr;
+  std::shared_ptr<QuicConnection> c(new QuicConnection(shared_from_this(), false));
+  auto& im = *c->impl_;
+  im.remote = from;
+  ngtcp2_cid scid = random_cid(kCidLen);
+  auto r = ConnectionOps::setup_connection_locked(*this, c, im, false, hd.scid, scid, &hd.dcid, hd.version);
+  if (!r) {
+    remove_locked(c.get());
+    return nullptr;
+  }
+  im.counted_inbound = true;
+  ++pending_inbound;
+  c->local_addr_ = quic_multiaddr(local);
+  c->remote_addr_ = quic_multiaddr(from);
+  return c;
+}
+
+void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
+                                       std::vector<std::shared_ptr<QuicConnection>>& touched) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Another version: say that we speak version 1 only. Only to datagrams of a client's first
+    // size, so that small forged packets cannot make us send more than we got.
+    if (!accepting || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    uint8_t buf[256];
+    uint32_t v1 = NGTCP2_PROTO_VER_V1;
+    uint8_t unused;
+    randombytes_buf(&unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, &v1, 1);
+    if (n > 0) send_locked(buf, static_cast<size_t>(n), from);
+    return;
+  }
+  if (rv != 0) return;
+  std::shared_ptr<QuicConnection> c;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    c = it->second;
+  } else {
+    c = accept_initial_locked(data, len, from);
+    if (!c) return;
+  }
+  auto& im = *c->impl_;
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  ngtcp2_path path{};
+  ngtcp2_addr_init(&path.local, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size()));
+  ngtcp2_addr_init(&path.remote, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()));
+  ngtcp2_pkt_info pi{};
+  rv = ngtcp2_conn_read_pkt(im.conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) {
+    ConnectionOps::fail_locked(c.get(), im, *this, rv, "read");
+    return;
+  }
+  if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+}
+
+Task<void> EndpointState::receive_loop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  std::vector<std::shared_ptr<QuicConnection>> touched;
+  for (;;) {
+    udp_endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, use_tuple);
+    std::lock_guard lk(mu);
+    if (closed) break;
+    if (ec) continue;  // e.g. ICMP port unreachable reported on the socket
+    touched.clear();
+    on_datagram_locked(buf.data(), n, from, touched);
+    // Take what else is already queued before answering, so that ACKs and data go out in fewer packets.
+    for (size_t i = 1; i < kMaxDatagramsPerWake; ++i) {
+      asio::error_code e2;
+      size_t m = socket.receive_from(asio::buffer(buf), from, 0, e2);
+      if (e2) break;
+      on_datagram_locked(buf.data(), m, from, touched);
+    }
+    for (auto& c : touched) ConnectionOps::flush_locked(c, *c->impl_, *this);
+  }
+}
+
+Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
+                                                        const udp_endpoint& local, QuicConfig cfg) {
+  ensure_sodium();
+  auto cert = tls::make_certificate(identity);
+  if (!cert) return libp2p::unexpected(cert.error());
+  auto st = std::make_shared<EndpointState>(ex, cfg);
+  randombytes_buf(st->reset_secret.data(), st->reset_secret.size());
+  ConnectionCallbacks::fill(st->client_cb, true);
+  ConnectionCallbacks::fill(st->server_cb, false);
+  if (gnutls_certificate_allocate_credentials(&st->cred) != 0) return fail(Errc::Io, "TLS credentials");
+  gnutls_datum_t cd{cert->certificate_der.data(), static_cast<unsigned>(cert->certificate_der.size())};
+  gnutls_datum_t kd{cert->private_key_der.data(), static_cast<unsigned>(cert->private_key_der.size())};
+  int rv = gnutls_certificate_set_x509_key_mem2(st->cred, &cd, &kd, GNUTLS_X509_FMT_DER, nullptr, 0);
+  sodium_memzero(cert->private_key_der.data(), cert->private_key_der.size());
+  if (rv < 0) return fail(Errc::Io, std::string("TLS certificate: ") + gnutls_strerror(rv));
+  gnutls_certificate_set_verify_function(st->cred, ConnectionCallbacks::verify_peer);
+
+  asio::error_code ec;
+  // No SO_REUSEADDR: on UDP it would let a second socket share the port and split its datagrams;
+  // one socket already serves listening and dialling.
+  st->socket.open(local.protocol(), ec);
+  if (!ec) st->socket.bind(local, ec);
+  if (ec) return fail_io(ec);
+  asio::error_code ignored;
+  st->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  st->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  st->socket.non_blocking(true, ignored);
+  st->local = st->socket.local_endpoint(ec);
+  if (ec) return fail_io(ec);
+  libp2p::spawn(ex, st->receive_loop(), "QUIC receive loop");
+  return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(st)));
+}
+
+QuicEndpoint::~QuicEndpoint() { close(); }
+
+udp_endpoint QuicEndpoint::local_endpoint() const { return st_->local; }
+Multiaddr QuicEndpoint::listen_addr() const { return quic_multiaddr(st_->local); }
+
+void QuicEndpoint::set_accepting(bool on) {
+  std::lock_guard lk(st_->mu);
+  st_->accepting = on;
+  st_->accept_ready.signal();
+}
+
+size_t QuicEndpoint::connection_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->all.size();
+}
+
+void QuicEndpoint::close() {
+  std::lock_guard lk(st_->mu);
+  if (st_->closed) return;
+  auto conns = st_->all;
+  for (auto& c : conns) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (c->impl_->state == QuicConnection::Impl::State::Established)
+      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    ConnectionOps::close_with_locked(c.get(), *c->impl_, *st_, ccerr, Error{Errc::ConnectionClosed, "endpoint closed"});
+  }
+  st_->closed = true;
+  asio::error_code ec;
+  st_->socket.close(ec);
+  st_->accepted.clear();
+  st_->accept_ready.signal();
+}
+
+Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(udp_endpoint remote, std::optional<PeerId> expected,
+                                                                std::shared_ptr<CancelToken> cancel) {
+  auto st = st_;
+  std::shared_ptr<QuicConnection> c;
+  if (cancel && cancel->cancelled()) co_return fail(Errc::ConnectionClosed, "dial cancelled");
+  {
+    std::lock_guard lk(st->mu);
+    if (st->closed) co_return fail(Errc::ConnectionClosed, "endpoint closed");
+    if (st->all.size() >= st->cfg.max_connections) co_return fail(Errc::TooManyStreams, "QUIC connection limit");
+    if (remote.address().is_v4() != st->local.address().is_v4())
+      co_return fail(Errc::Unsupported, "address family differs from the endpoint's");
+    c.reset(new QuicConnection(st, true));
+    auto& im = *c->impl_;
+    im.remote = remote;
+    im.expected = std::move(expected);
+    ngtcp2_cid dcid = random_cid(18), scid = random_cid(kCidLen);
+    auto r = ConnectionOps::setup_connection_locked(*st, c, im, true, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1);
+    if (!r) {
+      st->remove_locked(c.get());
+      co_return libp2p::unexpected(r.error());
+    }
+    c->local_addr_ = quic_multiaddr(st->local);
+    c->remote_addr_ = quic_multiaddr(remote);
+    ConnectionOps::flush_locked(c, im, *st);
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      auto& im = *c->impl_;
+      if (im.state == QuicConnection::Impl::State::Established) co_return c;
+      if (im.state == QuicConnection::Impl::State::Closed) co_return libp2p::unexpected(*im.error);
+    }
+    co_await c->impl_->established.wait();
+  }
+}
+
+Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
+  auto st = st_;
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      while (!st->accepted.empty()) {
+        auto c = std::move(st->accepted.front());
+        st->accepted.pop_front();
+        if (c->impl_->counted_inbound) {
+          c->impl_->counted_inbound = false;
+          --st->pending_inbound;
+        }
+        if (c->impl_->state == QuicConnection::Impl::State::Established) co_return c;
+      }
+      if (st->closed || !st->accepting) {
+        st->accept_ready.signal();  // wake the next waiter too
+        co_return fail(Errc::ConnectionClosed, "endpoint not accepting");
+      }
+    }
+    co_await st->accept_ready.wait();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection API
+
+QuicConnection::QuicConnection(std::shared_ptr<EndpointState> ep, bool outbound)
+    : ep_(std::move(ep)), impl_(std::make_unique<Impl>(ep_->ex)), outbound_(outbound) {}
+
+QuicConnection::~QuicConnection() {
+  if (impl_->conn) ngtcp2_conn_del(impl_->conn);
+  if (impl_->tls) gnutls_deinit(impl_->tls);
+}
+
+void QuicConnection::close_with_code(uint64_t app_error, Error why) {
+  std::lock_guard lk(ep_->mu);
+  if (impl_->state == Impl::State::Closed) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (impl_->state == Impl::State::Established)
+    ngtcp2_connection_close_error_set_application_error(&ccerr, app_error, nullptr, 0);
+  ConnectionOps::close_with_locked(this, *impl_, *ep_, ccerr, std::move(why));
+}
+
+void QuicConnection::close() { close_with_code(0, Error{Errc::ConnectionClosed, "closed"}); }
+void QuicConnection::reset() { close_with_code(1, Error{Errc::ConnectionClosed, "reset"}); }
+
+const asio::any_io_executor& QuicConnection::executor() const { return ep_->ex; }
+const asio::any_io_executor& QuicStream::executor() const { return conn_->ep_->ex; }
+
+bool QuicConnection::closed() const {
+  std::lock_guard lk(ep_->mu);
+  return impl_->state == Impl::State::Closed;
+}
+
+Error QuicConnection::close_reason() const {
+  std::lock_guard lk(ep_->mu);
+  return impl_->error.value_or(Error{Errc::ConnectionClosed, {}});
+}
+
+size_t QuicConnection::stream_count() const {
+  std::lock_guard lk(ep_->mu);
+  return impl_->streams.size();
+}
+
+Task<void> QuicConnection::wait_closed() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lk(ep_->mu);
+      if (impl_->state == Impl::State::Closed) co_return;
+    }
+    co_await impl_->closed_notify.wait();
+    impl_->closed_notify.signal();  // other waiters see it too
+  }
+}
+
+Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::open_stream() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lk(ep_->mu);
+      if (impl_->state == Impl::State::Closed) {
+        impl_->credit.signal();  // one permit per signal: pass the news on to the next waiter
+        co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
+      }
+      int64_t id = -1;
+      auto s = std::make_shared<StreamState>(ep_->ex, 0);
+      int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, s.get());
+      if (rv == 0) {
+        s->id = id;
+        impl_->streams[id] = s;
+        co_return std::shared_ptr<MuxedStream>(new QuicStream(self, std::move(s)));
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return libp2p::unexpected(ngtcp2_error("open stream", rv));
+    }
+    co_await impl_->credit.wait();
+  }
+}
+
+Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::accept_stream() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lk(ep_->mu);
+      if (!impl_->incoming.empty()) {
+        auto s = std::move(impl_->incoming.front());
+        impl_->incoming.pop_front();
+        co_return std::shared_ptr<MuxedStream>(new QuicStream(self, std::move(s)));
+      }
+      if (impl_->state == Impl::State::Closed) {
+        impl_->incoming_ready.signal();  // wake the next waiter too
+        co_return libp2p::unexpected(impl_->error.value_or(Error{Errc::ConnectionClosed, {}}));
+      }
+    }
+    co_await impl_->incoming_ready.wait();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream API
+
+int64_t QuicStream::id() const { return st_->id; }
+
+QuicStream::~QuicStream() {
+  auto& ep = *conn_->ep_;
+  std::lock_guard lk(ep.mu);
+  auto& im = *conn_->impl_;
+  auto& s = *st_;
+  if (im.state == QuicConnection::Impl::State::Closed || s.closed) return;
+  // Unread data is given back to the connection's window; a side still open is ended now. A
+  // stream that we finished writing stays until the peer acknowledged the data.
+  im.pending_conn_credit += s.recv_buffered;
+  s.recv.clear();
+  s.recv_buffered = 0;
+  if (!s.fin_received && !s.reset_received) {
+    s.read_stopped = true;
+    ngtcp2_conn_shutdown_stream_read(im.conn, s.id, 0);
+  }
+  if (!s.fin_requested && !s.write_dead) {
+    s.write_dead = true;
+    ngtcp2_conn_shutdown_stream_write(im.conn, s.id, 0);
+  }
+  ConnectionOps::flush_locked(conn_, im, ep);
+}
+
+Task<Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
+  auto& ep = *conn_->ep_;
+  for (;;) {
+    {
+      std::lock_guard lk(ep.mu);
+      auto& im = *conn_->impl_;
+      auto& s = *st_;
+      if (!s.recv.empty() && !buf.empty()) {
+        size_t n = 0;
+        while (n < buf.size() && !s.recv.empty()) {
+          auto& front = s.recv.front();
+          size_t take = std::min(buf.size() - n, front.size() - s.recv_front);
+          std::memcpy(buf.data() + n, front.data() + s.recv_front, take);
+          n += take;
+          s.recv_front += take;
+          if (s.recv_front == front.size()) {
+            s.recv.pop_front();
+            s.recv_front = 0;
+          }
+        }
+        s.recv_buffered -= n;
+        if (im.state != QuicConnection::Impl::State::Closed && !s.closed) {
+          ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
+          ngtcp2_conn_extend_max_offset(im.conn, n);
+          ConnectionOps::flush_locked(conn_, im, ep);
+        }
+        co_return n;
+      }
+      if (s.fin_received) co_return size_t{0};
+      if (s.reset_received) {
+        if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
+          co_return libp2p::unexpected(*im.error);
+        co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
+      }
+      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");
+    }
+    co_await st_->readable.wait();
+  }
+}
+
+Task<Result<void>> QuicStream::write(BytesView data) {
+  auto& ep = *conn_->ep_;
+  while (!data.empty()) {
+    {
+      std::lock_guard lk(ep.mu);
+      auto& im = *conn_->impl_;
+      auto& s = *st_;
+      if (im.state == QuicConnection::Impl::State::Closed || s.closed)
+        co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
+      if (s.write_dead) co_return fail(Errc::StreamReset, "stream reset");
+      if (s.fin_requested) co_return fail(Errc::InvalidArgument, "write after close_write");
+      size_t limit = ep.cfg.stream_send_buffer;
+      if (s.unacked() < limit) {
+        size_t take = std::min(limit - s.unacked(), data.size());
+        s.send.emplace_back(data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+        s.send_total += take;
+        data = data.subspan(take);
+        ConnectionOps::flush_locked(conn_, im, ep);
+        continue;
+      }
+    }
+    co_await st_->writable.wait();
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> QuicStream::close_write() {
+  auto& ep = *conn_->ep_;
+  std::lock_guard lk(ep.mu);
+  auto& im = *conn_->impl_;
+  auto& s = *st_;
+  if (im.state == QuicConnection::Impl::State::Closed) co_return fail(Errc::ConnectionClosed);
+  if (s.write_dead) co_return fail(Errc::StreamReset, "stream reset");
+  if (s.fin_requested || s.closed) co_return Result<void>{};
+  s.fin_requested = true;
+  ConnectionOps::flush_locked(conn_, im, ep);
+  co_return Result<void>{};
+}
+
+void QuicStream::reset() {
+  auto& ep = *conn_->ep_;
+  std::lock_guard lk(ep.mu);
+  auto& im = *conn_->impl_;
+  auto& s = *st_;
+  if (im.state == QuicConnection::Impl::State::Closed || s.closed) return;
+  s.write_dead = true;
+  s.read_stopped = true;
+  im.pending_conn_credit += s.recv_buffered;
+  s.recv.clear();
+  s.recv_buffered = 0;
+  ngtcp2_conn_shutdown_stream(im.conn, s.id, 0);
+  s.readable.signal();
+  s.writable.signal();
+  ConnectionOps::flush_locked(conn_, im, ep);
+}
+
+}  // namespace libp2p::quic

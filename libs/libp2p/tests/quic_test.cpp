@@ -1,0 +1,382 @@
+// QUIC between two of our endpoints on 127.0.0.1: the handshake and its peer-id checks, streams
+// in both directions with flow control, the handshake deadline and the idle timeout (through a
+// UDP relay that can go silent), and no growth of descriptors or memory over many connections.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <filesystem>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's own
+#else
+#include <malloc.h>
+#endif
+
+#include "libp2p/core/spawn.hpp"
+#include "libp2p/transport/quic/quic.hpp"
+#include "test_util.hpp"
+
+using namespace libp2p;
+using namespace libp2p::quic;
+using namespace libp2p::test;
+using namespace std::chrono_literals;
+using udp_ep = asio::ip::udp::endpoint;
+
+namespace {
+
+const udp_ep kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+std::unique_ptr<QuicEndpoint> bind_endpoint(asio::any_io_executor ex, const Ed25519KeyPair& id, QuicConfig cfg = {}) {
+  auto ep = QuicEndpoint::bind(ex, id, kLoopback, cfg);
+  EXPECT_TRUE(ep) << (ep ? "" : ep.error().message());
+  return ep ? std::move(*ep) : nullptr;
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_tuple);
+}
+
+// Forwards datagrams between one client and a server until told to go silent; counts what the
+// client sent.
+class Relay {
+ public:
+  Relay(asio::any_io_executor ex, udp_ep server) : front_(ex, kLoopback), back_(ex, kLoopback), server_(server) {
+    spawn(ex, front_loop(this));
+    spawn(ex, back_loop(this));
+  }
+  ~Relay() {
+    front_.close();
+    back_.close();
+  }
+  udp_ep endpoint() const { return front_.local_endpoint(); }
+  std::atomic<bool> silent{false};
+  std::atomic<int> forward_budget{1 << 30};  // client datagrams still passed on
+
+ private:
+  static Task<void> front_loop(Relay* r) {
+    Bytes buf(65536);
+    for (;;) {
+      udp_ep from;
+      auto [ec, n] = co_await r->front_.async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec == asio::error::operation_aborted || !r->front_.is_open()) co_return;
+      if (ec) continue;
+      r->client_ = from;
+      if (r->silent || r->forward_budget-- <= 0) continue;
+      asio::error_code e2;
+      r->back_.send_to(asio::buffer(buf.data(), n), r->server_, 0, e2);
+    }
+  }
+  static Task<void> back_loop(Relay* r) {
+    Bytes buf(65536);
+    for (;;) {
+      udp_ep from;
+      auto [ec, n] = co_await r->back_.async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec == asio::error::operation_aborted || !r->back_.is_open()) co_return;
+      if (ec || r->silent || r->forward_budget <= 0) continue;
+      asio::error_code e2;
+      r->front_.send_to(asio::buffer(buf.data(), n), r->client_, 0, e2);
+    }
+  }
+  asio::ip::udp::socket front_, back_;
+  udp_ep server_, client_;
+};
+
+Task<Result<Bytes>> read_all(ByteStream& s) {
+  Bytes out, buf(65536);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return libp2p::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+Task<void> echo_one(std::shared_ptr<MuxedStream> s) {
+  auto data = co_await read_all(*s);
+  if (!data) co_return;
+  auto w = co_await s->write(*data);
+  if (w) (void)co_await s->close_write();
+}
+// Echoes every stream the peer opens until the connection ends.
+Task<void> echo_streams(std::shared_ptr<QuicConnection> c) {
+  for (;;) {
+    auto s = co_await c->accept_stream();
+    if (!s) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    spawn(ex, echo_one(*s));
+  }
+}
+
+Task<bool> echo_round(std::shared_ptr<QuicConnection> c, size_t size, uint32_t seed) {
+  auto s = co_await c->open_stream();
+  if (!s) co_return false;
+  Bytes data = pattern(size, seed);
+  auto writer = Spawned<Result<void>>(co_await asio::this_coro::executor, [](std::shared_ptr<MuxedStream> s, Bytes d) -> Task<Result<void>> {
+    auto w = co_await s->write(d);
+    if (!w) co_return w;
+    co_return co_await s->close_write();
+  }(*s, data));
+  auto got = co_await read_all(**s);
+  auto w = co_await writer.get();
+  co_return w && got && *got == data;
+}
+
+Task<Result<std::shared_ptr<QuicConnection>>> accept_one(QuicEndpoint* ep) { co_return co_await ep->accept(); }
+
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Live heap bytes: what the program holds, without the sanitizer's quarantine of freed blocks
+// (which alone would make the resident size grow by hundreds of MiB).
+size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace
+
+TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
+  Runtime rt;
+  auto a_id = Ed25519KeyPair::generate(), b_id = Ed25519KeyPair::generate();
+  auto a = bind_endpoint(rt.ex(), a_id), b = bind_endpoint(rt.ex(), b_id);
+  ASSERT_TRUE(a && b);
+  rt.run([](QuicEndpoint* a, QuicEndpoint* b, PeerId a_peer, PeerId b_peer) -> Task<void> {
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(b));
+    auto c = co_await a->dial(b->local_endpoint(), b_peer);
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    EXPECT_EQ((*c)->remote_peer(), b_peer);
+    EXPECT_EQ((*s)->remote_peer(), a_peer);
+    EXPECT_TRUE((*c)->outbound());
+    EXPECT_FALSE((*s)->outbound());
+    // The dial left from the listening socket: the listener sees our listen port.
+    EXPECT_EQ(quic_endpoint((*s)->remote_addr())->port(), a->local_endpoint().port());
+
+    // Both sides open streams; several at once, larger than the windows, both directions.
+    spawn(co_await asio::this_coro::executor, echo_streams(*s));
+    spawn(co_await asio::this_coro::executor, echo_streams(*c));
+    std::vector<Spawned<bool>> rounds;
+    for (uint32_t i = 0; i < 8; ++i) {
+      auto& from = i % 2 ? *c : *s;
+      rounds.emplace_back(co_await asio::this_coro::executor, echo_round(from, (i == 0 ? 16u : 3u) << 20 | i, i));
+    }
+    rounds.emplace_back(co_await asio::this_coro::executor, echo_round(*c, 0, 99));  // FIN alone
+    for (auto& r : rounds) EXPECT_TRUE(co_await r.get());
+    (*c)->close();
+    auto gone = co_await (*s)->accept_stream();
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE((*s)->closed());
+  }(a.get(), b.get(), PeerId::from_public_key(a_id.public_key()), PeerId::from_public_key(b_id.public_key())));
+}
+
+TEST(Quic, WrongExpectedPeerIdIsRefusedAndNothingIsAccepted) {
+  Runtime rt;
+  auto a_id = Ed25519KeyPair::generate(), b_id = Ed25519KeyPair::generate();
+  auto a = bind_endpoint(rt.ex(), a_id), b = bind_endpoint(rt.ex(), b_id);
+  ASSERT_TRUE(a && b);
+  auto other = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  auto r = rt.run(a->dial(b->local_endpoint(), other));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::WrongPeerId) << r.error();
+  // The listener's side of the refused handshake ends too, and nothing reaches accept().
+  for (int i = 0; i < 50 && b->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b->connection_count(), 0u);
+  EXPECT_EQ(a->connection_count(), 0u);
+}
+
+TEST(Quic, StreamLimitMakesOpenWaitUntilAStreamEnds) {
+  Runtime rt;
+  QuicConfig cfg;
+  cfg.max_streams = 2;
+  auto a = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg), b = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  ASSERT_TRUE(a && b);
+  rt.run([](QuicEndpoint* a, QuicEndpoint* b) -> Task<void> {
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(b));
+    auto c = co_await a->dial(b->local_endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    auto s1 = co_await (*c)->open_stream();
+    auto s2 = co_await (*c)->open_stream();
+    CO_ASSERT_TRUE(s1 && s2);
+    Bytes hello{'h', 'i'};
+    (void)co_await (*s1)->write(hello);
+    (void)co_await (*s2)->write(hello);
+    auto third = Spawned<Result<std::shared_ptr<MuxedStream>>>(co_await asio::this_coro::executor, (*c)->open_stream());
+    auto in1 = co_await (*s)->accept_stream();
+    auto in2 = co_await (*s)->accept_stream();
+    CO_ASSERT_TRUE(in1 && in2);
+    co_await sleep_for(300ms);
+    EXPECT_EQ((*c)->stream_count(), 2u);  // the third is still waiting for credit
+    // Ending one stream in both directions gives the credit back.
+    (void)co_await (*s1)->close_write();
+    auto d = co_await read_all(**in1);
+    EXPECT_TRUE(d && *d == hello);
+    (void)co_await (*in1)->close_write();
+    auto e = co_await read_all(**s1);
+    EXPECT_TRUE(e && e->empty());
+    auto t = co_await third.get();
+    EXPECT_TRUE(t);
+    // A reset reaches the peer's reader.
+    (*s2)->reset();
+    Bytes buf(16);
+    Result<size_t> rr = size_t{1};
+    while (rr && *rr > 0) rr = co_await (*in2)->read_some(buf);
+    EXPECT_FALSE(rr);
+    (*c)->close();
+  }(a.get(), b.get()));
+}
+
+TEST(Quic, StalledHandshakeIsDroppedAfterTheDeadline) {
+  Runtime rt;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server && client);
+  // Only the client's first datagram gets through: the server starts a handshake that never ends.
+  Relay relay(rt.ex(), server->local_endpoint());
+  relay.forward_budget = 1;
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt.run(client->dial(relay.endpoint()));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::Timeout) << r.error();
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LE(took, 12s);
+  // The server gave up on its half by the same deadline.
+  for (int i = 0; i < 100 && server->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+TEST(Quic, ConnectionWhosePeerGoesSilentClosesAtTheIdleTimeout) {
+  Runtime rt;
+  QuicConfig cfg;
+  cfg.idle_timeout = 1s;
+  cfg.keep_alive = 300ms;  // keeps a live connection open well past the idle timeout
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  ASSERT_TRUE(server && client);
+  Relay relay(rt.ex(), server->local_endpoint());
+  rt.run([](QuicEndpoint* client, QuicEndpoint* server, Relay* relay) -> Task<void> {
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
+    auto c = co_await client->dial(relay->endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    co_await sleep_for(2500ms);
+    EXPECT_FALSE((*c)->closed());  // quiet but alive: the keep-alive holds it
+    relay->silent = true;
+    auto start = std::chrono::steady_clock::now();
+    co_await (*c)->wait_closed();
+    co_await (*s)->wait_closed();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took, 3s);
+    EXPECT_EQ((*c)->close_reason().code, Errc::Timeout);
+  }(client.get(), server.get(), &relay));
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+TEST(Quic, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
+  Runtime rt;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server && client);
+  // Eight dialers at once, each connecting, sending one byte on a stream and closing.
+  auto cycle = [](QuicEndpoint* client, QuicEndpoint* server, int n) -> Task<void> {
+    auto worker = [](QuicEndpoint* client, QuicEndpoint* server, int n) -> Task<bool> {
+      for (int i = 0; i < n; ++i) {
+        auto c = co_await client->dial(server->local_endpoint());
+        if (!c) co_return false;
+        auto st = co_await (*c)->open_stream();
+        if (!st) co_return false;
+        Bytes one{1};
+        (void)co_await (*st)->write(one);
+        (void)co_await (*st)->close_write();
+        auto back = co_await read_all(**st);  // the server's echo
+        if (!back || *back != one) co_return false;
+        (*c)->close();
+      }
+      co_return true;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto serve = [](QuicEndpoint* server) -> Task<void> {
+      for (;;) {
+        auto s = co_await server->accept();
+        if (!s) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        spawn(ex, echo_streams(*s));
+      }
+    };
+    spawn(ex, serve(server));
+    std::vector<Spawned<bool>> workers;
+    for (int w = 0; w < 8; ++w) workers.emplace_back(ex, worker(client, server, n / 8));
+    for (auto& w : workers) EXPECT_TRUE(co_await w.get());
+  };
+  rt.run(cycle(client.get(), server.get(), 96));  // warm-up: allocator pools, GnuTLS state
+  auto settle = [&] {
+    for (int i = 0; i < 200 && (server->connection_count() > 0 || client->connection_count() > 0); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+  };
+  settle();
+  size_t fds = open_fds(), heap = live_heap_bytes();
+  rt.run(cycle(client.get(), server.get(), 1000));
+  settle();
+  size_t fds_after = open_fds(), heap_after = live_heap_bytes();
+  EXPECT_EQ(fds_after, fds);
+  // One connection's state is tens of KiB: a leak of any of it over 1,000 shows as megabytes.
+  EXPECT_LT(heap_after, heap + (1u << 20)) << "live heap " << heap << " -> " << heap_after;
+  std::printf("1000 connections: fds %zu -> %zu, live heap %zu KiB -> %zu KiB\n", fds, fds_after, heap / 1024,
+              heap_after / 1024);
+  EXPECT_EQ(server->connection_count(), 0u);
+  EXPECT_EQ(client->connection_count(), 0u);
+}
+
+TEST(Quic, OtherVersionsGetAVersionNegotiationNamingOnlyVersionOne) {
+  Runtime rt;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server);
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, kLoopback);
+  probe.non_blocking(true);
+  const Bytes dcid = pattern(8, 1), scid = pattern(8, 2);
+  auto long_header = [&](size_t size) {
+    Bytes p{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};  // long header, an unknown version
+    p.insert(p.end(), dcid.begin(), dcid.end());
+    p.push_back(8);
+    p.insert(p.end(), scid.begin(), scid.end());
+    p.resize(size, 0);
+    return p;
+  };
+  auto answer = [&](const Bytes& sent) -> std::optional<Bytes> {
+    probe.send_to(asio::buffer(sent), server->local_endpoint());
+    Bytes buf(2048);
+    for (int i = 0; i < 50; ++i) {
+      asio::error_code ec;
+      udp_ep from;
+      size_t n = probe.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) return Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+  // A datagram smaller than a client's first gets nothing (no amplification by forged packets).
+  EXPECT_FALSE(answer(long_header(100)));
+  auto vn = answer(long_header(1200));
+  ASSERT_TRUE(vn);
+  // Version 0, the connection ids swapped, then the versions we speak: 1 alone.
+  ASSERT_EQ(vn->size(), 1 + 4 + 1 + 8 + 1 + 8 + 4u);
+  EXPECT_TRUE((*vn)[0] & 0x80);
+  EXPECT_EQ(Bytes(vn->begin() + 1, vn->begin() + 5), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(vn->begin() + 6, vn->begin() + 14), scid);
+  EXPECT_EQ(Bytes(vn->begin() + 15, vn->begin() + 23), dcid);
+  EXPECT_EQ(Bytes(vn->end() - 4, vn->end()), (Bytes{0, 0, 0, 1}));
+  EXPECT_EQ(server->connection_count(), 0u);
+}
