@@ -13,6 +13,8 @@
 #include "libp2p/dns/dns_transport.hpp"
 #include "libp2p/dns/resolver.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "netns_util.hpp"
 #include "test_util.hpp"
 
@@ -307,6 +309,34 @@ TEST(DnsTransport, DialsTheDnsaddrEntryOfTheExpectedPeer) {
   auto refused = rt.run(plain->dial(ma("/dns4/peer.lab.test/tcp/" + port + "/p2p/" + id)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Errc::Unsupported);
+}
+
+// Wrapping TCP and QUIC, a DNS name resolves to either kind of address; listens go to QUIC too.
+TEST(DnsTransport, ResolvesToQuicAddressesWhenItWrapsQuic) {
+  if (!std::filesystem::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq-base is not installed";
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  HostConfig target_cfg;
+  target_cfg.transports = {quic::transport()};
+  auto target = Host::create(rt.ex(), Ed25519KeyPair::generate(), target_cfg);
+  auto bound = target->listen(ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(bound) << bound.error();
+  const auto text = bound->to_string();  // /ip4/127.0.0.1/udp/<port>/quic-v1
+  const auto udp = text.find("/udp/");
+  const auto port = text.substr(udp + 5, text.find('/', udp + 5) - (udp + 5));
+  Dnsmasq server({"host-record=peer.lab.test,127.0.0.1"});
+
+  HostConfig cfg;
+  cfg.transports = {dns::transport(lab_config(), {tcp::transport(), quic::transport()})};
+  auto dialer = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  EXPECT_TRUE(dialer->can_listen(ma("/ip4/127.0.0.1/udp/0/quic-v1")));
+  EXPECT_TRUE(dialer->can_dial(ma("/dns4/peer.lab.test/udp/" + port + "/quic-v1")));
+  auto conn = rt.run(dialer->dial(ma("/dns4/peer.lab.test/udp/" + port + "/quic-v1/p2p/" + target->peer_id().to_string())));
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->remote_peer(), target->peer_id());
+  (void)rt.run((*conn)->identify_info());
+  (*conn)->close();
+  rt.run((*conn)->wait_closed());
 }
 
 }  // namespace
