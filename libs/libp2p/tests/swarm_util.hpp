@@ -71,12 +71,14 @@ struct Node {
     return asio::post(strand, asio::use_future(std::move(f))).get();
   }
 
-  Node(Runtime& rt, C bs, swarm::SwarmConfig cfg = {}) : strand(asio::make_strand(rt.ex())) {
+  Node(Runtime& rt, C bs, swarm::SwarmConfig cfg = {}, std::optional<Ed25519KeyPair> key = std::nullopt)
+      : strand(asio::make_strand(rt.ex())) {
     cfg.print = [this](std::string_view l) {
       std::lock_guard lk(mu);
       printed.emplace_back(l);
     };
-    on([&] { swarm = std::make_unique<SwarmT>(strand, Ed25519KeyPair::generate(), std::move(bs), std::move(cfg)); });
+    if (!key) key = Ed25519KeyPair::generate();
+    on([&] { swarm = std::make_unique<SwarmT>(strand, std::move(*key), std::move(bs), std::move(cfg)); });
   }
   ~Node() {
     on([&] { swarm.reset(); });

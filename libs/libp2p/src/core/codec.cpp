@@ -51,6 +51,11 @@ void Writer::bytes_field(uint32_t field, BytesView v) {
   out_.insert(out_.end(), v.begin(), v.end());
 }
 
+void Writer::fixed64_field(uint32_t field, uint64_t v) {
+  varint::append(out_, (static_cast<uint64_t>(field) << 3) | 1);
+  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 Result<std::optional<Field>> Reader::next() {
   if (in_.empty()) return std::optional<Field>{};
   auto key = varint::decode(in_);
@@ -69,10 +74,12 @@ Result<std::optional<Field>> Reader::next() {
     }
     case 1:
       if (in_.size() < 8) return fail(Errc::Truncated, "protobuf fixed64");
+      f.bytes = in_.first(8);
       in_ = in_.subspan(8);
       break;
     case 5:
       if (in_.size() < 4) return fail(Errc::Truncated, "protobuf fixed32");
+      f.bytes = in_.first(4);
       in_ = in_.subspan(4);
       break;
     case 2: {

@@ -1,4 +1,4 @@
-// A js-libp2p peer script from tests/interop/libp2p run as a child process speaking JSON lines.
+// A js-libp2p peer script from tests/interop/libp2p (or another interop folder) run as a child process speaking JSON lines.
 #pragma once
 
 #include <fcntl.h>
@@ -21,8 +21,9 @@ using json = nlohmann::json;
 // The js peer as a child process speaking JSON lines.
 class JsPeer {
  public:
-  // `env`: NAME=value settings for the script (for example PEER_TRANSPORT=quic).
-  explicit JsPeer(const char* script = "peer.mjs", std::vector<std::string> env = {}) {
+  // `env`: NAME=value settings for the script (for example PEER_TRANSPORT=quic); `dir`: where it lives.
+  explicit JsPeer(const char* script = "peer.mjs", std::vector<std::string> env = {},
+                  const char* dir = LIBP2P_INTEROP_DIR) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -31,7 +32,7 @@ class JsPeer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      if (chdir(LIBP2P_INTEROP_DIR) != 0) _exit(127);
+      if (chdir(dir) != 0) _exit(127);
       for (auto& e : env) putenv(e.data());
       execl("/usr/bin/node", "node", "--import", "./polyfill.mjs", script, nullptr);
       _exit(127);

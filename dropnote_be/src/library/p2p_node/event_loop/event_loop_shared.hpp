@@ -42,11 +42,19 @@ struct DcutrPeerStats {
   std::uint64_t failures = 0;
 };
 
-// Exponentially weighted share of failed reachability tests.
+// Exponentially weighted share of failed reachability tests, in 32-bit floats: from the start,
+// three failures in a row give 0.275, 0.2991666, 0.3225277 (only the third is above the
+// threshold); a success lowers the rate by the factor 29/30.
 struct ReachabilityEstimate {
   float smoothing = 1.0f / 30.0f;
   float threshold = 0.3f;
   float failure_rate = 0.25f;
+
+  void record_test(bool succeeded) {
+    const float kept = (1.0f - smoothing) * failure_rate;
+    failure_rate = succeeded ? kept : kept + smoothing;
+  }
+  bool above_threshold() const { return failure_rate > threshold; }
 };
 
 // The identity that signs new sessions.

@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 
 #include "libp2p/core/error.hpp"
+#include "libp2p/core/multiaddr.hpp"
 #include "libp2p/crypto/keys.hpp"
 #include "libp2p/crypto/peer_id.hpp"
 #include "libp2p/protocol/request_response_event.hpp"
@@ -66,6 +67,12 @@ class NodeSwarm {
   // The next queued event, without waiting; the waker is called when one is queued.
   NodeSwarmEventPtr poll_event();
   void set_waker(std::function<void()> waker);
+
+  // Kademlia (internet mode only; the local swarm has none and stops the program): the
+  // routing table's peers (empty in local mode), adding an address, removing a peer.
+  void kad_add_address(const libp2p::PeerId& peer, const libp2p::Multiaddr& addr);
+  void kad_remove_peer(const libp2p::PeerId& peer);
+  std::vector<libp2p::PeerId> kad_routing_table() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -1,6 +1,8 @@
-// Swarm events of the "local-network" swarm: mostly log lines; an mDNS discovery at a direct
-// address starts sending the peer's pending files. Events of the two application protocols go
-// to their handlers.
+// Swarm events of both swarms ("local-network" and "internet"): mostly log lines; an mDNS
+// discovery at a direct address starts sending the peer's pending files, and in internet mode
+// mDNS discoveries and expiries add peers to and remove them from the Kademlia routing table.
+// Events of the two application protocols go to their handlers. The handlers are templates over
+// the swarm type, whose events differ only in their behaviour events.
 #include "library/p2p_node/event_loop/swarm_events.hpp"
 
 #include <sstream>
@@ -25,6 +27,11 @@ std::string dbg(const T& v) {
   return sw::to_debug_string(v);
 }
 std::string dbg_peer(const libp2p::PeerId& p) { return dbg(p); }
+
+template <class S>
+typename S::Event& event_of(const NodeSwarmEventPtr& e) {
+  return std::get<typename S::Event>(e->event);
+}
 
 
 std::string dbg_transport_errors(const std::vector<std::pair<libp2p::Multiaddr, libp2p::Error>>& errors) {
@@ -71,28 +78,32 @@ void log_outgoing_connection_error(const sw::OutgoingConnectionError& e) {
   }
 }
 
+template <class S>
 asio::awaitable<void> handle_outgoing_connection_error(SharedState, NodeSwarmEventPtr event) {
-  log_outgoing_connection_error(std::get<sw::OutgoingConnectionError>(event->event));
+  log_outgoing_connection_error(std::get<sw::OutgoingConnectionError>(event_of<S>(event)));
   co_return;
 }
 
+template <class S>
 asio::awaitable<void> handle_connection_established(SharedState, NodeSwarmEventPtr event) {
-  const auto& e = std::get<sw::ConnectionEstablished>(event->event);
+  const auto& e = std::get<sw::ConnectionEstablished>(event_of<S>(event));
   if (sw::is_dialer(e.endpoint)) log::Logger(kTarget).trace("Established connection to {}", e.peer.to_string());
   co_return;
 }
 
+template <class S>
 asio::awaitable<void> handle_new_listen_addr(SharedState shared, NodeSwarmEventPtr event) {
-  auto address = std::get<sw::NewListenAddr>(event->event).address.to_string();
+  auto address = std::get<sw::NewListenAddr>(event_of<S>(event)).address.to_string();
   run_on_event_loop(shared->inner_event_sender, [address = std::move(address)](EventLoop& loop) {
     log::Logger(kTarget).trace("Local node is listening on {}/p2p/{}", address, loop.swarm->local_peer_id().to_string());
   });
   co_return;
 }
 
+template <class S>
 asio::awaitable<void> handle_listener_closed(SharedState shared, NodeSwarmEventPtr event) {
   const log::Logger log(kTarget);
-  const auto& e = std::get<sw::ListenerClosed>(event->event);
+  const auto& e = std::get<sw::ListenerClosed>(event_of<S>(event));
   std::ostringstream addresses;
   sw::write_list(addresses, e.addresses);
   log.debug("Listener closed for {} because of {}", addresses.str(),
@@ -108,9 +119,10 @@ asio::awaitable<void> handle_listener_closed(SharedState shared, NodeSwarmEventP
   co_return;
 }
 
+template <class S>
 asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPtr event) {
   if (!log::enabled(log::Level::Debug, kTarget)) co_return;
-  const auto& e = std::get<sw::ListenerError>(event->event);
+  const auto& e = std::get<sw::ListenerError>(event_of<S>(event));
   const auto relay = shared->relay_connections.read([&](const auto& relays) -> std::string {
     for (const auto& [peer, c] : relays)
       if (c.listener_id == e.listener_id.value) return peer.to_string();
@@ -121,25 +133,27 @@ asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPt
 
 using IdentifyEvent = sw::BehaviourEvent<libp2p::IdentifyBehaviour>;
 
+template <class S>
 asio::awaitable<void> handle_identify_event(SharedState, NodeSwarmEventPtr event) {
   const log::Logger log(kBehaviourTarget);
-  const auto& payload = std::get<IdentifyEvent>(std::get<LocalSwarm::BehavioursEvent>(event->event)).event;
+  const auto& payload = std::get<IdentifyEvent>(std::get<typename S::BehavioursEvent>(event_of<S>(event))).event;
   if (const auto* sent = std::get_if<libp2p::identify::Sent>(&payload)) {
     log.trace("Identify sent info to {}", dbg_peer(sent->peer));
     co_return;
   }
   // A received identify matters only to the relay choice of a node that tests as unreachable from
-  // outside; the local-network swarm runs no reachability tests, so it is used for nothing else.
+  // outside; neither swarm runs reachability tests, so it is used for nothing else.
 }
 
-void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event) {
+void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event, bool internet) {
   const log::Logger log(kBehaviourTarget, log::make_span(log::Level::Info, kTarget, "handle_mdns_event", nullptr));
   if (const auto* found = std::get_if<libp2p::MdnsDiscovered>(&event)) {
     for (const auto& [peer, addr] : found->peers) {
       log.debug("mDNS discovered a new peer {} on {}", peer.to_string(), addr.to_string());
       const auto span = log.child_span(log::Level::Info, "handle_discovered_peer",
                                        {{"peer_id", peer.to_string()}, {"addr", addr.to_string()}});
-      run_on_event_loop(shared->inner_event_sender, [shared, peer, addr, span](EventLoop&) {
+      run_on_event_loop(shared->inner_event_sender, [shared, peer, addr, span, internet](EventLoop& loop) {
+        if (internet) loop.swarm->kad_add_address(peer, addr);
         if (is_relayed(addr)) {
           log::Logger(kTarget, span).trace("Discovered relay peer {} at addr {}", peer.to_string(), addr.to_string());
           return;
@@ -148,15 +162,39 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
       });
     }
   } else if (const auto* gone = std::get_if<libp2p::MdnsExpired>(&event)) {
-    run_on_event_loop(shared->inner_event_sender, [peers = gone->peers, log](EventLoop&) {
-      for (const auto& [peer, addr] : peers) log.debug("mDNS discover peer has expired: {}", peer.to_string());
+    run_on_event_loop(shared->inner_event_sender, [peers = gone->peers, log, internet](EventLoop& loop) {
+      for (const auto& [peer, addr] : peers) {
+        log.debug("mDNS discover peer has expired: {}", peer.to_string());
+        if (internet) loop.swarm->kad_remove_peer(peer);
+      }
     });
   }
 }
 
+void handle_kademlia_event(const libp2p::kad::KadEvent& event) {
+  const log::Logger log(kBehaviourTarget);
+  namespace ke = libp2p::kad::event;
+  if (const auto* e = std::get_if<ke::RoutingUpdated>(&event)) {
+    log.info("Kademlia: Peer {} added to the routing table.", e->peer.to_string());
+  } else if (const auto* e = std::get_if<ke::RoutablePeer>(&event)) {
+    log.info("Kademlia: Peer {} is reachable at {}", e->peer.to_string(), e->address.to_string());
+    if (!is_relayed(e->address))
+      log.info("Kademlia: Peer {} is reachable at {}, which is not a relayed address", e->peer.to_string(),
+               e->address.to_string());
+  } else if (const auto* e = std::get_if<ke::PendingRoutablePeer>(&event)) {
+    log.info("Kademlia: Peer {} is pending reachable at {}", e->peer.to_string(), e->address.to_string());
+  } else if (log::enabled(log::Level::Debug, kBehaviourTarget)) {
+    std::ostringstream os;
+    os << event;
+    log.debug("Kademlia: other event: {}", os.str());
+  }
+}
+
 // Each behaviour's events go to the handler of that behaviour, chosen by its type.
+template <class S>
 void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& swarm_event) {
-  auto& events = std::get<LocalSwarm::BehavioursEvent>(swarm_event->event);
+  constexpr bool internet = std::is_same_v<S, PublicSwarm>;
+  auto& events = std::get<typename S::BehavioursEvent>(event_of<S>(swarm_event));
   std::visit(
       [&](auto& be) {
         using B = std::decay_t<decltype(be)>;
@@ -166,25 +204,29 @@ void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& 
           runtime::spawn(shared->executor, handle_session_establishment_event(shared, std::move(be.event)),
                          "handle_session_establishment_event");
         } else if constexpr (std::is_same_v<B, IdentifyEvent>) {
-          runtime::spawn(shared->executor, handle_identify_event(shared, swarm_event), "handle_identify_event");
+          runtime::spawn(shared->executor, handle_identify_event<S>(shared, swarm_event), "handle_identify_event");
+        } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::kad::KadBehaviour>>) {
+          handle_kademlia_event(be.event);
         } else {
           static_assert(std::is_same_v<B, sw::BehaviourEvent<libp2p::MdnsBehaviour>>, "every behaviour's events are handled");
-          handle_mdns_event(shared, be.event);
+          handle_mdns_event(shared, be.event, internet);
         }
       },
       events);
 }
 
-asio::awaitable<void> handle_swarm_event_local(SharedState shared, NodeSwarmEventPtr event) {
+// The dispatch both swarms share.
+template <class S>
+void dispatch_swarm_event(const SharedState& shared, const NodeSwarmEventPtr& event) {
   const log::Logger log(kTarget);
   const auto& ex = shared->executor;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, LocalSwarm::BehavioursEvent>) {
-          handle_behaviour_event(shared, event);
+        if constexpr (std::is_same_v<E, typename S::BehavioursEvent>) {
+          handle_behaviour_event<S>(shared, event);
         } else if constexpr (std::is_same_v<E, sw::ConnectionEstablished>) {
-          runtime::spawn(ex, handle_connection_established(shared, event), "handle_connection_established");
+          runtime::spawn(ex, handle_connection_established<S>(shared, event), "handle_connection_established");
         } else if constexpr (std::is_same_v<E, sw::ConnectionClosed>) {
           log.trace("Connection to {} closed: {}", e.peer.to_string(),
                     e.cause ? "Some(" + dbg(*e.cause) + ")" : std::string("None"));
@@ -195,29 +237,42 @@ asio::awaitable<void> handle_swarm_event_local(SharedState shared, NodeSwarmEven
           log.warn("Error accepting incoming connection from {} to {}: {}", e.send_back_addr.to_string(),
                    e.local_addr.to_string(), e.error.message());
         } else if constexpr (std::is_same_v<E, sw::OutgoingConnectionError>) {
-          runtime::spawn(ex, handle_outgoing_connection_error(shared, event), "handle_outgoing_connection_error");
+          runtime::spawn(ex, handle_outgoing_connection_error<S>(shared, event), "handle_outgoing_connection_error");
         } else if constexpr (std::is_same_v<E, sw::NewListenAddr>) {
-          runtime::spawn(ex, handle_new_listen_addr(shared, event), "handle_new_listen_addr");
+          runtime::spawn(ex, handle_new_listen_addr<S>(shared, event), "handle_new_listen_addr");
         } else if constexpr (std::is_same_v<E, sw::ExpiredListenAddr>) {
           log.debug("Listener {} expired for {}", dbg(e.listener_id), e.address.to_string());
         } else if constexpr (std::is_same_v<E, sw::ListenerClosed>) {
-          runtime::spawn(ex, handle_listener_closed(shared, event), "handle_listener_closed");
+          runtime::spawn(ex, handle_listener_closed<S>(shared, event), "handle_listener_closed");
         } else if constexpr (std::is_same_v<E, sw::ListenerError>) {
-          runtime::spawn(ex, handle_listener_error(shared, event), "handle_listener_error");
+          runtime::spawn(ex, handle_listener_error<S>(shared, event), "handle_listener_error");
         } else if constexpr (std::is_same_v<E, sw::Dialing>) {
           if (e.peer) log.info("Dialing {}", e.peer->to_string());
-          else log.warn("Non-exhaustive BS hit: {}", dbg(event->event));
+          else log.warn("Non-exhaustive BS hit: {}", dbg(event_of<S>(event)));
         } else if constexpr (std::is_same_v<E, sw::ExternalAddrConfirmed>) {
           log.debug("External address confirmed: {}", e.address.to_string());
         }
       },
-      event->event);
+      event_of<S>(event));
+}
+
+asio::awaitable<void> handle_swarm_event_local(SharedState shared, NodeSwarmEventPtr event) {
+  dispatch_swarm_event<LocalSwarm>(shared, event);
+  co_return;
+}
+
+asio::awaitable<void> handle_swarm_event_public(SharedState shared, NodeSwarmEventPtr event) {
+  dispatch_swarm_event<PublicSwarm>(shared, event);
   co_return;
 }
 }  // namespace
 
 void spawn_swarm_event_handler(const SharedState& shared, NodeSwarmEventPtr event) {
-  runtime::spawn(shared->executor, handle_swarm_event_local(shared, std::move(event)), "handle_swarm_event_local");
+  if (std::holds_alternative<PublicSwarm::Event>(event->event)) {
+    runtime::spawn(shared->executor, handle_swarm_event_public(shared, std::move(event)), "handle_swarm_event_public");
+  } else {
+    runtime::spawn(shared->executor, handle_swarm_event_local(shared, std::move(event)), "handle_swarm_event_local");
+  }
 }
 
 }  // namespace dropnote

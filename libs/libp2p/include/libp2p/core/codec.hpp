@@ -37,6 +37,7 @@ class Writer {
  public:
   void varint_field(uint32_t field, uint64_t v);
   void bytes_field(uint32_t field, BytesView v);
+  void fixed64_field(uint32_t field, uint64_t v);
   void string_field(uint32_t field, std::string_view v) { bytes_field(field, as_bytes(v)); }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
@@ -49,7 +50,7 @@ struct Field {
   uint32_t number = 0;
   uint32_t wire_type = 0;
   uint64_t varint = 0;   // wire type 0
-  BytesView bytes;       // wire type 2
+  BytesView bytes;       // wire type 2; the little-endian value of wire types 1 and 5
 };
 
 class Reader {

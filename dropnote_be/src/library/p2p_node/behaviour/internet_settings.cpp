@@ -1,0 +1,60 @@
+#include "library/p2p_node/behaviour/internet_settings.hpp"
+
+#include <cstdlib>
+
+namespace dropnote {
+
+namespace {
+// The public bootstrap service and the ids of its four peers (RSA keys).
+constexpr const char* kPublicBootstrapAddress = "/dnsaddr/bootstrap.libp2p.io";
+constexpr const char* kPublicBootstrapPeers[] = {
+    "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN",
+    "QmQCU2EcMqAqQPR2i9bChDtGNJchTbq5TbXJJ16u19uLTa",
+    "QmbLHAnMoJPWSCR5Zhtx6BHJX9KiKNN6tpvbUcqanj75Nb",
+    "QmcZf59bWwK5XFi76CZX8cbJ4BhTzzA3gU1ZjYZcYW3dwt",
+};
+}  // namespace
+
+InternetSettings public_internet_settings() {
+  InternetSettings s;
+  auto address = *libp2p::Multiaddr::from_string(kPublicBootstrapAddress);
+  for (const char* id : kPublicBootstrapPeers) s.bootstrap.push_back({*libp2p::PeerId::from_string(id), address});
+  s.dns.upstream = libp2p::dns::public_upstream();
+  return s;
+}
+
+libp2p::Result<std::vector<BootstrapPeer>> parse_bootstrap_peers(std::string_view text) {
+  std::vector<BootstrapPeer> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    auto addr = libp2p::Multiaddr::from_string(item);
+    if (!addr) return libp2p::unexpected(addr.error());
+    auto peer = addr->peer_id();
+    if (!peer) return libp2p::fail(libp2p::Errc::InvalidArgument, "bootstrap address without /p2p/<id>: " + std::string(item));
+    out.push_back({*peer, addr->without_peer_id()});
+  }
+  if (out.empty()) return libp2p::fail(libp2p::Errc::InvalidArgument, "no bootstrap peer given");
+  return out;
+}
+
+libp2p::Result<InternetSettings> internet_settings_from_environment() {
+  auto s = public_internet_settings();
+  if (const char* v = std::getenv(kTestBootstrapVariable)) {
+    auto peers = parse_bootstrap_peers(v);
+    if (!peers) return libp2p::unexpected(peers.error());
+    s.bootstrap = std::move(*peers);
+  }
+  if (const char* v = std::getenv(kTestDnsUpstreamVariable)) {
+    auto servers = libp2p::dns::parse_upstream(v);
+    if (!servers) return libp2p::unexpected(servers.error());
+    s.dns.upstream = std::move(*servers);
+  }
+  return s;
+}
+
+}  // namespace dropnote

@@ -1,0 +1,20 @@
+#include "library/p2p_node/behaviour/public_network_behaviour.hpp"
+
+#include "library/p2p_node/behaviour/local_network_behaviour.hpp"
+
+namespace dropnote {
+
+libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_io_executor ex,
+                                                                     const libp2p::PeerId& local_peer,
+                                                                     const InternetSettings& settings) {
+  auto discovery = make_mdns_behaviour(std::move(ex), local_peer);
+  if (!discovery) return libp2p::unexpected(discovery.error());
+  libp2p::kad::Config kad_config;
+  kad_config.protocol = libp2p::kad::kProtocol;
+  auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
+  for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
+  return PublicNetworkBehaviour(std::make_unique<FilePushBehaviour>(), std::make_unique<SessionEstablishmentBehaviour>(),
+                                std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(), std::move(*discovery));
+}
+
+}  // namespace dropnote

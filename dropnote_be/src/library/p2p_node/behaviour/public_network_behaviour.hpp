@@ -1,0 +1,28 @@
+// The composed behaviour of the network mode "internet", in the order in which the swarm passes
+// it notifications and in which its events are listed: file push, session establishment,
+// Kademlia, identify, mDNS. (The relay client, hole punching and the reachability tests take
+// their places between identify and mDNS as they are built.)
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include "libp2p/discovery/mdns_behaviour.hpp"
+#include "libp2p/protocol/identify_behaviour.hpp"
+#include "libp2p/protocol/kad/kad_behaviour.hpp"
+#include "libp2p/swarm/composed.hpp"
+#include "library/p2p_node/behaviour/internet_settings.hpp"
+#include "library/p2p_node/behaviour/request_response_behaviours.hpp"
+
+namespace dropnote {
+
+using PublicNetworkBehaviour =
+    libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour, libp2p::kad::KadBehaviour,
+                            libp2p::IdentifyBehaviour, libp2p::MdnsBehaviour>;
+
+// Kademlia in server mode with the bootstrap peers in its routing table (no query started here:
+// its automatic bootstrap runs once it is attached). Fails when mDNS cannot start.
+libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_io_executor ex,
+                                                                     const libp2p::PeerId& local_peer,
+                                                                     const InternetSettings& settings);
+
+}  // namespace dropnote

@@ -1,0 +1,122 @@
+// The "internet" network mode's set-up: the bootstrap and DNS settings with their test
+// replacements, the swarm holding the bootstrap peers right after set-up (in a network namespace
+// of its own, with lab addresses only: no public peer or resolver is ever contacted), the
+// local-network swarm without any of it, and the reachability estimate's arithmetic.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <cstring>
+
+#include "../../libs/libp2p/tests/netns_util.hpp"
+#include "library/p2p_node/behaviour/internet_settings.hpp"
+#include "library/p2p_node/event_loop/event_loop_shared.hpp"
+#include "library/p2p_node/event_loop/node_swarm.hpp"
+
+namespace dropnote {
+namespace {
+
+libp2p::PeerId random_peer() { return libp2p::PeerId::from_public_key(libp2p::Ed25519KeyPair::generate().public_key()); }
+
+// Sets an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(InternetSettings, PublicPeersAndTheirTestReplacement) {
+  auto pub = public_internet_settings();
+  ASSERT_EQ(pub.bootstrap.size(), 4u);
+  for (const auto& b : pub.bootstrap) {
+    EXPECT_EQ(b.address.to_string(), "/dnsaddr/bootstrap.libp2p.io");
+    EXPECT_TRUE(b.peer.to_string().starts_with("Qm")) << "RSA keys hash to Qm.. ids";
+  }
+  EXPECT_EQ(pub.dns.upstream, libp2p::dns::public_upstream());
+
+  auto a = random_peer(), b = random_peer();
+  {
+    ScopedEnv boot(kTestBootstrapVariable, "/ip4/198.18.0.11/tcp/4001/p2p/" + a.to_string() +
+                                               ", /dnsaddr/boot.lab.test/p2p/" + b.to_string());
+    ScopedEnv dns(kTestDnsUpstreamVariable, "198.18.0.2:53");
+    auto s = internet_settings_from_environment();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->bootstrap.size(), 2u);
+    EXPECT_EQ(s->bootstrap[0].peer, a);
+    EXPECT_EQ(s->bootstrap[0].address.to_string(), "/ip4/198.18.0.11/tcp/4001");
+    EXPECT_EQ(s->bootstrap[1].address.to_string(), "/dnsaddr/boot.lab.test");
+    EXPECT_EQ(s->dns.upstream, (std::vector<libp2p::dns::Server>{{"198.18.0.2", 53}}));
+  }
+  // A test setting that does not parse fails instead of falling back to the public peers.
+  for (std::string bad : {std::string("/ip4/198.18.0.11/tcp/4001"), std::string("garbage"), std::string(" , ")}) {
+    ScopedEnv boot(kTestBootstrapVariable, bad);
+    EXPECT_FALSE(internet_settings_from_environment()) << bad;
+  }
+  ScopedEnv dns(kTestDnsUpstreamVariable, "dns.google");
+  EXPECT_FALSE(internet_settings_from_environment());
+}
+
+TEST(InternetMode, RoutingTableHoldsTheBootstrapPeersRightAfterSetUpAndLocalModeHasNone) {
+  if (libp2p::test::rerun_in_private_namespace()) return;
+  std::vector<libp2p::PeerId> peers;
+  std::string list;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(random_peer());
+    list += (i ? "," : "") + std::string("/ip4/127.0.0.1/tcp/9/p2p/") + peers.back().to_string();
+  }
+  ScopedEnv boot(kTestBootstrapVariable, list);
+  ScopedEnv dns(kTestDnsUpstreamVariable, "127.0.0.1:53");
+  asio::io_context io;
+  for (auto mode : {NetworkMode::internet, NetworkMode::local_network}) {
+    auto swarm = NodeSwarm::create(mode, asio::make_strand(io.get_executor()), libp2p::Ed25519KeyPair::generate());
+    ASSERT_TRUE(swarm) << swarm.error();
+    auto table = (*swarm)->kad_routing_table();
+    if (mode == NetworkMode::internet) {
+      std::sort(table.begin(), table.end());
+      std::sort(peers.begin(), peers.end());
+      EXPECT_EQ(table, peers);
+    } else {
+      EXPECT_TRUE(table.empty());
+    }
+    swarm->reset();
+    io.poll();
+  }
+}
+
+TEST(ReachabilityEstimate, FailuresAndSuccessesIn32BitFloats) {
+  ReachabilityEstimate r;
+  const float expected[] = {0.275f, 0.2991666f, 0.3225277f};
+  const bool above[] = {false, false, true};
+  for (int i = 0; i < 3; ++i) {
+    r.record_test(false);
+    EXPECT_FLOAT_EQ(r.failure_rate, expected[i]) << i;
+    EXPECT_EQ(r.above_threshold(), above[i]) << i;
+  }
+  // The exact float values, not just close ones.
+  ReachabilityEstimate exact;
+  exact.record_test(false);
+  EXPECT_EQ(exact.failure_rate, (1.0f - 1.0f / 30.0f) * 0.25f + 1.0f / 30.0f);
+  const float before = r.failure_rate;
+  r.record_test(true);
+  EXPECT_EQ(r.failure_rate, (1.0f - 1.0f / 30.0f) * before);
+  // 0.3118, 0.3014, then 0.2914: the third success in a row brings it back under the threshold.
+  EXPECT_TRUE(r.above_threshold());
+  r.record_test(true);
+  EXPECT_TRUE(r.above_threshold());
+  r.record_test(true);
+  EXPECT_FALSE(r.above_threshold());
+}
+
+}  // namespace
+}  // namespace dropnote

@@ -1,0 +1,234 @@
+// Kademlia: the message codec and its bounds, the routing table's buckets, the server's answers,
+// and bootstrap between our own swarms over TCP on loopback.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "libp2p/protocol/kad/kad_behaviour.hpp"
+#include "swarm_util.hpp"
+
+using namespace libp2p;
+using namespace libp2p::kad;
+using namespace std::chrono_literals;
+
+namespace {
+
+Multiaddr ma(std::string_view s) { return *Multiaddr::from_string(s); }
+PeerId random_peer() { return PeerId::from_public_key(Ed25519KeyPair::generate().public_key()); }
+
+Bytes framed_field(uint32_t field, BytesView body) {
+  pb::Writer w;
+  w.bytes_field(field, body);
+  return w.take();
+}
+
+TEST(KadMessage, RoundTripsAndBoundsWhatItDecodes) {
+  Message m;
+  m.type = MessageType::GetValue;
+  m.key = {1, 2, 3};
+  m.record = Record{{1, 2, 3}, {9, 9}, "2026-01-01T00:00:00Z"};
+  m.closer_peers = {{random_peer(), {ma("/ip4/198.18.0.5/tcp/4001")}, ConnectionType::Connected}};
+  m.provider_peers = {{random_peer(), {}, ConnectionType::NotConnected}};
+  auto back = decode(encode(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+
+  // A peer with a bad id or a bad address loses only itself or that address; beyond the list
+  // bound peers are dropped.
+  pb::Writer w;
+  w.varint_field(1, 4);
+  w.bytes_field(8, framed_field(1, Bytes{0xff, 0xff}));  // no valid id
+  pb::Writer good;
+  good.bytes_field(1, random_peer().bytes());
+  good.bytes_field(2, Bytes{0xff, 0x7f});  // not a multiaddr
+  good.bytes_field(2, ma("/ip4/1.2.3.4/tcp/1").to_bytes());
+  for (size_t i = 0; i < kMaxPeersPerList + 5; ++i) w.bytes_field(8, good.bytes());
+  auto lenient = decode(w.bytes());
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->closer_peers.size(), kMaxPeersPerList);
+  EXPECT_EQ(lenient->closer_peers[0].addrs.size(), 1u);
+
+  struct Bad {
+    const char* what;
+    Bytes bytes;
+  } bad[] = {
+      {"unknown type", [] { pb::Writer x; x.varint_field(1, 9); return x.take(); }()},
+      {"type of the wrong wire type", framed_field(1, Bytes{4})},
+      {"truncated", Bytes{0x12, 0x05, 0x01}},
+      {"record not a message", [] { pb::Writer x; x.varint_field(1, 0); x.bytes_field(3, Bytes{0x0a, 0x09}); return x.take(); }()},
+      {"oversized", Bytes(kMaxMessageBytes + 1, 0)},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(decode(b.bytes)) << b.what;
+}
+
+TEST(KadRoutingTable, BucketsByXorDistanceOfSha256AndClosestOrder) {
+  Key zero{}, top{}, low{};
+  top[0] = 0x80;
+  low[31] = 0x01;
+  Key mid{};
+  mid[1] = 0x10;  // 8 + 3 leading zeros
+  EXPECT_EQ(bucket_index(zero, zero), std::nullopt);
+  EXPECT_EQ(bucket_index(zero, top), 255u);
+  EXPECT_EQ(bucket_index(zero, low), 0u);
+  EXPECT_EQ(bucket_index(zero, mid), 255u - 11u);
+
+  auto local = random_peer();
+  RoutingTable t(local);
+  EXPECT_EQ(t.add_address(local, ma("/ip4/1.1.1.1/tcp/1")).outcome, RoutingTable::Outcome::Local);
+  std::vector<PeerId> all;
+  for (int i = 0; i < 120; ++i) {
+    auto p = random_peer();
+    if (t.add_address(p, ma("/ip4/10.0.0.1/tcp/1")).is_new_peer()) all.push_back(p);
+  }
+  EXPECT_EQ(t.size(), all.size());
+  auto target = key_of(random_peer());
+  auto got = t.closest(target, 20);
+  std::sort(all.begin(), all.end(),
+            [&](const PeerId& a, const PeerId& b) { return distance(key_of(a), target) < distance(key_of(b), target); });
+  ASSERT_EQ(got.size(), 20u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].peer, all[i]) << i;
+  // Repeating an address changes nothing; a new one is an update.
+  EXPECT_EQ(t.add_address(all[0], ma("/ip4/10.0.0.1/tcp/1")).outcome, RoutingTable::Outcome::Unchanged);
+  EXPECT_EQ(t.add_address(all[0], ma("/ip4/10.0.0.2/tcp/1")).outcome, RoutingTable::Outcome::Updated);
+  EXPECT_TRUE(t.remove_peer(all[0]));
+  EXPECT_FALSE(t.find(all[0]));
+}
+
+TEST(KadRoutingTable, AFullBucketReplacesOnlyADisconnectedPeer) {
+  auto local = random_peer();
+  RoutingTable t(local);
+  // Half of all keys fall into the farthest bucket: fill it with connected peers.
+  std::vector<PeerId> far;
+  while (far.size() < kBucketSize) {
+    auto p = random_peer();
+    if (bucket_index(key_of(local), key_of(p)) == 255u) {
+      ASSERT_EQ(t.add_address(p, ma("/ip4/10.0.0.1/tcp/1"), true).outcome, RoutingTable::Outcome::Added);
+      far.push_back(p);
+    }
+  }
+  auto next = [&] {
+    for (;;) {
+      auto p = random_peer();
+      if (bucket_index(key_of(local), key_of(p)) == 255u) return p;
+    }
+  };
+  auto extra = next();
+  EXPECT_EQ(t.add_address(extra, ma("/ip4/10.0.0.2/tcp/1")).outcome, RoutingTable::Outcome::Full);
+  EXPECT_FALSE(t.find(extra));
+  t.set_connected(far[7], false);
+  t.set_connected(far[3], false);
+  EXPECT_EQ(t.add_address(extra, ma("/ip4/10.0.0.2/tcp/1")).outcome, RoutingTable::Outcome::Full);
+  auto u = t.add_address(extra, ma("/ip4/10.0.0.2/tcp/1"), true);
+  EXPECT_EQ(u.outcome, RoutingTable::Outcome::Replaced);
+  EXPECT_EQ(u.evicted, far[3]);  // the oldest of the disconnected
+  EXPECT_EQ(t.size(), kBucketSize);
+}
+
+TEST(KadServer, AnswersFromTheTableAndTheBoundedStore) {
+  auto local = random_peer(), asker = random_peer(), other = random_peer();
+  KadBehaviour kad(local);
+  kad.add_address(asker, ma("/ip4/10.0.0.1/tcp/1"));
+  for (int i = 0; i < 30; ++i) kad.add_address(random_peer(), ma("/ip4/10.0.0.2/tcp/1"));
+
+  Message find;
+  find.type = MessageType::FindNode;
+  find.key = asker.bytes();
+  auto a = kad.answer(asker, find);
+  ASSERT_TRUE(a.response);
+  EXPECT_EQ(a.response->closer_peers.size(), kBucketSize);
+  for (const auto& p : a.response->closer_peers) {
+    EXPECT_NE(p.id, asker) << "the requester is not told about itself";
+    EXPECT_FALSE(p.addrs.empty());
+  }
+
+  Message put;
+  put.type = MessageType::PutValue;
+  put.key = {7, 7};
+  put.record = Record{{7, 7}, {1, 2, 3}, ""};
+  auto stored = kad.answer(asker, put);
+  ASSERT_TRUE(stored.response);
+  EXPECT_EQ(*stored.response, put);
+  Message get;
+  get.type = MessageType::GetValue;
+  get.key = {7, 7};
+  auto got = kad.answer(other, get);
+  ASSERT_TRUE(got.response && got.response->record);
+  EXPECT_EQ(got.response->record->value, (Bytes{1, 2, 3}));
+
+  auto mismatch = put;
+  mismatch.key = {8};
+  EXPECT_TRUE(kad.answer(asker, mismatch).refuse);
+  auto huge = put;
+  huge.record->value.assign(kMaxRecordValueBytes + 1, 0);
+  EXPECT_TRUE(kad.answer(asker, huge).refuse);
+
+  // Only the sender can announce itself as a provider; the announcement has no answer.
+  Message add;
+  add.type = MessageType::AddProvider;
+  add.key = {5};
+  add.provider_peers = {{other, {ma("/ip4/10.0.0.9/tcp/1")}, {}}, {asker, {ma("/ip4/10.0.0.8/tcp/1")}, {}}};
+  auto added = kad.answer(asker, add);
+  EXPECT_FALSE(added.response);
+  EXPECT_FALSE(added.refuse);
+  Message providers;
+  providers.type = MessageType::GetProviders;
+  providers.key = {5};
+  auto prov = kad.answer(other, providers);
+  ASSERT_TRUE(prov.response);
+  ASSERT_EQ(prov.response->provider_peers.size(), 1u);
+  EXPECT_EQ(prov.response->provider_peers[0].id, asker);
+}
+
+using KadOnly = swarm::Composed<KadBehaviour>;
+
+struct KadNode {
+  Ed25519KeyPair key = Ed25519KeyPair::generate();
+  PeerId id = PeerId::from_public_key(key.public_key());
+  test::Node<KadOnly> node;
+  Multiaddr addr;
+  explicit KadNode(test::Runtime& rt, bool listen = true)
+      : node(rt, KadOnly(std::make_unique<KadBehaviour>(id)), {}, key) {
+    if (listen) addr = node.listen();
+  }
+  KadBehaviour& kad() { return node.swarm->behaviour<KadBehaviour>(); }
+  std::vector<PeerId> table() {
+    return node.on([&] { return kad().routing_table().peers(); });
+  }
+};
+
+bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+
+TEST(KadSwarm, BootstrapFillsTheTableThroughAnswersAndSurvivesADeadPeer) {
+  test::Runtime rt;
+  KadNode b(rt), c(rt), d(rt), a(rt);
+  b.node.on([&] {
+    b.kad().add_address(c.id, c.addr);
+    b.kad().add_address(d.id, d.addr);
+  });
+  auto dead = random_peer();
+  // Adding the first peer starts a bootstrap by itself.
+  a.node.on([&] {
+    a.kad().add_address(b.id, b.addr);
+    a.kad().add_address(dead, ma("/ip4/127.0.0.1/tcp/1"));
+  });
+  auto done = a.node.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, event::QueryKind::Bootstrap);
+  EXPECT_GE(done->failures, 1u);
+  EXPECT_TRUE(contains(done->peers, b.id));
+  EXPECT_TRUE(contains(done->peers, c.id));
+  EXPECT_TRUE(contains(done->peers, d.id));
+  auto table = a.table();
+  EXPECT_TRUE(contains(table, c.id));
+  EXPECT_TRUE(contains(table, d.id));
+  // A later lookup of a peer of C's table from A goes on from the table the bootstrap filled.
+  auto q = a.node.on([&] { return a.kad().get_closest_peers(d.id); });
+  ASSERT_TRUE(q);
+  auto found = a.node.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 20s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, event::QueryKind::GetClosestPeers);
+  ASSERT_FALSE(found->peers.empty());
+  EXPECT_EQ(found->peers.front(), d.id);
+}
+
+}  // namespace
