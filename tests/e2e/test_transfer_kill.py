@@ -2,8 +2,8 @@
 write, ends with exactly one complete copy under the file's name and one record, nothing else in
 its output directory, and both databases intact.
 
-DROPNOTE_E2E_KILL_MIB sets the file's size: 128 by default (about a minute on the sanitizer
-build); DROPNOTE_E2E_KILL_MIB=500 takes about two minutes there."""
+DROPNOTE_E2E_KILL_MIB sets the file's size: 48 by default, so that a two-core machine finishes it
+in a few minutes on the sanitizer build; DROPNOTE_E2E_KILL_MIB=500 takes about two minutes on eight."""
 import os
 import random
 from pathlib import Path
@@ -14,7 +14,7 @@ from test_file_transfer import Pair, write
 from transfer_support import entries, integrity, temporaries, receiving_size
 
 MIB = 1 << 20
-SIZE = int(os.environ.get("DROPNOTE_E2E_KILL_MIB", "128")) * MIB
+SIZE = int(os.environ.get("DROPNOTE_E2E_KILL_MIB", "48")) * MIB
 
 
 def test_a_receiver_killed_anywhere_in_a_file_ends_with_one_whole_copy(lab, launch_node, tmp_path):
