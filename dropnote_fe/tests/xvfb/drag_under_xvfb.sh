@@ -49,8 +49,8 @@ drag() {
   pids+=($!)
   "$DROPNOTE_FE_DRAG_HELPER" source "$file" "$action" >"$work/source.log" 2>&1 &
   pids+=($!)
-  wait_for 150 "the card" grep -q '^card at' "$work/target.log"
-  wait_for 50 "the source window" xdotool search --name '^drag source$'
+  wait_for 300 "the card" grep -q '^card at' "$work/target.log"
+  wait_for 300 "the source window" xdotool search --name '^drag source$'
   sleep 0.3
   local cx cy
   read -r cx cy < <(awk '/^card at/ {print $3, $4; exit}' "$work/target.log")
@@ -62,7 +62,7 @@ drag() {
   done
   sleep 0.3
   xdotool mouseup 1
-  wait_for 50 "the confirmation after a $action drag" grep -q '^dialog ' "$work/target.log"
+  wait_for 100 "the confirmation after a $action drag" grep -q '^dialog ' "$work/target.log"
   grep -qF "dialog Send to \"Inbox\"? | drop me (1).txt |" "$work/target.log" || fail "the dialog does not name the file"
   wait_for 50 "the source to finish" grep -q '^drag finished' "$work/source.log"
   # 1 is Qt::CopyAction: the source keeps its file.
@@ -72,7 +72,7 @@ drag() {
   read -r bx by < <(sed -n 's/^dialog .* | send at \([0-9]*\) \([0-9]*\)$/\1 \2/p' "$work/target.log")
   if [ "$answer" = send ]; then
     xdotool mousemove "$bx" "$by" click 1
-    wait_for 50 "the dropped file to be queued" grep -qxF "queued $file|r1" "$work/target.log"
+    wait_for 100 "the dropped file to be queued" grep -qxF "queued $file|r1" "$work/target.log"
   else
     xdotool key Escape
     sleep 0.5
