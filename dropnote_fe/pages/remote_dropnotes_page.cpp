@@ -33,6 +33,18 @@ QList<QString> localPaths(const QMimeData* mime) {
   return paths;
 }
 
+// Takes the drag as a copy: the files are read when they are sent, so the source must keep them.
+// A source that proposes a move (a file manager on the same disk) is answered with a copy, which
+// XDND and Qt let the target choose; the proposed action is kept only when copy is not offered.
+void acceptAsCopy(QDropEvent* event) {
+  if (event->possibleActions() & Qt::CopyAction) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->acceptProposedAction();
+  }
+}
+
 }  // namespace
 
 // ---- RemoteDropnoteItem ----
@@ -55,17 +67,24 @@ void RemoteDropnoteItem::setHighlighted(bool on) {
 
 void RemoteDropnoteItem::dragEnterEvent(QDragEnterEvent* event) {
   if (localPaths(event->mimeData()).isEmpty()) return;  // not files: not for this target
-  event->acceptProposedAction();
+  acceptAsCopy(event);
   emit dragEntered();
 }
 
-void RemoteDropnoteItem::dragMoveEvent(QDragMoveEvent* event) { event->acceptProposedAction(); }
+void RemoteDropnoteItem::dragMoveEvent(QDragMoveEvent* event) {
+  if (localPaths(event->mimeData()).isEmpty()) {
+    event->ignore();
+    return;
+  }
+  acceptAsCopy(event);
+}
 
 void RemoteDropnoteItem::dragLeaveEvent(QDragLeaveEvent*) { emit dragLeft(); }
 
 void RemoteDropnoteItem::dropEvent(QDropEvent* event) {
   const QList<QString> paths = localPaths(event->mimeData());
-  event->acceptProposedAction();
+  if (paths.isEmpty()) event->ignore();
+  else acceptAsCopy(event);
   emit dragLeft();
   if (!paths.isEmpty()) emit filesDropped(paths);
 }
