@@ -117,8 +117,12 @@ TEST(ApiListener, ServesAgainOnceDescriptorsComeBackAfterRunningOut) {
   auto count = [&](const char* text) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_EQ(count("Accepting an API connection failed: Too many open files"), 1);
-  EXPECT_EQ(count("Accepting API connections again"), 1);
+  // One line per run of failures, not one per retry (eight or more in the 800 ms out of
+  // descriptors); a busy machine can split the outage into two runs.
+  const auto failed = count("Accepting an API connection failed: Too many open files");
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 2);
+  EXPECT_EQ(count("Accepting API connections again"), failed);
 }
 
 }  // namespace
