@@ -115,7 +115,6 @@ struct StreamState {
   bool fin_received = false;
   bool reset_received = false;
   bool read_stopped = false;  // we told the peer to stop sending
-  bool abandoned = false;     // nobody reads it any more: what arrives is dropped
   // Sending: chunks from send_base on stay until acknowledged (ngtcp2 retransmits from them).
   std::deque<Bytes> send;
   uint64_t send_base = 0;   // stream offset of send.front()
@@ -281,7 +280,7 @@ struct ConnectionCallbacks {
     auto* s = static_cast<StreamState*>(sud);
     if (!s) return 0;
     if (len) {
-      if (s->read_stopped || s->abandoned) {
+      if (s->read_stopped) {
         impl(ud).pending_conn_credit += len;
       } else {
         s->recv.emplace_back(data, data + len);
@@ -1061,10 +1060,7 @@ QuicStream::~QuicStream() {
   im.pending_conn_credit += s.recv_buffered;
   s.recv.clear();
   s.recv_buffered = 0;
-  s.abandoned = true;
-  // Asking the peer to stop sending while our own data or FIN is still queued makes it reset the
-  // stream, and what we queued would never leave: stop reading only once our side has gone out.
-  if (!s.fin_received && !s.reset_received && !s.has_pending()) {
+  if (!s.fin_received && !s.reset_received) {
     s.read_stopped = true;
     ngtcp2_conn_shutdown_stream_read(im.conn, s.id, 0);
   }
