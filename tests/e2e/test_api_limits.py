@@ -88,9 +88,11 @@ def peak_rss_kib(node) -> int:
     return next(int(line.split()[1]) for line in status.splitlines() if line.startswith("VmHWM:"))
 
 
-# What the API may make the node grow by for requests in flight: grpc's memory quota (32 MiB),
-# what it holds beyond the quota before it cancels, and the allocator's slack.
-REQUEST_GROWTH_BOUND_MIB = 96
+# What the API may make the node grow by for requests in flight. grpc's memory quota cancels a
+# call only once its reclaimer runs, and until then each call may take in up to its stream window
+# (16 MiB): 8 calls x 16 MiB, plus the allocator's slack. On a loaded 2-core machine up to 121 MiB
+# were measured for 2 GiB announced; buffering the requests whole would be 2 GiB.
+REQUEST_GROWTH_BOUND_MIB = 160
 
 
 @pytest.mark.parametrize("count, size", [(1, 1 << 30), (8, 256 << 20)])
