@@ -68,8 +68,8 @@ if [ "$mode" = lab ]; then
   XDG_RUNTIME_DIR=$(mktemp -d /tmp/dropnote-runtime.XXXXXX)
   runtime_dir=$XDG_RUNTIME_DIR
   displayfile="$XDG_RUNTIME_DIR/display"
-  # -displayfd picks a display number no other server holds.
-  Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp 3>"$displayfile" >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
+  # Only the abstract socket, private to this namespace, and no lock file in the shared /tmp.
+  Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$displayfile" >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$displayfile" ] && break; sleep 0.05; done
   export DISPLAY=":$(tr -d '[:space:]' <"$displayfile")"

@@ -25,7 +25,7 @@ if [ "${1:-}" = "--side" ]; then
   pids=()
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
   trap 'exit 143' TERM INT
-  Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp 3>"$side/display" >"$side/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp -nolisten unix -nolock 3>"$side/display" >"$side/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$side/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(tr -d '[:space:]' <"$side/display")"
