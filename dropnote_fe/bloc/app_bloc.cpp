@@ -164,36 +164,44 @@ Task<void> AppBloc::onLoadInitialData(LoadInitialData) {
   scheduleInitialLoadRetry();
 }
 
-Task<void> AppBloc::onUpdateContact(UpdateContact event) {
+Task<void> AppBloc::asLoadingOperation(Task<AppStateChanges> work, FailureText failureText) {
   const auto token = LoadingToken::fresh();
   publish(state_.startLoading(token));
   QString failure;
   try {
-    Task<ContactPtr> call = client_->updateContact(event.contact);
-    const ContactPtr contact = co_await call;
-    publish(state_.copyWith(
-        {.contacts = state_.contacts().with(contact->id(), contact), .loadingOperations = state_.loadingWithout(token)}));
+    AppStateChanges changes = co_await work;
+    changes.loadingOperations = state_.loadingWithout(token);
+    publish(state_.copyWith(std::move(changes)));
     co_return;
   } catch (...) {
-    failure = QStringLiteral("Failed to update contact: ") + currentFailureText();
+    failure = failureText(currentFailureText());
   }
   publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
 }
 
+namespace {
+QString asIs(QString text) { return text; }
+}  // namespace
+
+Task<void> AppBloc::onUpdateContact(UpdateContact event) {
+  return asLoadingOperation(updatedContact(std::move(event.contact)),
+                            [](QString text) { return QStringLiteral("Failed to update contact: ") + text; });
+}
+
+Task<AppStateChanges> AppBloc::updatedContact(ContactPtr wanted) {
+  Task<ContactPtr> call = client_->updateContact(wanted);
+  const ContactPtr contact = co_await call;
+  co_return AppStateChanges{.contacts = state_.contacts().with(contact->id(), contact)};
+}
+
 Task<void> AppBloc::onCreateDropnote(CreateDropnote event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    Task<DropnotePtr> call = client_->createDropnote(event.title, event.description, event.contactIds);
-    const DropnotePtr dropnote = co_await call;
-    publish(state_.copyWith({.dropnotes = state_.dropnotes().with(dropnote->id(), dropnote),
-                             .loadingOperations = state_.loadingWithout(token)}));
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(createdDropnote(std::move(event)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::createdDropnote(CreateDropnote wanted) {
+  Task<DropnotePtr> call = client_->createDropnote(wanted.title, wanted.description, wanted.contactIds);
+  const DropnotePtr dropnote = co_await call;
+  co_return AppStateChanges{.dropnotes = state_.dropnotes().with(dropnote->id(), dropnote)};
 }
 
 Task<void> AppBloc::onUpdateDropnote(UpdateDropnote event) {
@@ -201,11 +209,11 @@ Task<void> AppBloc::onUpdateDropnote(UpdateDropnote event) {
   const DropnotePtr* stored = state_.dropnotes().find(wanted->id());
   const bool optimistic =
       stored && (*stored)->isActive() != wanted->isActive() && (*stored)->title() == wanted->title();
-  QString failure;
 
   if (optimistic) {
     // A pause or activate shows at once; the node's answer follows.
     const DropnotePtr remembered = *stored;
+    QString failure;
     publish(state_.copyWith({.dropnotes = state_.dropnotes().with(wanted->id(), wanted)}));
     // Whether the entry is still the one shown here: a delete or reload meanwhile wins.
     auto stillShown = [this, &wanted] {
@@ -230,145 +238,87 @@ Task<void> AppBloc::onUpdateDropnote(UpdateDropnote event) {
     co_return;
   }
 
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  try {
-    Task<DropnotePtr> call = client_->updateDropnote(wanted);
-    const DropnotePtr answered = co_await call;
-    publish(state_.copyWith({.dropnotes = state_.dropnotes().with(answered->id(), answered),
-                             .loadingOperations = state_.loadingWithout(token)}));
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  Task<void> update = asLoadingOperation(updatedDropnote(wanted), asIs);
+  co_await update;
+}
+
+Task<AppStateChanges> AppBloc::updatedDropnote(DropnotePtr wanted) {
+  Task<DropnotePtr> call = client_->updateDropnote(wanted);
+  const DropnotePtr answered = co_await call;
+  co_return AppStateChanges{.dropnotes = state_.dropnotes().with(answered->id(), answered)};
 }
 
 Task<void> AppBloc::onDeleteDropnote(DeleteDropnote event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    Task<bool> call = client_->deleteDropnote(event.dropnoteId);
-    const bool deleted = co_await call;
-    if (deleted) {
-      // The received files keep their entry.
-      publish(state_.copyWith({.dropnotes = state_.dropnotes().without(event.dropnoteId),
-                               .loadingOperations = state_.loadingWithout(token)}));
-    } else {
-      publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token)}));
-    }
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(deletedDropnote(std::move(event.dropnoteId)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::deletedDropnote(QString id) {
+  Task<bool> call = client_->deleteDropnote(id);
+  // The received files keep their entry.
+  if (co_await call) co_return AppStateChanges{.dropnotes = state_.dropnotes().without(id)};
+  co_return AppStateChanges{};
 }
 
 Task<void> AppBloc::onUploadFileToPendingFiles(UploadFileToPendingFiles event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    Task<QList<QString>> upload = client_->uploadFilesToPendingFiles(event.filePaths, event.remoteDropnoteId);
-    co_await upload;
-    Task<QList<RemoteDropnotePtr>> reload = client_->getAllRemoteDropnotes();
-    const auto remoteDropnotes = co_await reload;
-    publish(state_.copyWith(
-        {.remoteDropnotes = byId(remoteDropnotes), .loadingOperations = state_.loadingWithout(token)}));
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(uploadedPendingFiles(std::move(event)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::uploadedPendingFiles(UploadFileToPendingFiles wanted) {
+  Task<QList<QString>> upload = client_->uploadFilesToPendingFiles(wanted.filePaths, wanted.remoteDropnoteId);
+  co_await upload;
+  Task<AppStateChanges> reload = reloadedRemoteDropnotes();
+  co_return co_await reload;
+}
+
+Task<AppStateChanges> AppBloc::reloadedRemoteDropnotes() {
+  Task<QList<RemoteDropnotePtr>> call = client_->getAllRemoteDropnotes();
+  const auto remoteDropnotes = co_await call;
+  co_return AppStateChanges{.remoteDropnotes = byId(remoteDropnotes)};
 }
 
 Task<void> AppBloc::onUpdateRemoteDropnote(UpdateRemoteDropnote event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    Task<RemoteDropnotePtr> call = client_->updateRemoteDropnote(event.remoteDropnote);
-    const RemoteDropnotePtr updated = co_await call;
-    publish(state_.copyWith({.remoteDropnotes = state_.remoteDropnotes().with(updated->id(), updated),
-                             .loadingOperations = state_.loadingWithout(token)}));
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(updatedRemoteDropnote(std::move(event.remoteDropnote)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::updatedRemoteDropnote(RemoteDropnotePtr wanted) {
+  Task<RemoteDropnotePtr> call = client_->updateRemoteDropnote(wanted);
+  const RemoteDropnotePtr updated = co_await call;
+  co_return AppStateChanges{.remoteDropnotes = state_.remoteDropnotes().with(updated->id(), updated)};
 }
 
 Task<void> AppBloc::onDeleteContact(DeleteContact event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    Task<bool> call = client_->deleteContact(event.contactId);
-    const bool deleted = co_await call;
-    if (deleted) {
-      publish(state_.copyWith({.contacts = state_.contacts().without(event.contactId),
-                               .loadingOperations = state_.loadingWithout(token)}));
-    } else {
-      publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token)}));
-    }
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(deletedContact(std::move(event.contactId)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::deletedContact(QString id) {
+  Task<bool> call = client_->deleteContact(id);
+  if (co_await call) co_return AppStateChanges{.contacts = state_.contacts().without(id)};
+  co_return AppStateChanges{};
 }
 
 Task<void> AppBloc::onDeleteRemoteDropnote(DeleteRemoteDropnote event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    Task<bool> call = client_->deleteRemoteDropnote(event.remoteDropnoteId);
-    const bool deleted = co_await call;
-    if (deleted) {
-      publish(state_.copyWith({.remoteDropnotes = state_.remoteDropnotes().without(event.remoteDropnoteId),
-                               .loadingOperations = state_.loadingWithout(token)}));
-    } else {
-      publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token)}));
-    }
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(deletedRemoteDropnote(std::move(event.remoteDropnoteId)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::deletedRemoteDropnote(QString id) {
+  Task<bool> call = client_->deleteRemoteDropnote(id);
+  if (co_await call) co_return AppStateChanges{.remoteDropnotes = state_.remoteDropnotes().without(id)};
+  co_return AppStateChanges{};
 }
 
 Task<void> AppBloc::onCreateRemoteDropnote(CreateRemoteDropnote event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    const auto& wanted = *event.remoteDropnote;
-    Task<RemoteDropnotePtr> call = client_->storeRemoteDropnote(wanted.peerId(), wanted.dropnoteId(), wanted.name());
-    const RemoteDropnotePtr created = co_await call;
-    publish(state_.copyWith({.remoteDropnotes = state_.remoteDropnotes().with(created->id(), created),
-                             .loadingOperations = state_.loadingWithout(token)}));
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(createdRemoteDropnote(std::move(event.remoteDropnote)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::createdRemoteDropnote(RemoteDropnotePtr wanted) {
+  Task<RemoteDropnotePtr> call = client_->storeRemoteDropnote(wanted->peerId(), wanted->dropnoteId(), wanted->name());
+  const RemoteDropnotePtr created = co_await call;
+  co_return AppStateChanges{.remoteDropnotes = state_.remoteDropnotes().with(created->id(), created)};
 }
 
 Task<void> AppBloc::onLoadRemoteDropnotes(LoadRemoteDropnotes) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  try {
-    Task<QList<RemoteDropnotePtr>> call = client_->getAllRemoteDropnotes();
-    const auto remoteDropnotes = co_await call;
-    publish(state_.copyWith(
-        {.remoteDropnotes = byId(remoteDropnotes), .loadingOperations = state_.loadingWithout(token)}));
-    co_return;
-  } catch (...) {
-  }
-  publish(state_.copyWith(
-      {.loadingOperations = state_.loadingWithout(token), .error = QStringLiteral("Failed to refresh remote requests")}));
+  return asLoadingOperation(reloadedRemoteDropnotes(),
+                            [](QString) { return QStringLiteral("Failed to refresh remote requests"); });
 }
 
 Task<void> AppBloc::onSetActivePage(SetActivePage event) {
@@ -391,27 +341,17 @@ Task<void> AppBloc::onRefreshReceivedFiles(RefreshReceivedFiles event) {
 }
 
 Task<void> AppBloc::onDeletePendingFiles(DeletePendingFiles event) {
-  const auto token = LoadingToken::fresh();
-  publish(state_.startLoading(token));
-  QString failure;
-  try {
-    std::vector<Task<bool>> deletions;
-    for (const QString& id : event.pendingFileIds) deletions.push_back(client_->deletePendingFile(id));
-    Task<std::vector<bool>> all = whenAll(std::move(deletions));
-    const std::vector<bool> answers = co_await all;
-    if (std::find(answers.begin(), answers.end(), true) != answers.end()) {
-      Task<QList<RemoteDropnotePtr>> reload = client_->getAllRemoteDropnotes();
-      const auto remoteDropnotes = co_await reload;
-      publish(state_.copyWith(
-          {.remoteDropnotes = byId(remoteDropnotes), .loadingOperations = state_.loadingWithout(token)}));
-    } else {
-      publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token)}));
-    }
-    co_return;
-  } catch (...) {
-    failure = currentFailureText();
-  }
-  publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  return asLoadingOperation(deletedPendingFiles(std::move(event.pendingFileIds)), asIs);
+}
+
+Task<AppStateChanges> AppBloc::deletedPendingFiles(QList<QString> ids) {
+  std::vector<Task<bool>> deletions;
+  for (const QString& id : ids) deletions.push_back(client_->deletePendingFile(id));
+  Task<std::vector<bool>> all = whenAll(std::move(deletions));
+  const std::vector<bool> answers = co_await all;
+  if (std::find(answers.begin(), answers.end(), true) == answers.end()) co_return AppStateChanges{};
+  Task<AppStateChanges> reload = reloadedRemoteDropnotes();
+  co_return co_await reload;
 }
 
 Task<void> AppBloc::onUpdateSelfContactName(UpdateSelfContactNameEvent event) {

@@ -112,6 +112,23 @@ class AppBloc : public QObject {
 
  private:
   void publish(AppState next);
+  // What a failure's text becomes in the state's error.
+  using FailureText = QString (*)(QString);
+  // Runs `work` as one loading operation: the loading indicator shows while it runs, its changes
+  // land with the indicator's end, and a failure becomes the state's error.
+  Task<void> asLoadingOperation(Task<AppStateChanges> work, FailureText failureText);
+  // The state changes of each operation, once the node has answered.
+  Task<AppStateChanges> updatedContact(ContactPtr wanted);
+  Task<AppStateChanges> createdDropnote(CreateDropnote wanted);
+  Task<AppStateChanges> updatedDropnote(DropnotePtr wanted);
+  Task<AppStateChanges> deletedDropnote(QString id);
+  Task<AppStateChanges> uploadedPendingFiles(UploadFileToPendingFiles wanted);
+  Task<AppStateChanges> reloadedRemoteDropnotes();
+  Task<AppStateChanges> updatedRemoteDropnote(RemoteDropnotePtr wanted);
+  Task<AppStateChanges> deletedContact(QString id);
+  Task<AppStateChanges> deletedRemoteDropnote(QString id);
+  Task<AppStateChanges> createdRemoteDropnote(RemoteDropnotePtr wanted);
+  Task<AppStateChanges> deletedPendingFiles(QList<QString> ids);
   void onTimer();
   void scheduleInitialLoadRetry();
 
