@@ -154,20 +154,9 @@ void ContactsPage::render(const AppState& state) {
 }
 
 void ContactsPage::startAdd() {
-  QPointer<ContactsPage> self(this);
-  ChoiceDialog::openOver(window(), QStringLiteral("Add Contact"),
-                         {{MaterialIcon::QrCodeScanner, QStringLiteral("Scan QR Code")},
-                          {MaterialIcon::ContentPaste, QStringLiteral("Paste Contact Data")}},
-                         [self](std::optional<int> choice) {
-                           if (!self || !choice) return;
-                           if (*choice == 0) {
-                             QRScannerDialog::openOver(self->window(), [self](std::optional<ShareData> payload) {
-                               if (self) self->takeScanned(payload);
-                             });
-                           } else {
-                             self->pasteContactData();
-                           }
-                         });
+  QRScannerDialog::scanOrPaste(
+      this, QStringLiteral("Add Contact"), QStringLiteral("Paste Contact Data"),
+      [this](std::optional<ShareData> payload) { takeScanned(payload); }, [this] { pasteContactData(); });
 }
 
 void ContactsPage::takeScanned(const std::optional<ShareData>& payload) {

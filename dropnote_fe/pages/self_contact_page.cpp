@@ -136,21 +136,9 @@ void SelfContactPage::startInvite() {
 }
 
 void SelfContactPage::startJoin() {
-  QPointer<SelfContactPage> self(this);
-  ChoiceDialog::openOver(window(), QStringLiteral("Join Contact"),
-                         {{MaterialIcon::QrCodeScanner, QStringLiteral("Scan QR Code")},
-                          {MaterialIcon::ContentPaste, QStringLiteral("Paste Invite Data")}},
-                         [self](std::optional<int> choice) {
-                           // The page may have been left while the dialog was open.
-                           if (!self || !choice || !self->isVisible()) return;
-                           if (*choice == 0) {
-                             QRScannerDialog::openOver(self->window(), [self](std::optional<ShareData> payload) {
-                               if (self) self->takeScanned(payload);
-                             });
-                           } else {
-                             self->pasteInviteData();
-                           }
-                         });
+  QRScannerDialog::scanOrPaste(
+      this, QStringLiteral("Join Contact"), QStringLiteral("Paste Invite Data"),
+      [this](std::optional<ShareData> payload) { takeScanned(payload); }, [this] { pasteInviteData(); });
 }
 
 void SelfContactPage::takeScanned(const std::optional<ShareData>& payload) {

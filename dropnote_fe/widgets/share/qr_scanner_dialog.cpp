@@ -1,6 +1,7 @@
 #include "widgets/share/qr_scanner_dialog.hpp"
 
 #include "widgets/share/camera_scanner.hpp"
+#include "widgets/share/choice_dialog.hpp"
 #include "widgets/share/ui_helpers.hpp"
 #include "widgets/snack_bar.hpp"
 
@@ -8,6 +9,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -148,6 +150,25 @@ QRScannerDialog::QRScannerDialog(QWidget* parent, bool useCamera) : QDialog(pare
 
 QRScannerDialog::~QRScannerDialog() {
   if (camera_) camera_->stop();
+}
+
+void QRScannerDialog::scanOrPaste(QWidget* page, const QString& title, const QString& pasteLabel,
+                                  std::function<void(std::optional<ShareData>)> scanned, std::function<void()> paste) {
+  QPointer<QWidget> guard(page);
+  auto shown = [guard] { return guard && guard->isVisible(); };
+  ChoiceDialog::openOver(
+      page->window(), title,
+      {{MaterialIcon::QrCodeScanner, QStringLiteral("Scan QR Code")}, {MaterialIcon::ContentPaste, pasteLabel}},
+      [guard, shown, scanned = std::move(scanned), paste = std::move(paste)](std::optional<int> choice) {
+        if (!choice || !shown()) return;
+        if (*choice != 0) {
+          paste();
+          return;
+        }
+        openOver(guard->window(), [shown, scanned](std::optional<ShareData> payload) {
+          if (shown()) scanned(payload);
+        });
+      });
 }
 
 QRScannerDialog* QRScannerDialog::openOver(QWidget* parent, std::function<void(std::optional<ShareData>)> done) {

@@ -38,6 +38,11 @@ class QRScannerDialog : public QDialog {
   ~QRScannerDialog() override;
   // Window-modal over `parent`; `done` gets the payload or none, unless `parent` went first.
   static QRScannerDialog* openOver(QWidget* parent, std::function<void(std::optional<ShareData>)> done);
+  // The choice between "Scan QR Code" and pasting (`pasteLabel`) over `page`: `scanned` gets the
+  // scanner's payload or none, `paste` runs for the second entry. Neither runs once the page is
+  // gone or no longer shown (it was left while a dialog was open).
+  static void scanOrPaste(QWidget* page, const QString& title, const QString& pasteLabel,
+                          std::function<void(std::optional<ShareData>)> scanned, std::function<void()> paste);
 
   const std::optional<ShareData>& result() const { return result_; }
   const QrChunkCollector& collector() const { return collector_; }
