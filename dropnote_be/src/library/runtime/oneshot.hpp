@@ -84,19 +84,7 @@ class OneshotReceiver {
   // The value, or nothing when the sender went away without answering (or the wait was
   // cancelled). A second call after the value was taken answers nothing.
   asio::awaitable<std::optional<T>> receive() {
-    std::shared_ptr<detail::OneshotState<T>> state = state_;
-    std::optional<std::optional<T>> received = receive_now(state.get(), false);
-    if (!received) {
-      auto waiter = [state](auto complete, auto install_cancel) {
-        if (auto now = receive_now(state.get(), true)) return complete(std::move(*now));
-        detail::park_receiver(state, std::move(complete), install_cancel);
-        state->mutex.unlock();
-      };
-      // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
-      auto wait = detail::suspend<std::optional<T>>(std::move(waiter));
-      received.emplace(co_await std::move(wait));
-    }
-    co_return std::move(*received);
+    return detail::receive_or_park<T, detail::OneshotState<T>>(state_, &receive_now);
   }
 
  private:

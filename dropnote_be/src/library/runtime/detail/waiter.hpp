@@ -143,4 +143,24 @@ void park_receiver(const std::shared_ptr<State>& state, Complete complete, Insta
   });
 }
 
+// The receive of a channel or oneshot. `now(state, hold)` gives the outcome when it needs no wait,
+// or none, with the mutex then still held if `hold`; otherwise the receive parks until a sender
+// (or a cancellation) completes it.
+template <class T, class State>
+asio::awaitable<std::optional<T>> receive_or_park(std::shared_ptr<State> state,
+                                                  std::optional<std::optional<T>> (*now)(State*, bool)) {
+  std::optional<std::optional<T>> received = now(state.get(), false);
+  if (!received) {
+    auto waiter = [state, now](auto complete, auto install_cancel) {
+      if (auto ready = now(state.get(), true)) return complete(std::move(*ready));
+      park_receiver(state, std::move(complete), install_cancel);
+      state->mutex.unlock();
+    };
+    // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
+    auto wait = suspend<std::optional<T>>(std::move(waiter));
+    received.emplace(co_await std::move(wait));
+  }
+  co_return std::move(*received);
+}
+
 }  // namespace dropnote::runtime::detail
