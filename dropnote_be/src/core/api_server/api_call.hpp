@@ -98,4 +98,16 @@ asio::awaitable<ApiResult<BrainAnswer<Action>>> ask_brain(const ActionSender& se
   }
 }
 
+// Asks the brain for an action that answers nothing and, once it is done, answers the caller's
+// method with its `success` set.
+template <class Response, class Action>
+asio::awaitable<ApiResult<Response>> confirmed(const ActionSender& sender, typename Action::Request request,
+                                               const CallFailures& failures = {}) {
+  auto done = co_await ask_brain<Action>(sender, std::move(request), failures);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  Response response;
+  response.set_success(true);
+  co_return response;
+}
+
 }  // namespace dropnote::api_server

@@ -49,10 +49,7 @@ DropnoteServiceImpl::Answer<api::UpdateIdentityResponse> DropnoteServiceImpl::Up
   auto contact = self_contact_from_proto(request.self_contact());
   if (!contact) co_return std::unexpected(invalid_argument(contact.error().display()));
   SelfContact payload = std::move(*contact);
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateIdentity>(action_sender, std::move(payload), kPattern));
-  api::UpdateIdentityResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::UpdateIdentityResponse, client_action::UpdateIdentity>(action_sender, std::move(payload), kPattern);
 }
 
 DropnoteServiceImpl::Answer<api::SharePublicSelfContactResponse> DropnoteServiceImpl::SharePublicSelfContact(
@@ -71,10 +68,7 @@ DropnoteServiceImpl::Answer<api::RegisterContactResponse> DropnoteServiceImpl::R
   auto contact = contact_from_public_proto(request.sharable_contact());
   if (!contact) co_return std::unexpected(invalid_argument(contact.error().display()));
   Contact payload = std::move(*contact);
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::RegisterContact>(action_sender, std::move(payload), kPattern));
-  api::RegisterContactResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::RegisterContactResponse, client_action::RegisterContact>(action_sender, std::move(payload), kPattern);
 }
 
 DropnoteServiceImpl::Answer<api::GetContactNameResponse> DropnoteServiceImpl::GetContactName(
@@ -106,10 +100,7 @@ DropnoteServiceImpl::Answer<api::GetVersionResponse> DropnoteServiceImpl::GetVer
 DropnoteServiceImpl::Answer<api::ShutdownResponse> DropnoteServiceImpl::Shutdown(api::ShutdownRequest) const {
   static const CallFailures failures{.failed_send = api_server::internal("Failed to send shutdown action")};
   // The node has no orderly stop: the brain only acknowledges.
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::Shutdown>(action_sender, Unit{}, failures));
-  api::ShutdownResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::ShutdownResponse, client_action::Shutdown>(action_sender, Unit{}, failures);
 }
 
 DropnoteServiceImpl::Answer<api::DropnoteResponse> DropnoteServiceImpl::GetDropnote(api::DropnoteRequest request) const {
@@ -158,10 +149,7 @@ DropnoteServiceImpl::Answer<api::UpdateDropnoteResponse> DropnoteServiceImpl::Up
 DropnoteServiceImpl::Answer<api::DeleteDropnoteResponse> DropnoteServiceImpl::DeleteDropnote(
     api::DeleteDropnoteRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeleteDropnote>(action_sender, std::move(id), kPattern));
-  api::DeleteDropnoteResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::DeleteDropnoteResponse, client_action::DeleteDropnote>(action_sender, std::move(id), kPattern);
 }
 
 DropnoteServiceImpl::Answer<api::GetAllDropnotesResponse> DropnoteServiceImpl::GetAllDropnotes(
@@ -198,28 +186,19 @@ DropnoteServiceImpl::Answer<api::UpdateContactResponse> DropnoteServiceImpl::Upd
   if (!request.has_contact()) co_return std::unexpected(invalid_argument("Missing contact"));
   DisplayContact payload{.id = std::move(*request.mutable_contact()->mutable_id()),
                          .name = std::move(*request.mutable_contact()->mutable_name())};
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateContact>(action_sender, std::move(payload), kPattern));
-  api::UpdateContactResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::UpdateContactResponse, client_action::UpdateContact>(action_sender, std::move(payload), kPattern);
 }
 
 DropnoteServiceImpl::Answer<api::DeleteContactResponse> DropnoteServiceImpl::DeleteContact(
     api::DeleteContactRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeleteContact>(action_sender, std::move(id), kPattern));
-  api::DeleteContactResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::DeleteContactResponse, client_action::DeleteContact>(action_sender, std::move(id), kPattern);
 }
 
 DropnoteServiceImpl::Answer<api::UpdateSelfContactNameResponse> DropnoteServiceImpl::UpdateSelfContactName(
     api::UpdateSelfContactNameRequest request) const {
   std::string name = std::move(*request.mutable_name());
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::UpdateSelfContactName>(action_sender, std::move(name), kPattern));
-  api::UpdateSelfContactNameResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::UpdateSelfContactNameResponse, client_action::UpdateSelfContactName>(action_sender, std::move(name), kPattern);
 }
 
 DropnoteServiceImpl::Answer<api::GetSelfContactDisplayResponse> DropnoteServiceImpl::GetSelfContactDisplay(

@@ -87,10 +87,7 @@ DropnoteClientServiceImpl::Answer<api::DeleteRemoteDropnoteResponse> DropnoteCli
     api::DeleteRemoteDropnoteRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
   // Whether the node held files for it does not change the answer: the record is gone either way.
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeleteRemoteDropnote>(action_sender, std::move(id), kPattern));
-  api::DeleteRemoteDropnoteResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::DeleteRemoteDropnoteResponse, client_action::DeleteRemoteDropnote>(action_sender, std::move(id), kPattern);
 }
 
 DropnoteClientServiceImpl::Answer<api::StorePendingFileResponse> DropnoteClientServiceImpl::StorePendingFile(
@@ -133,10 +130,7 @@ DropnoteClientServiceImpl::Answer<api::GetAllPendingFilesResponse> DropnoteClien
 DropnoteClientServiceImpl::Answer<api::DeletePendingFileResponse> DropnoteClientServiceImpl::DeletePendingFile(
     api::DeletePendingFileByIdRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  DROPNOTE_CO_TRY(co_await ask_brain<client_action::DeletePendingFile>(action_sender, std::move(id), kPattern));
-  api::DeletePendingFileResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::DeletePendingFileResponse, client_action::DeletePendingFile>(action_sender, std::move(id), kPattern);
 }
 
 DropnoteClientServiceImpl::Answer<api::ListReceivedFilesResponse> DropnoteClientServiceImpl::ListReceivedFiles(
@@ -154,12 +148,8 @@ DropnoteClientServiceImpl::Answer<api::ListReceivedFilesResponse> DropnoteClient
 DropnoteClientServiceImpl::Answer<api::DeleteReceivedFileResponse> DropnoteClientServiceImpl::DeleteReceivedFile(
     api::DeleteReceivedFileByIdRequest request) const {
   InternalId id(std::move(*request.mutable_id()));
-  auto done =
-      co_await ask_brain<client_action::DeleteReceivedFile>(action_sender, std::move(id), kReceivedFileFailures);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  api::DeleteReceivedFileResponse response;
-  response.set_success(true);
-  co_return response;
+  co_return co_await confirmed<api::DeleteReceivedFileResponse, client_action::DeleteReceivedFile>(
+      action_sender, std::move(id), kReceivedFileFailures);
 }
 
 }  // namespace dropnote
