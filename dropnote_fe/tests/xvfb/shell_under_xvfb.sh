@@ -53,6 +53,9 @@ export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 pids+=($!)
 api_up() { (exec 3<>/dev/tcp/127.0.0.1/50051) 2>/dev/null; }
 wait_for 60 "the node's API on 127.0.0.1:50051" api_up
+# On a first start the node answers calls that need its identity with an error until it has made
+# it (the window's retry a second later then succeeds); this test wants a clean first load.
+wait_for 60 "the node's identity" grep -q "Local peer id" "$work/node.log"
 
 NO_COLOR=1 "$DROPNOTE_FE" >"$work/gui.log" 2>&1 &
 gui=$!
