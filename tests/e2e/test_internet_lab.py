@@ -41,6 +41,11 @@ def in_table(node, peer_id):
     return any(f"Kademlia: Peer {peer_id} added to the routing table." in l for l in node.log_lines("INFO"))
 
 
+def known_to_the_dht(lab, peer_id):
+    """Whether every bootstrap peer holds `peer_id` in its routing table."""
+    return all(b.command(cmd="inTable", peerId=peer_id).get("found") for b in lab.bootstrap)
+
+
 def start_node(lab, launch_node, host, **env):
     node = launch_node("--network-mode", "internet", join=lab[host], env=lab.node_env(**env))
     assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
@@ -50,11 +55,21 @@ def start_node(lab, launch_node, host, **env):
 
 def test_bootstrap_peers_in_the_table_and_js_finds_our_node(internet_lab, launch_node):
     lab = internet_lab()
-    node = start_node(lab, launch_node, "pub")
-    # From the set-up on, before any answer: the four bootstrap peers.
-    wait_until(lambda: all(in_table(node, b.peer_id) for b in lab.bootstrap), 20, what="the bootstrap peers in the table")
-    wait_until(lambda: any(f"Dialing {b.peer_id}" in l for b in lab.bootstrap for l in node.log_lines("INFO")), 20,
-               what="a bootstrap dial")
+    kad_debug = f"info,{AUTONAT_TARGET}=debug"
+    node = start_node(lab, launch_node, "pub", DROPNOTE_LOG=kad_debug)
+    ids = {b.peer_id for b in lab.bootstrap}
+
+    def bootstrapped():
+        return [l for l in node.log_lines("DEBUG") if "OutboundQueryProgressed" in l and "kind: Bootstrap" in l]
+
+    # The four are in the table from the set-up on: the first bootstrap lookup asks each of them
+    # (by peer id, under the one dnsaddr name) and each answers.
+    done = wait_until(bootstrapped, 30, interval=0.2, what="the first bootstrap lookup")[0]
+    answered = set(re.findall(r'PeerId\("(\w+)"\)', done.split("peers: ", 1)[1]))
+    assert ids <= answered, done
+    assert "failures: 0" in done, done
+    dialled = {l.rsplit(" ", 1)[1] for l in node.log_lines("INFO") if " Dialing " in l}
+    assert ids <= dialled
     me = peer_id_of(node)
     # A js peer that only knows one bootstrap peer looks our node up with FIND_NODE.
     seeker = lab.peer("pub2")
@@ -77,8 +92,11 @@ def test_two_wan_nodes_find_each_other_through_the_dht_and_pass_a_file(internet_
     for host in ("pub", "pub2"):
         lab.firewall(host, no_mdns)
     a = start_node(lab, launch_node, "pub")
-    b = start_node(lab, launch_node, "pub2")
     id_a = peer_id_of(a)
+    # A has joined: the DHT's peers hold it in their tables before B comes (B's bootstrap lookup
+    # runs once at its start; the next one would be minutes later).
+    wait_until(lambda: known_to_the_dht(lab, id_a), 30, interval=0.5, what="A known to the bootstrap peers")
+    b = start_node(lab, launch_node, "pub2", DROPNOTE_LOG=f"info,{AUTONAT_TARGET}=debug")
     # B's bootstrap lookup learns A from the bootstrap peers' answers: no mDNS, no address given.
     wait_until(lambda: in_table(b, id_a), 40, interval=0.2, what="A in B's routing table")
     assert not any("mDNS discovered" in l for node in (a, b) for l in node.log_lines("DEBUG"))

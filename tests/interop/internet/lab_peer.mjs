@@ -9,6 +9,7 @@
 //   {"cmd":"findPeer","peerId":..}   -> {"event":"found","addrs":[..]}
 //   {"cmd":"closest","peerId":..}    -> {"event":"closest","peers":[..]} (a FIND_NODE lookup)
 //   {"cmd":"connections"}            -> {"event":"connections","peers":[..]}
+//   {"cmd":"inTable","peerId":..}    -> {"event":"inTable","found":true|false} (its routing table)
 //   {"cmd":"quit"}
 // A failed command answers {"event":"error","message":..}.
 import { createLibp2p } from 'libp2p'
@@ -40,6 +41,14 @@ const node = await createLibp2p({
   }
 })
 
+// js kad-dht admits a new peer to its routing table only once it answers "/ipfs/ping/1.0.0".
+// The public network's bootstrap peers admit kad servers without that check, and our node (as
+// its composition is fixed) serves no ping: the lab's peers skip the check as they do. The
+// bucket's threshold is internal to kad-dht, so its absence fails loudly.
+const bucket = node.services.dht.routingTable?.kb
+if (bucket == null || typeof bucket.lastPingThreshold !== 'number') throw new Error('lab peer: kad-dht routing table internals changed')
+bucket.lastPingThreshold = Number.MAX_SAFE_INTEGER
+
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
 const rl = readline.createInterface({ input: process.stdin })
@@ -58,6 +67,12 @@ for await (const line of rl) {
       const peers = []
       for await (const p of node.peerRouting.getClosestPeers(peerIdFromString(cmd.peerId).toMultihash().bytes, { signal: AbortSignal.timeout(20000) })) peers.push({ id: p.id.toString(), addrs: p.multiaddrs.map(a => a.toString()) })
       out({ event: 'closest', peers })
+    } else if (cmd.cmd === 'inTable') {
+      const found = await node.services.dht.routingTable.find(peerIdFromString(cmd.peerId))
+      out({ event: 'inTable', found: found != null })
+    } else if (cmd.cmd === 'peerInfo') {
+      const p = await node.peerStore.get(peerIdFromString(cmd.peerId))
+      out({ event: 'peerInfo', protocols: p.protocols, addrs: p.addresses.map(a => a.multiaddr.toString()) })
     } else if (cmd.cmd === 'connections') {
       out({ event: 'connections', peers: node.getConnections().map(c => c.remotePeer.toString()) })
     } else {
