@@ -58,6 +58,8 @@ def test_bootstrap_peers_in_the_table_and_js_finds_our_node(internet_lab, launch
     kad_debug = f"info,{AUTONAT_TARGET}=debug"
     node = start_node(lab, launch_node, "pub", DROPNOTE_LOG=kad_debug)
     ids = {b.peer_id for b in lab.bootstrap}
+    # The set-up's routing events come first, before any connection.
+    wait_until(lambda: all(in_table(node, i) for i in ids), 20, what="the bootstrap peers' routing lines")
 
     def bootstrapped():
         return [l for l in node.log_lines("DEBUG") if "OutboundQueryProgressed" in l and "kind: Bootstrap" in l]
