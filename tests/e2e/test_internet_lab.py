@@ -2,7 +2,8 @@
 and AutoNAT v2 servers as bootstrap peers under a dnsaddr name that the lab's DNS resolves:
 the routing table holds them from the set-up on, js finds our node through the DHT, two nodes
 on the wan find each other by peer id without mDNS and pass a file, a reachable node gets its
-address confirmed, and a node behind a cone NAT tests as unreachable."""
+address confirmed (on the wan, and behind a router that forwards its ports), and a node behind a
+cone NAT tests as unreachable."""
 import re
 
 import pytest
@@ -127,16 +128,22 @@ def external_addresses(node):
     return list(status.status.info.multiaddrs)
 
 
-def test_a_reachable_node_gets_its_address_confirmed(internet_lab, launch_node):
-    lab = internet_lab()
-    node = start_node(lab, launch_node, "pub", first_probe_ms=1000, interval_ms=1000,
+@pytest.mark.parametrize("host,address_of", [
+    ("pub", "pub"),      # on the wan: its listen address
+    ("hostA", "natA"),   # behind a router that forwards its ports: the address peers observed
+])
+def test_a_reachable_node_gets_its_address_confirmed(internet_lab, launch_node, host, address_of):
+    lab = internet_lab(nat_a="open")
+    node = start_node(lab, launch_node, host, first_probe_ms=1000, interval_ms=1000,
                       DROPNOTE_LOG=f"info,{AUTONAT_TARGET}=debug")
-    expected = f"/ip4/{lab['pub'].address}/tcp/{PORT}"
+    expected = f"/ip4/{lab[address_of].address}/tcp/{PORT}"
     wait_until(lambda: expected in external_addresses(node), 40, interval=0.2, what="the confirmed external address")
     events = [l for l in node.log_lines("DEBUG") if "Autonat event: " in l]
     assert any(f"tested_addr: {expected}," in l and "result: Ok(())" in l for l in events), events
     servers = {b.peer_id for b in lab.bootstrap}
     assert any(re.search(r'server: PeerId\("(\w+)"\)', l).group(1) in servers for l in events)
+    # Private addresses are never offered for a test.
+    assert not any("tested_addr: /ip4/10." in l or "tested_addr: /ip4/127." in l for l in events), events
 
 
 def test_a_node_behind_a_cone_nat_tests_unreachable(internet_lab, launch_node):
