@@ -19,7 +19,8 @@
 #   open       cone, plus the LAN host's TCP and UDP ports 1024-65535 forwarded from the wan
 #              (a router with port forwarding: the host is reachable)
 # DNS: dnsmasq on 198.18.0.53 and 2001:2:0:ff::53, port 53, UDP and TCP, answers A/AAAA for
-# <host>.lab.test of every wan host and refuses to forward anything else.
+# <host>.lab.test of every wan host and refuses to forward anything else. With
+# INTERNET_LAB_DNS_LOG=PATH in the environment it logs every query it gets to PATH.
 #
 # Once up, the lab prints one line per host, "NAME PID IPV4 [IPV6]" (PID holds the host's
 # namespace: run a command there with `tools/netns.sh --join PID COMMAND`), then "ready".
@@ -126,25 +127,28 @@ newns() { # a holder process whose only job is to keep host $1's namespace alive
 
 start_dnsmasq() { # start_dnsmasq [FILE]: dnsmasq with the lab's names and FILE's lines
   stop_dnsmasq
+  local log=${INTERNET_LAB_DNS_LOG:-$state/dnsmasq.log}
   {
     echo "no-resolv"; echo "no-hosts"; echo "no-poll"; echo "bind-interfaces"
     echo "listen-address=$WAN4.53"; echo "listen-address=$WAN6::53"
     echo "local=/#/"; echo "cache-size=0"; echo "user=root"; echo "group="; echo "pid-file="
-    echo "log-facility=$state/dnsmasq.log"
+    echo "log-facility=$log"
+    [[ -n "${INTERNET_LAB_DNS_LOG:-}" ]] && echo "log-queries"
     for h in "${WANHOSTS[@]}"; do echo "host-record=$h.lab.test,$WAN4.${WANIP[$h]},$WAN6::${WANIP[$h]}"; done
     [[ -n "${1:-}" ]] && cat "$1"
   } > "$state/dnsmasq.conf"
-  : > "$state/dnsmasq.log"
+  touch "$log"
+  local seen i
+  seen=$(wc -l < "$log")
   # nsenter execs dnsmasq, so $! is dnsmasq itself.
   nsenter --target "${PID[dns]}" --net -- dnsmasq --keep-in-foreground --conf-file="$state/dnsmasq.conf" &
   dnsmasq_pid=$!
-  local i
   for i in $(seq 200); do
-    grep -q "started, version" "$state/dnsmasq.log" 2>/dev/null && return 0
+    tail -n +"$((seen + 1))" "$log" | grep -q "started, version" && return 0
     kill -0 "$dnsmasq_pid" 2>/dev/null || break
     sleep 0.02
   done
-  echo "dnsmasq did not start: $(tr '\n' ' ' < "$state/dnsmasq.log")" >&2
+  echo "dnsmasq did not start: $(tail -n +"$((seen + 1))" "$log" | tr '\n' ' ')" >&2
   return 1
 }
 

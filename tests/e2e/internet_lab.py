@@ -2,6 +2,7 @@
 server, NAT routers, and js-libp2p peers (Kademlia DHT and AutoNAT v2 servers) as the DHT's
 bootstrap peers. A test makes its own lab and ends it; nothing leaves the lab."""
 import json
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -26,8 +27,10 @@ class LabHost:
 class InternetLab:
     def __init__(self, tmp_path: Path, nat_a="cone", nat_b="cone"):
         self.tmp_path = tmp_path
+        self.dns_log = tmp_path / "dns-queries.log"
+        env = dict(os.environ, INTERNET_LAB_DNS_LOG=str(self.dns_log))
         self.process = subprocess.Popen([str(LAB), "--nat-a", nat_a, "--nat-b", nat_b], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.hosts = {}
         self.peers = []
         deadline = time.monotonic() + START_TIMEOUT
@@ -40,6 +43,11 @@ class InternetLab:
             name, pid, address, *_ = line.split()
             self.hosts[name] = LabHost(name, int(pid), address)
         raise RuntimeError("the lab did not start in time")
+
+    def dns_queries(self):
+        """The names asked of the lab's DNS server so far."""
+        text = self.dns_log.read_text() if self.dns_log.exists() else ""
+        return [l.split("query[", 1)[1] for l in text.splitlines() if "query[" in l]
 
     def __getitem__(self, name) -> LabHost:
         return self.hosts[name]

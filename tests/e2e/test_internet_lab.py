@@ -5,6 +5,7 @@ on the wan find each other by peer id without mDNS and pass a file, a reachable 
 address confirmed (on the wan, and behind a router that forwards its ports), and a node behind a
 cone NAT tests as unreachable."""
 import re
+import time
 
 import pytest
 
@@ -73,6 +74,7 @@ def test_bootstrap_peers_in_the_table_and_js_finds_our_node(internet_lab, launch
     assert "failures: 0" in done, done
     dialled = {l.rsplit(" ", 1)[1] for l in node.log_lines("INFO") if " Dialing " in l}
     assert ids <= dialled
+    assert any("_dnsaddr.bootstrap.lab.test" in q for q in lab.dns_queries()), lab.dns_queries()
     me = peer_id_of(node)
     # A js peer that only knows one bootstrap peer looks our node up with FIND_NODE.
     seeker = lab.peer("pub2")
@@ -161,3 +163,21 @@ def test_a_node_behind_a_cone_nat_tests_unreachable(internet_lab, launch_node):
     assert all("result: Err(" in l for l in events[:3]), events
     assert any(f"tested_addr: /ip4/{lab['natA'].address}/tcp/" in l for l in events), events
     assert external_addresses(node) == []
+
+
+def test_local_network_mode_ignores_the_internet(internet_lab, launch_node):
+    """The test settings of internet mode are set, yet a local-network node asks no bootstrap
+    peer, no DNS server and no AutoNAT server anything."""
+    lab = internet_lab()
+    node = launch_node("--network-mode", "local-network", join=lab["pub"],
+                       env=lab.node_env(first_probe_ms=200, interval_ms=200, DROPNOTE_LOG="trace"))
+    assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
+    wait_until(lambda: peer_id_of(node), 20, what="the node's peer id")
+    me = peer_id_of(node)
+    time.sleep(3)  # many probe intervals
+    for b in lab.bootstrap:
+        assert me not in b.command(cmd="connections")["peers"]
+    text = node.stdout()
+    for absent in ("Kademlia", "Autonat event", "Dialing "):
+        assert absent not in text, absent
+    assert lab.dns_queries() == []
