@@ -30,7 +30,9 @@
 #   nat ROUTER MODE    change the NAT of natA or natB
 #   firewall HOST FILE load the nftables script FILE in HOST's namespace
 # The lab ends, and every namespace with it, when stdin closes or on SIGTERM/SIGINT. Works as
-# root and as an ordinary user; needs iproute2, nftables and dnsmasq (tools/packages/internet.txt).
+# root and as an ordinary user; needs iproute2, nftables and dnsmasq (listed in tools/packages/).
+# The js peers of the tests that use it: tests/interop/internet/lab_peer.mjs (Kademlia and AutoNAT
+# v2 servers), loaded with lab-public.mjs so that js-libp2p counts the wan as public.
 set -euo pipefail
 
 self=$(readlink -f "$0")
