@@ -27,7 +27,7 @@
 # Commands on stdin, one a line, each answered by one line "ok" or "error: TEXT":
 #   dns FILE           restart dnsmasq with the dnsmasq lines of FILE added, such as
 #                      txt-record=_dnsaddr.bootstrap.lab.test,"dnsaddr=/ip4/198.18.0.11/tcp/4001/p2p/<id>"
-#   nat ROUTER MODE    change the NAT of natA or natB
+#   nat ROUTER MODE    change the NAT of natA or natB (connections it already tracks keep theirs)
 #   firewall HOST FILE load the nftables script FILE in HOST's namespace
 # The lab ends, and every namespace with it, when stdin closes or on SIGTERM/SIGINT. Works as
 # root and as an ordinary user; needs iproute2, nftables and dnsmasq (listed in tools/packages/).
