@@ -2,16 +2,18 @@
 and AutoNAT v2 servers as bootstrap peers under a dnsaddr name that the lab's DNS resolves:
 the routing table holds them from the set-up on, js finds our node through the DHT, two nodes
 on the wan find each other by peer id without mDNS and pass a file, a reachable node gets its
-address confirmed (on the wan, and behind a router that forwards its ports), and a node behind a
-cone NAT tests as unreachable."""
+address confirmed (on the wan, and behind a router that forwards its ports), an address other
+than the one servers see costs dial data, a node behind a cone NAT tests as unreachable, and a
+local-network node reaches none of it."""
 import re
+import subprocess
 import time
 
 import pytest
 
 import dropnote_pb2 as pb
 import nodestatus_pb2
-from conftest import wait_until
+from conftest import NETNS, wait_until
 from internet_lab import InternetLab
 from methods_support import client_service
 
@@ -146,6 +148,28 @@ def test_a_reachable_node_gets_its_address_confirmed(internet_lab, launch_node, 
     assert any(re.search(r'server: PeerId\("(\w+)"\)', l).group(1) in servers for l in events)
     # Private addresses are never offered for a test.
     assert not any("tested_addr: /ip4/10." in l or "tested_addr: /ip4/127." in l for l in events), events
+
+
+def test_an_address_other_than_the_observed_one_costs_dial_data(internet_lab, launch_node):
+    """A second address on the node's host, while its connections leave from the first: a js
+    server dials the second only after the node has paid its dial data."""
+    lab = internet_lab()
+    pub = lab["pub"]
+    extra = "198.18.0.32"
+    subprocess.run([str(NETNS), "--join", str(pub.pid), "sh", "-ec",
+                    f"ip addr add {extra}/24 dev eth0; ip route replace 198.18.0.0/24 dev eth0 src {pub.address}"],
+                   check=True)
+    node = start_node(lab, launch_node, "pub", first_probe_ms=1000, interval_ms=1000,
+                      DROPNOTE_LOG=f"info,{AUTONAT_TARGET}=debug")
+    observed, other = f"/ip4/{pub.address}/tcp/{PORT}", f"/ip4/{extra}/tcp/{PORT}"
+    wait_until(lambda: {observed, other} <= set(external_addresses(node)), 40, interval=0.2,
+               what="both addresses confirmed")
+    events = [l for l in node.log_lines("DEBUG") if "Autonat event: " in l]
+    paid = [int(re.search(r"bytes_sent: (\d+)", l).group(1)) for l in events
+            if f"tested_addr: {other}," in l and "result: Ok(())" in l]
+    # The server asks for 30000 to 100000 bytes, paid in chunks of 4096 (the last one shorter).
+    assert paid and all(30000 <= n <= 100000 for n in paid), events
+    assert all("bytes_sent: 0," in l for l in events if f"tested_addr: {observed}," in l), events
 
 
 def test_a_node_behind_a_cone_nat_tests_unreachable(internet_lab, launch_node):

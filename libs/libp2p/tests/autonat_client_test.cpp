@@ -46,6 +46,34 @@ TEST(AddressScope, ReservedRangesAreNotPublicUnlessAllowed) {
     EXPECT_FALSE(parse_ip_range(bad)) << bad;
 }
 
+TEST(AutonatClient, ObservedAddressesTakeTheListenPort) {
+  struct Case {
+    const char* observed;
+    const char* listen;
+    const char* expected;  // "" for none
+  };
+  const Case cases[] = {
+      {"/ip4/198.51.7.1/tcp/40123", "/ip4/0.0.0.0/tcp/24256", "/ip4/198.51.7.1/tcp/24256"},
+      {"/ip4/198.51.7.1/udp/40123/quic-v1", "/ip4/10.0.1.10/udp/24256/quic-v1", "/ip4/198.51.7.1/udp/24256/quic-v1"},
+      {"/ip4/198.51.7.1/tcp/24256", "/ip4/10.0.1.10/tcp/24256", ""},          // already the listen port
+      {"/ip4/198.51.7.1/udp/40123/quic-v1", "/ip4/10.0.1.10/tcp/24256", ""},  // another transport
+      {"/ip4/198.51.7.1/tcp/40123", "/ip6/::/tcp/24256", ""},                 // another IP version
+      {"/dns4/a.example/tcp/40123", "/ip4/10.0.1.10/tcp/24256", ""},
+  };
+  const auto id = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  EXPECT_EQ(translate_observed(ma("/ip4/198.51.7.1/tcp/40123").with_peer_id(id), ma("/ip4/10.0.1.10/tcp/24256")),
+            ma("/ip4/198.51.7.1/tcp/24256"));
+  for (const auto& c : cases) {
+    auto t = translate_observed(ma(c.observed), ma(c.listen));
+    if (*c.expected) {
+      ASSERT_TRUE(t) << c.observed;
+      EXPECT_EQ(t->to_string(), c.expected);
+    } else {
+      EXPECT_FALSE(t) << c.observed << " -> " << t->to_string();
+    }
+  }
+}
+
 // What the scripted server does with a dial request.
 struct Script {
   uint64_t ask_bytes = 0;        // a DialDataRequest first when not 0

@@ -169,6 +169,22 @@ uint64_t random_nonce() {
 
 }  // namespace
 
+std::optional<Multiaddr> translate_observed(const Multiaddr& seen, const Multiaddr& listen) {
+  const Multiaddr seen_bare = seen.without_peer_id(), listen_bare = listen.without_peer_id();
+  const auto& o = seen_bare.components();
+  const auto& l = listen_bare.components();
+  if (o.size() != l.size() || o.size() < 2) return std::nullopt;
+  if (o[0].code != l[0].code || (o[0].code != proto::kIp4 && o[0].code != proto::kIp6)) return std::nullopt;
+  for (size_t i = 1; i < o.size(); ++i)
+    if (o[i].code != l[i].code || (i > 1 && o[i].value != l[i].value)) return std::nullopt;
+  if (o[1].code != proto::kTcp && o[1].code != proto::kUdp) return std::nullopt;
+  if (o[1].value == l[1].value) return std::nullopt;
+  Multiaddr out;
+  out.push_back(o[0]);
+  for (size_t i = 1; i < l.size(); ++i) out.push_back(l[i]);
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& os, const ClientEvent& e) {
   os << "Event { tested_addr: " << e.tested_addr << ", bytes_sent: " << e.bytes_sent << ", server: " << e.server
      << ", result: ";
@@ -235,6 +251,8 @@ std::vector<Multiaddr> ClientBehaviour::candidates() const {
   for (const auto& [_, c] : candidates_) all.push_back(&c);
   std::sort(all.begin(), all.end(), [](const Candidate* a, const Candidate* b) {
     if (a->confirmed != b->confirmed) return !a->confirmed;
+    // The least tested first, so that an address that keeps failing does not starve the others.
+    if (a->tests != b->tests) return a->tests < b->tests;
     if (a->seen != b->seen) return a->seen > b->seen;
     return a->first < b->first;
   });
@@ -318,6 +336,7 @@ void ClientBehaviour::finish(const PeerId& server, swarm::ConnectionId cid, uint
   if (o.addr_idx) {
     auto it = candidates_.find(ev.tested_addr.to_bytes());
     if (it != candidates_.end()) {
+      ++it->second.tests;
       // The address is known to be reachable, or known not to be (the server tried and failed).
       if (o.result && !it->second.confirmed) {
         it->second.confirmed = true;
@@ -374,13 +393,20 @@ void ClientBehaviour::on_swarm_event(const swarm::FromSwarm& ev) {
       if (it->second.empty()) servers_.erase(it);
     }
   } else if (auto* e = std::get_if<NewListenAddr>(&ev)) {
+    if (std::find(listen_addrs_.begin(), listen_addrs_.end(), e->address) == listen_addrs_.end())
+      listen_addrs_.push_back(e->address);
     add_candidate(e->address, true);
   } else if (auto* e = std::get_if<ExpiredListenAddr>(&ev)) {
+    std::erase(listen_addrs_, e->address);
     auto it = candidates_.find(e->address.without_peer_id().to_bytes());
     if (it != candidates_.end() && it->second.seen == 0) candidates_.erase(it);
     else if (it != candidates_.end()) it->second.listen = false;
   } else if (auto* e = std::get_if<NewExternalAddrCandidate>(&ev)) {
     add_candidate(e->address, false);
+    // A connection that did not leave from a listen port shows a port nobody can dial: the
+    // observed IP with our listen port of the same transport may be reachable all the same.
+    for (const auto& listen : listen_addrs_)
+      if (auto t = translate_observed(e->address, listen)) add_candidate(*t, false);
   } else if (auto* e = std::get_if<ExternalAddrConfirmed>(&ev)) {
     if (auto it = candidates_.find(e->address.without_peer_id().to_bytes()); it != candidates_.end())
       it->second.confirmed = true;

@@ -6,9 +6,11 @@
 // server reached becomes a confirmed external address of the swarm, and a confirmed address a
 // server could not reach expires.
 //
-// Candidates, in the order tested: addresses peers observed us at (identify), most often seen
-// first, then our listen addresses; addresses not yet confirmed before confirmed ones. Only public
-// addresses qualify (libp2p/core/address_scope.hpp); relayed ones never do.
+// Candidates, in the order tested: addresses not yet confirmed before confirmed ones, the least
+// tested first, then addresses peers observed us at (identify; also with the observed IP and our
+// listen port, for connections that did not leave from it), most often seen first, then our
+// listen addresses. Only public addresses qualify (libp2p/core/address_scope.hpp); relayed ones
+// never do.
 //
 // The first test runs ClientConfig::first_probe_delay after the behaviour is attached, then one
 // every ClientConfig::probe_interval, each to the next server (in turn) without a test in flight.
@@ -50,6 +52,10 @@ struct ClientEvent {
 };
 std::ostream& operator<<(std::ostream& os, const ClientEvent& e);
 
+// An observed address with its IP kept and its port replaced by that of `listen`, when both are
+// the same kind of address (IP, then TCP or UDP, then the same protocols) and the ports differ.
+std::optional<Multiaddr> translate_observed(const Multiaddr& observed, const Multiaddr& listen);
+
 class ClientBehaviour final : public swarm::Behaviour<ClientEvent> {
  public:
   explicit ClientBehaviour(ClientConfig cfg = {});
@@ -82,6 +88,7 @@ class ClientBehaviour final : public swarm::Behaviour<ClientEvent> {
     size_t seen = 0;       // times observed by peers
     bool listen = false;   // one of our listen addresses
     bool confirmed = false;
+    size_t tests = 0;      // tests in which a server chose it
     uint64_t first = 0;    // arrival order, for ties
   };
   // Nonces of tests in flight; the dial-back task marks the one it was sent (off the strand).
@@ -100,6 +107,7 @@ class ClientBehaviour final : public swarm::Behaviour<ClientEvent> {
   std::shared_ptr<Nonces> nonces_ = std::make_shared<Nonces>();
   std::shared_ptr<asio::steady_timer> timer_;
   std::map<Bytes, Candidate> candidates_;  // by the address's bytes
+  std::vector<Multiaddr> listen_addrs_;     // all of them, public or not (for translation)
   uint64_t arrivals_ = 0;
   std::map<PeerId, std::set<swarm::ConnectionId>> servers_;  // with their direct connections
   std::map<swarm::ConnectionId, PeerId> connections_;
