@@ -13,6 +13,10 @@
 #include "library/p2p_node/behaviour/internet_settings.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
+#include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/p2p_node/event_loop/swarm_events.hpp"
+#include "library/runtime/channel.hpp"
+#include "test_support.hpp"
 
 namespace dropnote {
 namespace {
@@ -116,6 +120,72 @@ TEST(ReachabilityEstimate, FailuresAndSuccessesIn32BitFloats) {
   EXPECT_TRUE(r.above_threshold());
   r.record_test(true);
   EXPECT_FALSE(r.above_threshold());
+}
+
+// Only the internet composition tests reachability (or runs Kademlia); the local one holds
+// exactly the application protocols, identify and mDNS.
+static_assert(std::is_same_v<LocalNetworkBehaviour,
+                             libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour,
+                                                     libp2p::IdentifyBehaviour, libp2p::MdnsBehaviour>>);
+static_assert(std::is_same_v<PublicNetworkBehaviour,
+                             libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour,
+                                                     libp2p::kad::KadBehaviour, libp2p::IdentifyBehaviour,
+                                                     libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour>>);
+
+TEST(InternetSettings, ReachabilityTestSettings) {
+  auto defaults = internet_settings_from_environment();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->autonat.max_candidates, 10u);
+  EXPECT_EQ(defaults->autonat.first_probe_delay, std::chrono::seconds(120));
+  EXPECT_EQ(defaults->autonat.probe_interval, std::chrono::seconds(120));
+  EXPECT_TRUE(defaults->autonat.also_public.empty());
+  {
+    ScopedEnv first(kTestAutonatFirstProbeVariable, "1500");
+    ScopedEnv every(kTestAutonatIntervalVariable, "250");
+    ScopedEnv ranges(kTestPublicRangesVariable, "198.18.0.0/15,2001:2::/48");
+    auto s = internet_settings_from_environment();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->autonat.first_probe_delay, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s->autonat.probe_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(s->autonat.also_public.size(), 2u);
+  }
+  for (const char* bad : {"0", "-5", "12s", ""}) {
+    ScopedEnv every(kTestAutonatIntervalVariable, bad);
+    EXPECT_FALSE(internet_settings_from_environment()) << bad;
+  }
+  ScopedEnv ranges(kTestPublicRangesVariable, "198.18.0.0");
+  EXPECT_FALSE(internet_settings_from_environment());
+}
+
+// AutoNAT events as the swarm reports them, through the node's dispatch: three failures from
+// the start, then a success.
+TEST(ReachabilityEstimate, FollowsInjectedAutonatEvents) {
+  testing::AsyncRunner runner;
+  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), 16);
+  auto shared = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, 0, brain, inner, "/tmp");
+  auto inject = [&](bool succeeded) {
+    libp2p::autonat::ClientEvent ev;
+    ev.tested_addr = *libp2p::Multiaddr::from_string("/ip4/198.18.0.101/tcp/24256");
+    ev.server = random_peer();
+    if (!succeeded) ev.result = libp2p::fail(libp2p::Errc::ConnectionClosed, "the server could not connect");
+    const float before = shared->reachability.read([](const ReachabilityEstimate& r) { return r.failure_rate; });
+    spawn_swarm_event_handler(shared, std::make_shared<NodeSwarmEvent>(NodeSwarmEvent{PublicSwarm::Event{
+                                          PublicSwarm::BehavioursEvent{
+                                              libp2p::swarm::BehaviourEvent<libp2p::AutonatClientBehaviour>{ev}}}}));
+    float now = before;
+    for (int i = 0; i < 2000 && now == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      now = shared->reachability.read([](const ReachabilityEstimate& r) { return r.failure_rate; });
+    }
+    return now;
+  };
+  EXPECT_FLOAT_EQ(inject(false), 0.275f);
+  EXPECT_FLOAT_EQ(inject(false), 0.2991666f);
+  const float third = inject(false);
+  EXPECT_FLOAT_EQ(third, 0.3225277f);
+  EXPECT_TRUE(shared->reachability.read([](const ReachabilityEstimate& r) { return r.above_threshold(); }));
+  EXPECT_FLOAT_EQ(inject(true), third * 29.0f / 30.0f);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "libp2p/transport/quic/quic_transport.hpp"
 #include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "netns_util.hpp"
+#include "swarm_util.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -309,6 +310,36 @@ TEST(DnsTransport, DialsTheDnsaddrEntryOfTheExpectedPeer) {
   auto refused = rt.run(plain->dial(ma("/dns4/peer.lab.test/tcp/" + port + "/p2p/" + id)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Errc::Unsupported);
+}
+
+// A swarm dialling a peer by id under a dnsaddr name that stands for several live peers (as the
+// bootstrap service's does) reaches that peer, whichever entry the answer lists first.
+TEST(DnsTransport, ASwarmDialOfOneNameForManyPeersReachesTheDialledOne) {
+  if (!std::filesystem::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq-base is not installed";
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  std::vector<std::shared_ptr<Host>> peers;
+  std::vector<std::string> records;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Host::create(rt.ex(), Ed25519KeyPair::generate()));
+    auto bound = peers.back()->listen(ma("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(bound);
+    records.push_back(txt_record("_dnsaddr.many.lab.test", "dnsaddr=" + bound->with_peer_id(peers.back()->peer_id()).to_string()));
+  }
+  Dnsmasq server(records);
+  swarm::SwarmConfig cfg;
+  cfg.host.transports = {dns::transport(lab_config())};
+  test::Node<swarm::Composed<IdentifyBehaviour>> node(rt, swarm::Composed<IdentifyBehaviour>(std::make_unique<IdentifyBehaviour>()),
+                                                      std::move(cfg));
+  for (const auto& peer : peers) {
+    swarm::DialOpts opts;
+    opts.peer = peer->peer_id();
+    opts.addresses = {ma("/dnsaddr/many.lab.test")};
+    node.on([&] { return node.swarm->dial(opts); });
+    auto up = node.wait<swarm::ConnectionEstablished>({}, 10s);
+    ASSERT_TRUE(up) << "no connection to " << peer->peer_id();
+    EXPECT_EQ(up->peer, peer->peer_id());
+  }
 }
 
 // Wrapping TCP and QUIC, a DNS name resolves to either kind of address; listens go to QUIC too.

@@ -329,6 +329,14 @@ DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
   return id;
 }
 
+namespace {
+bool has_dnsaddr(const Multiaddr& a) {
+  for (const auto& c : a.components())
+    if (c.code == proto::kDnsaddr) return true;
+  return false;
+}
+}  // namespace
+
 Task<void> SwarmCore::dial_worker(std::shared_ptr<DialRun> run) {
   std::weak_ptr<SwarmCore> weak = weak_from_this();
   const PeerId local = host->peer_id();
@@ -372,7 +380,11 @@ Task<void> SwarmCore::dial_worker(std::shared_ptr<DialRun> run) {
       asio::post(self->ex, [self, id, conn, addr] { self->on_outbound_upgraded(id, conn, addr); });
       return true;
     };
-    auto r = co_await host->dial(addr.without_peer_id(), std::nullopt, std::move(cb), run->role, run->attempt->cancel);
+    // A dnsaddr name may stand for many peers: the peer's id picks its own entries.
+    auto target = addr.without_peer_id();
+    if (expected && has_dnsaddr(target)) target = target.with_peer_id(*expected);
+    auto dop = host->dial(std::move(target), std::nullopt, std::move(cb), run->role, run->attempt->cancel);
+    auto r = co_await std::move(dop);
     if (won) break;
     if (final_error) {
       if (!run->decide()) break;

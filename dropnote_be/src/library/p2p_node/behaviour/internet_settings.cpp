@@ -1,6 +1,8 @@
 #include "library/p2p_node/behaviour/internet_settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <string>
 
 namespace dropnote {
 
@@ -13,6 +15,14 @@ constexpr const char* kPublicBootstrapPeers[] = {
     "QmbLHAnMoJPWSCR5Zhtx6BHJX9KiKNN6tpvbUcqanj75Nb",
     "QmcZf59bWwK5XFi76CZX8cbJ4BhTzzA3gU1ZjYZcYW3dwt",
 };
+
+libp2p::Result<std::chrono::milliseconds> parse_millis(const char* name, std::string_view text) {
+  std::uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc{} || end != text.data() + text.size() || ms == 0 || ms > 24ull * 3600 * 1000)
+    return libp2p::fail(libp2p::Errc::InvalidArgument, std::string(name) + " is not a number of milliseconds: " + std::string(text));
+  return std::chrono::milliseconds(ms);
+}
 }  // namespace
 
 InternetSettings public_internet_settings() {
@@ -53,6 +63,21 @@ libp2p::Result<InternetSettings> internet_settings_from_environment() {
     auto servers = libp2p::dns::parse_upstream(v);
     if (!servers) return libp2p::unexpected(servers.error());
     s.dns.upstream = std::move(*servers);
+  }
+  if (const char* v = std::getenv(kTestAutonatFirstProbeVariable)) {
+    auto ms = parse_millis(kTestAutonatFirstProbeVariable, v);
+    if (!ms) return libp2p::unexpected(ms.error());
+    s.autonat.first_probe_delay = *ms;
+  }
+  if (const char* v = std::getenv(kTestAutonatIntervalVariable)) {
+    auto ms = parse_millis(kTestAutonatIntervalVariable, v);
+    if (!ms) return libp2p::unexpected(ms.error());
+    s.autonat.probe_interval = *ms;
+  }
+  if (const char* v = std::getenv(kTestPublicRangesVariable)) {
+    auto ranges = libp2p::parse_ip_ranges(v);
+    if (!ranges) return libp2p::unexpected(ranges.error());
+    s.autonat.also_public = std::move(*ranges);
   }
   return s;
 }

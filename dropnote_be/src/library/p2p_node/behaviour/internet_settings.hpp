@@ -4,12 +4,18 @@
 // (documented in the README), so that tests only ever reach peers and servers of their own lab:
 //   DROPNOTE_TEST_BOOTSTRAP     comma-separated multiaddrs ending in /p2p/<id>
 //   DROPNOTE_TEST_DNS_UPSTREAM  comma-separated "ip[:port]" / "[ip6][:port]" DNS servers
+// and three let a lab's reachability tests run in seconds on the lab's reserved addresses:
+//   DROPNOTE_TEST_AUTONAT_FIRST_PROBE_MS  the wait before the first reachability test (120 s)
+//   DROPNOTE_TEST_AUTONAT_INTERVAL_MS     the wait between tests (120 s)
+//   DROPNOTE_TEST_PUBLIC_RANGES           comma-separated IP ranges ("198.18.0.0/15") whose
+//                                         addresses count as public, which reserved ones do not
 #pragma once
 
 #include <vector>
 
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/dns/resolver.hpp"
+#include "libp2p/protocol/autonat/client.hpp"
 
 namespace dropnote {
 
@@ -21,10 +27,14 @@ struct BootstrapPeer {
 struct InternetSettings {
   std::vector<BootstrapPeer> bootstrap;
   libp2p::dns::ResolverConfig dns;
+  libp2p::autonat::ClientConfig autonat;  // at most 10 candidates, a test 120 s after set-up and every 120 s
 };
 
 inline constexpr const char* kTestBootstrapVariable = "DROPNOTE_TEST_BOOTSTRAP";
 inline constexpr const char* kTestDnsUpstreamVariable = "DROPNOTE_TEST_DNS_UPSTREAM";
+inline constexpr const char* kTestAutonatFirstProbeVariable = "DROPNOTE_TEST_AUTONAT_FIRST_PROBE_MS";
+inline constexpr const char* kTestAutonatIntervalVariable = "DROPNOTE_TEST_AUTONAT_INTERVAL_MS";
+inline constexpr const char* kTestPublicRangesVariable = "DROPNOTE_TEST_PUBLIC_RANGES";
 
 // The public bootstrap peers and DNS upstream.
 InternetSettings public_internet_settings();

@@ -14,7 +14,8 @@ libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_i
   auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
   for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
   return PublicNetworkBehaviour(std::make_unique<FilePushBehaviour>(), std::make_unique<SessionEstablishmentBehaviour>(),
-                                std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(), std::move(*discovery));
+                                std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(),
+                                std::make_unique<libp2p::AutonatClientBehaviour>(settings.autonat), std::move(*discovery));
 }
 
 }  // namespace dropnote

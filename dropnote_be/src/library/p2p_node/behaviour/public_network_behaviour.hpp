@@ -1,12 +1,13 @@
 // The composed behaviour of the network mode "internet", in the order in which the swarm passes
 // it notifications and in which its events are listed: file push, session establishment,
-// Kademlia, identify, mDNS. (The relay client, hole punching and the reachability tests take
-// their places between identify and mDNS as they are built.)
+// Kademlia, identify, the AutoNAT v2 client, mDNS. (The relay client and hole punching take
+// their places between identify and the AutoNAT client as they are built.)
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 
 #include "libp2p/discovery/mdns_behaviour.hpp"
+#include "libp2p/protocol/autonat/client.hpp"
 #include "libp2p/protocol/identify_behaviour.hpp"
 #include "libp2p/protocol/kad/kad_behaviour.hpp"
 #include "libp2p/swarm/composed.hpp"
@@ -17,7 +18,7 @@ namespace dropnote {
 
 using PublicNetworkBehaviour =
     libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour, libp2p::kad::KadBehaviour,
-                            libp2p::IdentifyBehaviour, libp2p::MdnsBehaviour>;
+                            libp2p::IdentifyBehaviour, libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour>;
 
 // Kademlia in server mode with the bootstrap peers in its routing table (no query started here:
 // its automatic bootstrap runs once it is attached). Fails when mDNS cannot start.

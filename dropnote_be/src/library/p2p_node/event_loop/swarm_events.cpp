@@ -145,6 +145,21 @@ asio::awaitable<void> handle_identify_event(SharedState, NodeSwarmEventPtr event
   // outside; neither swarm runs reachability tests, so it is used for nothing else.
 }
 
+using AutonatEvent = sw::BehaviourEvent<libp2p::AutonatClientBehaviour>;
+
+asio::awaitable<void> handle_autonat_event(SharedState shared, NodeSwarmEventPtr event) {
+  const log::Logger log(kBehaviourTarget);
+  const auto& payload = std::get<AutonatEvent>(std::get<PublicSwarm::BehavioursEvent>(event_of<PublicSwarm>(event))).event;
+  if (log::enabled(log::Level::Debug, kBehaviourTarget)) log.debug("Autonat event: {}", dbg(payload));
+  const bool succeeded = payload.result.has_value();
+  const float rate = shared->reachability.write([&](ReachabilityEstimate& r) {
+    r.record_test(succeeded);
+    return r.failure_rate;
+  });
+  log.trace("Reachability failure rate: {}", rate);
+  co_return;
+}
+
 void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event, bool internet) {
   const log::Logger log(kBehaviourTarget, log::make_span(log::Level::Info, kTarget, "handle_mdns_event", nullptr));
   if (const auto* found = std::get_if<libp2p::MdnsDiscovered>(&event)) {
@@ -207,6 +222,8 @@ void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& 
           runtime::spawn(shared->executor, handle_identify_event<S>(shared, swarm_event), "handle_identify_event");
         } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::kad::KadBehaviour>>) {
           handle_kademlia_event(be.event);
+        } else if constexpr (std::is_same_v<B, AutonatEvent>) {
+          runtime::spawn(shared->executor, handle_autonat_event(shared, swarm_event), "handle_autonat_event");
         } else {
           static_assert(std::is_same_v<B, sw::BehaviourEvent<libp2p::MdnsBehaviour>>, "every behaviour's events are handled");
           handle_mdns_event(shared, be.event, internet);

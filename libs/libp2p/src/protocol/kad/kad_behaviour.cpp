@@ -78,8 +78,16 @@ KadBehaviour::~KadBehaviour() {
   if (timer_) timer_->cancel();
 }
 
+void KadBehaviour::report(KadEvent ev) {
+  if (ctx_) emit(std::move(ev));
+  else before_attach_.push_back(std::move(ev));
+}
+
 void KadBehaviour::attach(swarm::SwarmContext& ctx) {
   ctx_ = &ctx;
+  // What happened to the table before the swarm existed (the bootstrap peers) is its first news.
+  for (auto& ev : before_attach_) emit(std::move(ev));
+  before_attach_.clear();
   if (cfg_.automatic_bootstrap) {
     timer_ = std::make_shared<asio::steady_timer>(ctx.executor());
     spawn(ctx.executor(), run_bootstrap_timer(timer_, cfg_.bootstrap_interval, alive_, this), "kad bootstrap timer");
@@ -124,11 +132,11 @@ void KadBehaviour::routing_event(const PeerId& peer, const Multiaddr& addr, Rout
         std::lock_guard lk(state_->mu);
         if (auto* e = state_->table.find(peer)) addrs = e->addrs;
       }
-      emit(event::RoutingUpdated{peer, u.is_new_peer(), std::move(addrs), u.evicted});
+      report(event::RoutingUpdated{peer, u.is_new_peer(), std::move(addrs), u.evicted});
       break;
     }
     case O::Full:
-      emit(event::PendingRoutablePeer{peer, addr});
+      report(event::PendingRoutablePeer{peer, addr});
       break;
     case O::Unchanged:
     case O::Local:

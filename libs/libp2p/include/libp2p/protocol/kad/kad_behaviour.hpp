@@ -152,6 +152,7 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   void start_request(const PeerId& peer, swarm::ConnectionId cid, Message m, Callback done);
   void learn(const KadPeer& p);
   void routing_event(const PeerId& peer, const Multiaddr& addr, RoutingTable::Update u);
+  void report(KadEvent ev);  // emitted at once, or on attach when it happens before
   void schedule_bootstrap();
 
   static Answer answer_from(State& st, size_t k, const PeerId& from, const Message& request);
@@ -177,6 +178,7 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   std::shared_ptr<asio::steady_timer> timer_;
   bool bootstrap_scheduled_ = false;
   bool bootstrap_on_attach_ = false;
+  std::vector<KadEvent> before_attach_;  // routing events of the set-up (bounded by the table)
 };
 
 }  // namespace libp2p::kad

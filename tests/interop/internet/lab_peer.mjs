@@ -1,0 +1,86 @@
+// A js-libp2p peer of the internet lab (tools/internet-lab.sh): a Kademlia DHT server on
+// "/ipfs/kad/1.0.0" with kad's default address mapper, an AutoNAT v2 server and client,
+// identify and ping, over TCP with Noise and Yamux. Start it with
+//   node --import ./polyfill.mjs --import ./lab-public.mjs lab_peer.mjs
+// so that the lab's wan counts as public. LAB_LISTEN is its listen multiaddr, LAB_ANNOUNCE the
+// address it announces (js-libp2p announces only verified addresses otherwise).
+// JSON lines on stdout, commands on stdin:
+//   {"cmd":"dial","addr":..}         -> {"event":"dialed"}
+//   {"cmd":"findPeer","peerId":..}   -> {"event":"found","addrs":[..]}
+//   {"cmd":"closest","peerId":..}    -> {"event":"closest","peers":[..]} (a FIND_NODE lookup)
+//   {"cmd":"connections"}            -> {"event":"connections","peers":[..]}
+//   {"cmd":"inTable","peerId":..}    -> {"event":"inTable","found":true|false} (its routing table)
+//   {"cmd":"quit"}
+// A failed command answers {"event":"error","message":..}.
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { kadDHT } from '@libp2p/kad-dht'
+import { autoNATv2 } from '@libp2p/autonat-v2'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+import readline from 'node:readline'
+
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+const listen = process.env.LAB_LISTEN
+if (!listen) throw new Error('LAB_LISTEN is not set')
+
+const node = await createLibp2p({
+  addresses: { listen: [listen], announce: process.env.LAB_ANNOUNCE ? [process.env.LAB_ANNOUNCE] : [] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: {
+    identify: identify(),
+    ping: ping(),
+    autoNAT: autoNATv2(),
+    dht: kadDHT({ protocol: '/ipfs/kad/1.0.0', clientMode: false })
+  }
+})
+
+// js kad-dht admits a new peer to its routing table only once it answers "/ipfs/ping/1.0.0".
+// The public network's bootstrap peers admit kad servers without that check, and our node (as
+// its composition is fixed) serves no ping: the lab's peers skip the check as they do. The
+// bucket's threshold is internal to kad-dht, so its absence fails loudly.
+const bucket = node.services.dht.routingTable?.kb
+if (bucket == null || typeof bucket.lastPingThreshold !== 'number') throw new Error('lab peer: kad-dht routing table internals changed')
+bucket.lastPingThreshold = Number.MAX_SAFE_INTEGER
+
+out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
+
+const rl = readline.createInterface({ input: process.stdin })
+for await (const line of rl) {
+  let cmd
+  try { cmd = JSON.parse(line) } catch { continue }
+  try {
+    if (cmd.cmd === 'quit') break
+    if (cmd.cmd === 'dial') {
+      await node.dial(multiaddr(cmd.addr), { signal: AbortSignal.timeout(20000) })
+      out({ event: 'dialed' })
+    } else if (cmd.cmd === 'findPeer') {
+      const info = await node.peerRouting.findPeer(peerIdFromString(cmd.peerId), { signal: AbortSignal.timeout(20000) })
+      out({ event: 'found', addrs: info.multiaddrs.map(a => a.toString()) })
+    } else if (cmd.cmd === 'closest') {
+      const peers = []
+      for await (const p of node.peerRouting.getClosestPeers(peerIdFromString(cmd.peerId).toMultihash().bytes, { signal: AbortSignal.timeout(20000) })) peers.push({ id: p.id.toString(), addrs: p.multiaddrs.map(a => a.toString()) })
+      out({ event: 'closest', peers })
+    } else if (cmd.cmd === 'inTable') {
+      const found = await node.services.dht.routingTable.find(peerIdFromString(cmd.peerId))
+      out({ event: 'inTable', found: found != null })
+    } else if (cmd.cmd === 'peerInfo') {
+      const p = await node.peerStore.get(peerIdFromString(cmd.peerId))
+      out({ event: 'peerInfo', protocols: p.protocols, addrs: p.addresses.map(a => a.multiaddr.toString()) })
+    } else if (cmd.cmd === 'connections') {
+      out({ event: 'connections', peers: node.getConnections().map(c => c.remotePeer.toString()) })
+    } else {
+      out({ event: 'error', message: `unknown command ${cmd.cmd}` })
+    }
+  } catch (err) {
+    out({ event: 'error', message: String(err?.message ?? err) })
+  }
+}
+await node.stop()
+process.exit(0)
