@@ -3,7 +3,9 @@
 // RELAY_DATA_LIMIT (bytes) and RELAY_DURATION_MS set its reservation lifetime and circuit limits.
 // RELAY_ROLE=client (default): a peer with the circuit relay transport and an echo protocol
 // "/echo/1.0.0" that also serves relayed (limited) connections; RELAY_LISTEN (a circuit listen
-// address) makes it reserve a slot on that relay; DCUTR=1 adds the DCUtR service.
+// address) makes it reserve a slot on that relay; PEER_LISTEN (a TCP multiaddr with its port)
+// is listened on and announced; DCUTR=1 adds the DCUtR service. Run through public_range.mjs
+// for 198.18.0.0/15 to count as public.
 // JSON lines on stdout, commands on stdin:
 //   {"cmd":"echo","addr":..,"data":..}   -> {"event":"echoed","data":..,"relayed":bool}
 //   {"cmd":"reservations"}               -> {"event":"reservations","peers":[..]} (server)
@@ -29,6 +31,11 @@ const ECHO = '/echo/1.0.0'
 const services = { identify: identify(), ping: ping() }
 const transports = [tcp()]
 const listen = ['/ip4/127.0.0.1/tcp/0']
+const announce = []
+if (process.env.PEER_LISTEN) {
+  listen.push(process.env.PEER_LISTEN)
+  announce.push(process.env.PEER_LISTEN)
+}
 if (role === 'server') {
   const reservations = {}
   if (process.env.RELAY_TTL_MS) reservations.reservationTtl = Number(process.env.RELAY_TTL_MS)
@@ -42,7 +49,7 @@ if (role === 'server') {
 }
 
 const node = await createLibp2p({
-  addresses: { listen },
+  addresses: { listen, announce },
   transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
@@ -64,7 +71,7 @@ await node.handle(ECHO, async (stream) => {
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
 if (role !== 'server' && process.env.RELAY_LISTEN) {
-  const announce = () => {
+  const report = () => {
     const circuit = node.getMultiaddrs().map(a => a.toString()).filter(a => a.includes('/p2p-circuit'))
     if (circuit.length > 0) {
       out({ event: 'listening', addrs: circuit })
@@ -72,8 +79,8 @@ if (role !== 'server' && process.env.RELAY_LISTEN) {
     }
     return false
   }
-  if (!announce()) {
-    const onUpdate = () => { if (announce()) node.removeEventListener('self:peer:update', onUpdate) }
+  if (!report()) {
+    const onUpdate = () => { if (report()) node.removeEventListener('self:peer:update', onUpdate) }
     node.addEventListener('self:peer:update', onUpdate)
   }
 }

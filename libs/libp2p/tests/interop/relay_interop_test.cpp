@@ -1,14 +1,20 @@
 // Circuit Relay v2 client against a js-libp2p relay (@libp2p/circuit-relay-v2 server) and js
 // peers on loopback: our node reserves a slot (and renews it), a js peer reaches us through the
 // relay, we reach a js peer listening through the relay, streams carry data both ways with the
-// relay's limits reported, and a relay that goes away closes our circuit listener.
+// relay's limits reported, and a relay that goes away closes our circuit listener. Then DCUtR
+// over such circuits: between two of our nodes (over TCP, and over QUIC), and with js-libp2p's
+// DCUtR answering ours. Without NATs the simultaneous dial is not needed for the direct
+// connection (either dial reaches a listener), so these prove the exchange and its outcome, not
+// hole punching itself.
 #include <gtest/gtest.h>
 
 #include "../netns_util.hpp"
 #include "../swarm_util.hpp"
 #include "js_peer.hpp"
 #include "libp2p/core/spawn.hpp"
+#include "libp2p/protocol/dcutr/behaviour.hpp"
 #include "libp2p/protocol/relay/client.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
 #include "libp2p/transport/tcp/tcp_transport.hpp"
 
 using namespace libp2p;
@@ -37,19 +43,27 @@ class EchoBehaviour : public swarm::Behaviour<swarm::NoEvent> {
   std::shared_ptr<Connection> connection(swarm::ConnectionId id) const { return ctx_->connection(id); }
 };
 
-using RelayNode = swarm::Composed<relay::ClientBehaviour, EchoBehaviour>;
+using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, EchoBehaviour>;
 
 struct Ours {
   explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {}) {
     auto client = relay::make_client(rc);
     swarm::SwarmConfig cfg;
-    cfg.host.transports = {tcp::transport(), client.transport};
+    cfg.host.transports = {tcp::transport(), quic::transport(), client.transport};
     node = std::make_unique<test::Node<RelayNode>>(
-        rt, RelayNode(std::move(client.behaviour), std::make_unique<EchoBehaviour>()), std::move(cfg));
+        rt, RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>()),
+        std::move(cfg));
   }
   template <class U>
   std::optional<U> relay_event(std::chrono::milliseconds timeout, std::function<bool(const U&)> pred = {}) {
     return node->wait_behaviour<U, relay::ClientEvent>(0, timeout, pred);
+  }
+  std::optional<dcutr::Event> dcutr_event(std::chrono::milliseconds timeout) {
+    std::optional<dcutr::Event> out;
+    auto ev = node->wait<typename test::Node<RelayNode>::SwarmT::BehavioursEvent>(
+        [](const auto& b) { return b.index() == 1; }, timeout);
+    if (ev) out = std::get<1>(*ev).event;
+    return out;
   }
   std::unique_ptr<test::Node<RelayNode>> node;
 };
@@ -198,6 +212,82 @@ TEST(RelayInterop, TheCircuitKeepsToTheRelaysDataLimit) {
   ASSERT_TRUE(small.has_value()) << small.error();
   auto big = rt.run(echo_over(conn, std::string(64 * 1024, 'b')));
   EXPECT_FALSE(big.has_value()) << "64 KiB crossed a circuit limited to 16 KiB";
+}
+
+// Two of our nodes: A dials B through the relay, B starts DCUtR, and both end up with a direct
+// connection, reported as a successful punch on each side.
+class DcutrBetweenOurNodes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
+  if (test::rerun_in_private_namespace()) return;
+  test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
+  const std::string relay_addr = relay_peer.addr;
+  test::Runtime rt;
+  Ours a(rt), b(rt);
+  const auto a_direct = a.node->listen(ma(GetParam()));
+  const auto b_direct = b.node->listen(ma(GetParam()));
+  const auto b_id = b.node->id();
+  auto listener = b.node->on([&] { return b.node->swarm->listen_on(ma(relay_addr + "/p2p-circuit")); });
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(b.relay_event<relay::event::ReservationReqAccepted>(20s)) << seen_events(*b.node);
+
+  auto dialed = a.node->on([&] {
+    swarm::DialOpts o;
+    o.peer = b_id;
+    o.addresses = {ma(relay_addr + "/p2p-circuit/p2p/" + b_id.to_string())};
+    return a.node->swarm->dial(o);
+  });
+  ASSERT_TRUE(dialed.has_value());
+  auto on_b = b.dcutr_event(30s);
+  ASSERT_TRUE(on_b) << seen_events(*b.node);
+  EXPECT_TRUE(on_b->result.has_value()) << on_b->result.error();
+  auto on_a = a.dcutr_event(30s);
+  ASSERT_TRUE(on_a) << seen_events(*a.node);
+  ASSERT_TRUE(on_a->result.has_value()) << on_a->result.error();
+  EXPECT_EQ(on_a->remote_peer_id, b_id);
+  auto conn = a.node->on([&] { return a.node->swarm->behaviour<EchoBehaviour>().connection(*on_a->result); });
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->is_relayed());
+  auto back = rt.run(echo_over(conn, "direct now"));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, "direct now");
+  (void)a_direct, (void)b_direct;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, DcutrBetweenOurNodes,
+                         ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"),
+                         [](const auto& i) { return std::string(i.index == 0 ? "Tcp" : "Quic"); });
+
+// js-libp2p's DCUtR as A: a js peer dials us through the relay, our node starts the exchange, js
+// answers CONNECT and dials on SYNC, and the direct connection is reported. js offers and
+// accepts only public addresses: both sides use 198.18.0.1 on loopback, counted as public.
+TEST(DcutrInterop, JsAnswersOurHolePunch) {
+  if (test::rerun_in_private_namespace()) return;
+  ASSERT_EQ(std::system("ip addr add 198.18.0.1/32 dev lo"), 0);
+  test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
+  const std::string relay_addr = relay_peer.addr;
+  test::Runtime rt;
+  Ours ours(rt);
+  ours.node->listen(ma("/ip4/198.18.0.1/tcp/0"));
+  const auto our_id = ours.node->id();
+  auto listener = ours.node->on([&] { return ours.node->swarm->listen_on(ma(relay_addr + "/p2p-circuit")); });
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(ours.relay_event<relay::event::ReservationReqAccepted>(20s)) << seen_events(*ours.node);
+
+  test::JsPeer caller("public_range.mjs", {"DCUTR=1", "PEER_LISTEN=/ip4/198.18.0.1/tcp/40123"}, LIBP2P_INTERNET_INTEROP_DIR);
+  caller.send({{"cmd", "echo"}, {"addr", relay_addr + "/p2p-circuit/p2p/" + our_id.to_string()}, {"data", "hello"}});
+  auto echoed = caller.wait_for("echoed", 30s);
+  ASSERT_EQ(echoed["event"], "echoed") << echoed.dump();
+  auto punched = ours.dcutr_event(30s);
+  ASSERT_TRUE(punched) << seen_events(*ours.node);
+  ASSERT_TRUE(punched->result.has_value()) << punched->result.error();
+  EXPECT_EQ(punched->remote_peer_id.to_string(), caller.peer_id);
+  auto conn = ours.node->on([&] { return ours.node->swarm->behaviour<EchoBehaviour>().connection(*punched->result); });
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->is_relayed());
+  auto back = rt.run(echo_over(conn, "direct to js"));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, "direct to js");
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ class CircuitStream : public ByteStream {
       });
     }
   }
+  // Dropping the relay stream's last handle resets it, if it was not closed.
   ~CircuitStream() override {
     if (timer_) timer_->cancel();
-    s_->reset();
   }
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return s_->read_some(buf); }
   Task<Result<void>> write(BytesView data) override {
