@@ -535,6 +535,12 @@ bool ClientBehaviour::connection_keep_alive(swarm::ConnectionId id) const {
   return conn && !conn->is_relayed() && core_->keeps(conn->remote_peer());
 }
 
+std::optional<Multiaddr> ClientBehaviour::dialled_address(swarm::ConnectionId id) const {
+  auto conn = ctx_->connection(id);
+  if (!conn || conn->is_relayed() || conn->direction() != Direction::Outbound) return std::nullopt;
+  return conn->remote_addr();
+}
+
 Client make_client(ClientConfig cfg) {
   auto core = std::make_shared<ClientCore>(cfg);
   Client c;

@@ -85,6 +85,10 @@ class ClientBehaviour : public swarm::Behaviour<ClientEvent> {
   void on_swarm_event(const swarm::FromSwarm& ev) override;
   bool connection_keep_alive(swarm::ConnectionId id) const override;
 
+  // The address we dialled a direct connection on (the one a relay is reached at); nullopt for
+  // an accepted, relayed or unknown connection. Strand only.
+  std::optional<Multiaddr> dialled_address(swarm::ConnectionId id) const;
+
  private:
   std::shared_ptr<ClientCore> core_;
 };
