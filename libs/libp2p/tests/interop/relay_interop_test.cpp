@@ -240,7 +240,12 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
   ASSERT_TRUE(dialed.has_value());
   auto on_b = b.dcutr_event(30s);
   ASSERT_TRUE(on_b) << seen_events(*b.node);
-  EXPECT_TRUE(on_b->result.has_value()) << on_b->result.error();
+  ASSERT_TRUE(on_b->result.has_value()) << on_b->result.error();
+  // Whichever side's dial made it, it left from (or reached) A's listening port: what a NAT's
+  // mapping for that port lets through.
+  auto b_conn = b.node->on([&] { return b.node->swarm->behaviour<EchoBehaviour>().connection(*on_b->result); });
+  ASSERT_TRUE(b_conn);
+  EXPECT_EQ(b_conn->remote_addr(), a_direct) << "A's side of the direct connection is not its listening port";
   auto on_a = a.dcutr_event(30s);
   ASSERT_TRUE(on_a) << seen_events(*a.node);
   ASSERT_TRUE(on_a->result.has_value()) << on_a->result.error();
@@ -251,7 +256,7 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
   auto back = rt.run(echo_over(conn, "direct now"));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, "direct now");
-  (void)a_direct, (void)b_direct;
+  (void)b_direct;
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, DcutrBetweenOurNodes,
