@@ -43,7 +43,7 @@ class EchoBehaviour : public swarm::Behaviour<swarm::NoEvent> {
   std::shared_ptr<Connection> connection(swarm::ConnectionId id) const { return ctx_->connection(id); }
 };
 
-using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, EchoBehaviour>;
+using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, EchoBehaviour, request_response::Behaviour>;
 
 struct Ours {
   explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {}) {
@@ -51,7 +51,9 @@ struct Ours {
     swarm::SwarmConfig cfg;
     cfg.host.transports = {tcp::transport(), quic::transport(), client.transport};
     node = std::make_unique<test::Node<RelayNode>>(
-        rt, RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>()),
+        rt,
+        RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>(),
+                  std::make_unique<request_response::Behaviour>(request_response::Config{.protocol = "/file-push/0.0.2"})),
         std::move(cfg));
   }
   template <class U>
@@ -256,6 +258,17 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
   auto back = rt.run(echo_over(conn, "direct now"));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, "direct now");
+
+  // Requests now take the direct connection, never the relayed one that is still open.
+  for (int i = 0; i < 8; ++i)
+    a.node->on([&] { return a.node->swarm->behaviour<request_response::Behaviour>().send_request(b_id, Bytes{1, 2, 3}); });
+  for (int i = 0; i < 8; ++i) {
+    auto got = b.node->wait_rr<request_response::Message>(3, 10s);
+    ASSERT_TRUE(got) << "request " << i;
+    auto over = b.node->on([&] { return b.node->swarm->behaviour<EchoBehaviour>().connection(got->connection_id); });
+    ASSERT_TRUE(over);
+    EXPECT_FALSE(over->is_relayed()) << "request " << i << " crossed the relay";
+  }
   (void)b_direct;
 }
 
