@@ -115,7 +115,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     std::vector<swarm::ConnectionId> direct, relayed;
     for (auto& [id, c] : conns)
       if (c.peer == peer) (c.relayed ? relayed : direct).push_back(id);
-    const auto& v = direct.empty() ? relayed : direct;
+    const auto& v = direct.empty() && cfg.use_relayed_connections ? relayed : direct;
     if (v.empty()) return std::nullopt;
     return v[salt % v.size()];
   }
@@ -373,6 +373,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {},
                                       std::make_shared<ByteBudget>(cfg.connection_request_budget, cfg.node_request_budget),
                                       swarm::is_relayed(e.endpoint)};
+    if (swarm::is_relayed(e.endpoint) && !cfg.use_relayed_connections) return;
     auto it = queued.find(e.peer);
     if (it == queued.end()) return;
     auto reqs = std::move(it->second);
@@ -417,8 +418,25 @@ OutboundRequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
     st_->dispatch(*cid, std::move(req));
     return id;
   }
+  const bool relayed_only = !st_->cfg.use_relayed_connections && ctx_->is_connected(peer);
   st_->queued[peer].push_back(std::move(req));
   ctx_->dial(swarm::DialOpts::peer_id(peer));
+  if (relayed_only) {
+    // Connected through a relay only: the request waits a bounded time for a direct connection.
+    auto timer = std::make_shared<asio::steady_timer>(ctx_->executor(), st_->cfg.request_timeout);
+    timer->async_wait([timer, weak = std::weak_ptr<State>(st_), peer, id](asio::error_code ec) {
+      auto st = weak.lock();
+      if (ec || !st) return;
+      auto it = st->queued.find(peer);
+      if (it == st->queued.end()) return;
+      auto& q = it->second;
+      auto r = std::find_if(q.begin(), q.end(), [&](const State::Outbound& o) { return o.id == id; });
+      if (r == q.end()) return;  // sent or failed meanwhile
+      q.erase(r);
+      if (q.empty()) st->queued.erase(it);
+      st->emit(OutboundFailure{peer, swarm::ConnectionId{}, id, OutboundError{OutboundError::Kind::Timeout, {}}});
+    });
+  }
   return id;
 }
 

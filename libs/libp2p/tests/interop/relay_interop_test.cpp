@@ -46,14 +46,15 @@ class EchoBehaviour : public swarm::Behaviour<swarm::NoEvent> {
 using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, EchoBehaviour, request_response::Behaviour>;
 
 struct Ours {
-  explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {}) {
+  explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {},
+                request_response::Config rr = request_response::Config{.protocol = "/file-push/0.0.2"}) {
     auto client = relay::make_client(rc);
     swarm::SwarmConfig cfg;
     cfg.host.transports = {tcp::transport(), quic::transport(), client.transport};
     node = std::make_unique<test::Node<RelayNode>>(
         rt,
         RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>(),
-                  std::make_unique<request_response::Behaviour>(request_response::Config{.protocol = "/file-push/0.0.2"})),
+                  std::make_unique<request_response::Behaviour>(std::move(rr))),
         std::move(cfg));
   }
   template <class U>
@@ -306,6 +307,51 @@ TEST(DcutrInterop, JsAnswersOurHolePunch) {
   auto back = rt.run(echo_over(conn, "direct to js"));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, "direct to js");
+}
+
+// Requests of a protocol kept off relays: sent while only the relayed connection exists, they
+// wait for the hole punch and arrive over the direct connection; with no punch possible (no
+// direct address on either side) they fail with Timeout and nothing reaches the peer.
+TEST(DcutrInterop, RequestsKeptOffRelaysWaitForTheDirectConnection) {
+  if (test::rerun_in_private_namespace()) return;
+  test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
+  const std::string relay_addr = relay_peer.addr;
+  for (const bool punchable : {true, false}) {
+    SCOPED_TRACE(punchable ? "punchable" : "relay only");
+    test::Runtime rt;
+    request_response::Config rr{.protocol = "/file-push/0.0.2", .request_timeout = 2000ms};
+    rr.use_relayed_connections = false;
+    Ours a(rt, {}, rr), b(rt, {}, rr);
+    if (punchable) {
+      a.node->listen(ma("/ip4/127.0.0.1/tcp/0"));
+      b.node->listen(ma("/ip4/127.0.0.1/tcp/0"));
+    }
+    const auto b_id = b.node->id();
+    auto listener = b.node->on([&] { return b.node->swarm->listen_on(ma(relay_addr + "/p2p-circuit")); });
+    ASSERT_TRUE(listener.has_value());
+    ASSERT_TRUE(b.relay_event<relay::event::ReservationReqAccepted>(20s)) << seen_events(*b.node);
+    a.node->on([&] {
+      swarm::DialOpts o;
+      o.peer = b_id;
+      o.addresses = {ma(relay_addr + "/p2p-circuit/p2p/" + b_id.to_string())};
+      return a.node->swarm->dial(o);
+    });
+    auto relayed = a.node->wait<swarm::ConnectionEstablished>([&](const auto& e) { return swarm::is_relayed(e.endpoint); }, 30s);
+    ASSERT_TRUE(relayed);
+    a.node->on([&] { return a.node->swarm->behaviour<request_response::Behaviour>().send_request(b_id, Bytes{7}); });
+    if (punchable) {
+      auto got = b.node->wait_rr<request_response::Message>(3, 20s);
+      ASSERT_TRUE(got);
+      auto over = b.node->on([&] { return b.node->swarm->behaviour<EchoBehaviour>().connection(got->connection_id); });
+      ASSERT_TRUE(over);
+      EXPECT_FALSE(over->is_relayed());
+    } else {
+      auto failed = a.node->wait_rr<request_response::OutboundFailure>(3, 20s);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->error.kind, request_response::OutboundError::Kind::Timeout);
+      EXPECT_FALSE(b.node->wait_rr<request_response::Message>(3, 500ms)) << "the request crossed the relay";
+    }
+  }
 }
 
 }  // namespace
