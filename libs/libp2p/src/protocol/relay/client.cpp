@@ -66,7 +66,7 @@ class CircuitStream : public ByteStream {
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return s_->read_some(buf); }
   Task<Result<void>> write(BytesView data) override {
     if (budget_) {
-      if (data.size() > *budget_) co_return fail(Errc::TooManyStreams, "relay limit: the circuit's data limit is used up");
+      if (data.size() > *budget_) co_return fail(Errc::Oversized, "relay limit: the circuit's data limit is used up");
       *budget_ -= data.size();
     }
     auto op = s_->write(data);
