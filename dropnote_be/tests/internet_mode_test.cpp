@@ -1,15 +1,23 @@
 // The "internet" network mode's set-up: the bootstrap and DNS settings with their test
 // replacements, the swarm holding the bootstrap peers right after set-up (in a network namespace
 // of its own, with lab addresses only: no public peer or resolver is ever contacted), the
-// local-network swarm without any of it, and the reachability estimate's arithmetic.
+// local-network swarm without any of it, the node's swarm listening through a js-libp2p relay,
+// and the reachability estimate's arithmetic.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <cstring>
 
+#include <thread>
+
+#include "../../libs/libp2p/tests/interop/js_peer.hpp"
 #include "../../libs/libp2p/tests/netns_util.hpp"
+#include "library/p2p_node/event_loop/node_swarm_event.hpp"
 #include "library/p2p_node/behaviour/internet_settings.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
@@ -98,6 +106,56 @@ TEST(InternetMode, RoutingTableHoldsTheBootstrapPeersRightAfterSetUpAndLocalMode
   }
 }
 
+// The internet swarm as the node builds it (relay client behind the DNS transport's order) takes
+// a circuit listen address: it reserves a slot on a js-libp2p relay, and the circuit address is
+// among the node's listen addresses.
+TEST(InternetMode, TheNodesSwarmListensThroughARelay) {
+  if (libp2p::test::rerun_in_private_namespace()) return;
+  libp2p::test::JsPeer relay("relay_peer.mjs", {"RELAY_ROLE=server"});
+  ScopedEnv boot(kTestBootstrapVariable, "/ip4/127.0.0.1/tcp/9/p2p/" + random_peer().to_string());
+  ScopedEnv dns(kTestDnsUpstreamVariable, "127.0.0.1:53");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto strand = asio::make_strand(io.get_executor());
+  auto on = [&](auto f) { return asio::post(strand, asio::use_future(std::move(f))).get(); };
+  auto swarm = on([&] { return NodeSwarm::create(NetworkMode::internet, strand, libp2p::Ed25519KeyPair::generate()); });
+  ASSERT_TRUE(swarm) << swarm.error();
+  auto& node = **swarm;
+  const std::string circuit = relay.addr + "/p2p-circuit";
+  auto listener = on([&] { return node.listen_on(circuit); });
+  ASSERT_TRUE(listener) << listener.error();
+
+  using RelayEvent = libp2p::swarm::BehaviourEvent<libp2p::relay::ClientBehaviour>;
+  bool reserved = false;
+  std::string seen;
+  for (int i = 0; i < 1000 && !reserved; ++i) {
+    auto ev = on([&] { return node.poll_event(); });
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const auto& e = std::get<PublicSwarm::Event>(ev->event);
+    std::ostringstream os;
+    os << e;
+    seen += os.str() + "\n";
+    if (const auto* b = std::get_if<PublicSwarm::BehavioursEvent>(&e))
+      if (const auto* r = std::get_if<RelayEvent>(b))
+        reserved = std::holds_alternative<libp2p::relay::event::ReservationReqAccepted>(r->event);
+  }
+  EXPECT_TRUE(reserved) << seen;
+  auto info = on([&] { return node.node_info(0); });
+  EXPECT_NE(std::find(info.listen_addresses.begin(), info.listen_addresses.end(), circuit), info.listen_addresses.end())
+      << seen;
+  on([&] {
+    swarm->reset();
+    return 0;
+  });
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
 TEST(ReachabilityEstimate, FailuresAndSuccessesIn32BitFloats) {
   ReachabilityEstimate r;
   const float expected[] = {0.275f, 0.2991666f, 0.3225277f};
@@ -130,6 +188,7 @@ static_assert(std::is_same_v<LocalNetworkBehaviour,
 static_assert(std::is_same_v<PublicNetworkBehaviour,
                              libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour,
                                                      libp2p::kad::KadBehaviour, libp2p::IdentifyBehaviour,
+                                                     libp2p::relay::ClientBehaviour, libp2p::dcutr::Behaviour,
                                                      libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour>>);
 
 TEST(InternetSettings, ReachabilityTestSettings) {

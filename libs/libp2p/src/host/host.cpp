@@ -251,6 +251,23 @@ InboundHandler Host::inbound_handler(std::shared_ptr<Multiaddr> bound) {
     }
     if (report) report(where, e);
   };
+  h.closed = [weak, bound](const Error& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    decltype(self->observer_.listener_closed) report;
+    Multiaddr where;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->stopped_) return;
+      report = self->observer_.listener_closed;
+      where = *bound;
+      auto it = std::find(self->listen_addrs_.begin(), self->listen_addrs_.end(), where);
+      if (it == self->listen_addrs_.end()) return;
+      self->listeners_.erase(self->listeners_.begin() + (it - self->listen_addrs_.begin()));
+      self->listen_addrs_.erase(it);
+    }
+    if (report) report(where, e);
+  };
   return h;
 }
 

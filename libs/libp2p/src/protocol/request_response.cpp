@@ -96,6 +96,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // Inbound streams beyond the limit wait unread, up to max_waiting_inbound.
     std::deque<std::pair<PeerId, std::shared_ptr<MuxedStream>>> inbound_waiting;
     std::shared_ptr<ByteBudget> request_budget;  // draws on the node's
+    bool relayed = false;  // through a relay's circuit, with the relay's limits
   };
 
   std::unordered_map<PeerId, std::deque<Outbound>> queued;  // no connection yet
@@ -108,10 +109,13 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     if (*sink) (*sink)(std::move(ev));
   }
 
+  // A direct connection when there is one (after hole punching the relayed one lingers, and a
+  // relay limits what may cross it); a relayed one only when nothing else exists.
   std::optional<swarm::ConnectionId> pick_connection(const PeerId& peer, uint64_t salt) const {
-    std::vector<swarm::ConnectionId> v;
+    std::vector<swarm::ConnectionId> direct, relayed;
     for (auto& [id, c] : conns)
-      if (c.peer == peer) v.push_back(id);
+      if (c.peer == peer) (c.relayed ? relayed : direct).push_back(id);
+    const auto& v = direct.empty() && cfg.use_relayed_connections ? relayed : direct;
     if (v.empty()) return std::nullopt;
     return v[salt % v.size()];
   }
@@ -367,7 +371,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 
   void on_established(const swarm::from_swarm::ConnectionEstablished& e) {
     conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {},
-                                      std::make_shared<ByteBudget>(cfg.connection_request_budget, cfg.node_request_budget)};
+                                      std::make_shared<ByteBudget>(cfg.connection_request_budget, cfg.node_request_budget),
+                                      swarm::is_relayed(e.endpoint)};
+    if (swarm::is_relayed(e.endpoint) && !cfg.use_relayed_connections) return;
     auto it = queued.find(e.peer);
     if (it == queued.end()) return;
     auto reqs = std::move(it->second);
@@ -412,8 +418,25 @@ OutboundRequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
     st_->dispatch(*cid, std::move(req));
     return id;
   }
+  const bool relayed_only = !st_->cfg.use_relayed_connections && ctx_->is_connected(peer);
   st_->queued[peer].push_back(std::move(req));
   ctx_->dial(swarm::DialOpts::peer_id(peer));
+  if (relayed_only) {
+    // Connected through a relay only: the request waits a bounded time for a direct connection.
+    auto timer = std::make_shared<asio::steady_timer>(ctx_->executor(), st_->cfg.request_timeout);
+    timer->async_wait([timer, weak = std::weak_ptr<State>(st_), peer, id](asio::error_code ec) {
+      auto st = weak.lock();
+      if (ec || !st) return;
+      auto it = st->queued.find(peer);
+      if (it == st->queued.end()) return;
+      auto& q = it->second;
+      auto r = std::find_if(q.begin(), q.end(), [&](const State::Outbound& o) { return o.id == id; });
+      if (r == q.end()) return;  // sent or failed meanwhile
+      q.erase(r);
+      if (q.empty()) st->queued.erase(it);
+      st->emit(OutboundFailure{peer, swarm::ConnectionId{}, id, OutboundError{OutboundError::Kind::Timeout, {}}});
+    });
+  }
   return id;
 }
 

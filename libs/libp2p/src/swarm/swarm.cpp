@@ -220,6 +220,26 @@ void SwarmCore::init(std::vector<NetworkBehaviour*> bs) {
         if (l.bound == listen_addr) self->push(ListenerError{id, e});
     });
   };
+  obs.listener_closed = [weak](const Multiaddr& listen_addr, const Error& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->ex, [self, listen_addr, e] {
+      if (self->stopped) return;
+      for (auto it = self->listeners.begin(); it != self->listeners.end(); ++it) {
+        if (it->second.bound != listen_addr) continue;
+        const ListenerId id = it->first;
+        auto addrs = std::move(it->second.addresses);
+        self->listeners.erase(it);
+        for (auto& a : addrs) {
+          self->push(ExpiredListenAddr{id, a});
+          self->notify(from_swarm::ExpiredListenAddr{id, a});
+        }
+        self->push(ListenerClosed{id, addrs, Result<void>(libp2p::unexpected(e))});
+        self->notify(from_swarm::ListenerClosed{id, addrs});
+        return;
+      }
+    });
+  };
   host->set_inbound_observer(std::move(obs));
   arm_idle_timer();
 }
@@ -380,8 +400,9 @@ Task<void> SwarmCore::dial_worker(std::shared_ptr<DialRun> run) {
       asio::post(self->ex, [self, id, conn, addr] { self->on_outbound_upgraded(id, conn, addr); });
       return true;
     };
-    // A dnsaddr name may stand for many peers: the peer's id picks its own entries.
-    auto target = addr.without_peer_id();
+    // A circuit address keeps its destination: the relay must be told whom to connect. A dnsaddr
+    // name may stand for many peers: the peer's id picks its own entries.
+    auto target = is_relayed(DialerEndpoint{addr}) ? addr : addr.without_peer_id();
     if (expected && has_dnsaddr(target)) target = target.with_peer_id(*expected);
     auto dop = host->dial(std::move(target), std::nullopt, std::move(cb), run->role, run->attempt->cancel);
     auto r = co_await std::move(dop);

@@ -6,15 +6,19 @@ namespace dropnote {
 
 libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_io_executor ex,
                                                                      const libp2p::PeerId& local_peer,
-                                                                     const InternetSettings& settings) {
+                                                                     const InternetSettings& settings,
+                                                                     libp2p::TransportFactory& relay_transport) {
   auto discovery = make_mdns_behaviour(std::move(ex), local_peer);
   if (!discovery) return libp2p::unexpected(discovery.error());
   libp2p::kad::Config kad_config;
   kad_config.protocol = libp2p::kad::kProtocol;
   auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
   for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
+  auto relay = libp2p::relay::make_client();
+  relay_transport = std::move(relay.transport);
   return PublicNetworkBehaviour(std::make_unique<FilePushBehaviour>(), std::make_unique<SessionEstablishmentBehaviour>(),
-                                std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(),
+                                std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(), std::move(relay.behaviour),
+                                std::make_unique<libp2p::dcutr::Behaviour>(),
                                 std::make_unique<libp2p::AutonatClientBehaviour>(settings.autonat), std::move(*discovery));
 }
 

@@ -22,9 +22,18 @@ libp2p::request_response::Config protocol_config(std::string_view protocol) {
   return cfg;
 }
 
+// File chunks never cross a relay: a relay's circuit carries far less than a file (128 KiB per
+// direction at a js-libp2p relay), so they wait for the direct connection of a hole punch, and a
+// peer reached only through a relay keeps its files pending.
+libp2p::request_response::Config file_push_config() {
+  auto cfg = protocol_config(kFilePushProtocol);
+  cfg.use_relayed_connections = false;
+  return cfg;
+}
+
 }  // namespace
 
-FilePushBehaviour::FilePushBehaviour() : libp2p::RequestResponse(protocol_config(kFilePushProtocol)) {}
+FilePushBehaviour::FilePushBehaviour() : libp2p::RequestResponse(file_push_config()) {}
 SessionEstablishmentBehaviour::SessionEstablishmentBehaviour() : libp2p::RequestResponse(protocol_config(kSessionEstablishmentProtocol)) {}
 
 }  // namespace dropnote

@@ -51,9 +51,11 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
       if (!settings) return libp2p::unexpected(settings.error());
       // DNS addresses (the bootstrap service's among them) resolve in this mode only, to TCP and
       // QUIC addresses alike.
-      cfg.host.transports = {
-          libp2p::dns::transport(settings->dns, {libp2p::tcp::transport(), libp2p::quic::transport()})};
-      auto behaviours = make_public_network_behaviour(strand, peer_id, *settings);
+      // Circuit addresses go to the relay client first: their relay part may be a DNS address too.
+      libp2p::TransportFactory relay_transport;
+      auto behaviours = make_public_network_behaviour(strand, peer_id, *settings, relay_transport);
+      cfg.host.transports = {relay_transport, libp2p::dns::transport(settings->dns, {libp2p::tcp::transport(),
+                                                                                     libp2p::quic::transport()})};
       if (!behaviours) return libp2p::unexpected(behaviours.error());
       PublicSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
       return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));
@@ -140,6 +142,12 @@ void NodeSwarm::kad_add_address(const libp2p::PeerId& peer, const libp2p::Multia
 
 void NodeSwarm::kad_remove_peer(const libp2p::PeerId& peer) {
   (void)public_swarm(*impl_).behaviour<libp2p::kad::KadBehaviour>().remove_peer(peer);
+}
+
+std::optional<libp2p::Multiaddr> NodeSwarm::relay_dialled_address(std::uint64_t connection_id) const {
+  if (auto* s = std::get_if<PublicSwarm>(&impl_->swarm))
+    return s->behaviour<libp2p::relay::ClientBehaviour>().dialled_address(libp2p::swarm::ConnectionId{connection_id});
+  return std::nullopt;
 }
 
 std::vector<libp2p::PeerId> NodeSwarm::kad_routing_table() const {

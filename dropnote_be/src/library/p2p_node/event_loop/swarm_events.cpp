@@ -12,6 +12,8 @@
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/p2p_node/event_loop/hole_punch.hpp"
+#include "library/p2p_node/event_loop/relay_policy.hpp"
 #include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/runtime/spawn.hpp"
 
@@ -134,7 +136,7 @@ asio::awaitable<void> handle_listener_error(SharedState shared, NodeSwarmEventPt
 using IdentifyEvent = sw::BehaviourEvent<libp2p::IdentifyBehaviour>;
 
 template <class S>
-asio::awaitable<void> handle_identify_event(SharedState, NodeSwarmEventPtr event) {
+asio::awaitable<void> handle_identify_event(SharedState shared, NodeSwarmEventPtr event) {
   const log::Logger log(kBehaviourTarget);
   const auto& payload = std::get<IdentifyEvent>(std::get<typename S::BehavioursEvent>(event_of<S>(event))).event;
   if (const auto* sent = std::get_if<libp2p::identify::Sent>(&payload)) {
@@ -142,7 +144,35 @@ asio::awaitable<void> handle_identify_event(SharedState, NodeSwarmEventPtr event
     co_return;
   }
   // A received identify matters only to the relay choice of a node that tests as unreachable from
-  // outside; neither swarm runs reachability tests, so it is used for nothing else.
+  // outside; it is used for nothing else.
+  if (const auto* received = std::get_if<libp2p::identify::Received>(&payload)) {
+    auto choosing = listen_through_relay_if_unreachable(shared, *received, event_loop_relay_starter(shared));
+    co_await std::move(choosing);
+  }
+}
+
+std::string dbg_limit(const std::optional<libp2p::relay::Limit>& l) {
+  std::ostringstream os;
+  sw::write_optional(os, l);
+  return os.str();
+}
+
+asio::awaitable<void> handle_relay_event(SharedState shared, libp2p::relay::ClientEvent event) {
+  const log::Logger log(kBehaviourTarget);
+  namespace re = libp2p::relay::event;
+  if (const auto* e = std::get_if<re::ReservationReqAccepted>(&event)) {
+    log.debug("Reservation request accepted by {} with renewal {} and limit {}", dbg_peer(e->relay_peer_id),
+              e->renewal ? "true" : "false", dbg_limit(e->limit));
+    const bool known = shared->relay_connections.write([&](auto& relays) { return relays.count(e->relay_peer_id) > 0; });
+    if (!known) log.warn("Reservation request accepted for unknown relay peer {}", dbg_peer(e->relay_peer_id));
+  } else if (const auto* e = std::get_if<re::OutboundCircuitEstablished>(&event)) {
+    log.info("Outbound circuit established to {} with limit {}", dbg_peer(e->relay_peer_id), dbg_limit(e->limit));
+  } else if (const auto* e = std::get_if<re::InboundCircuitEstablished>(&event)) {
+    log.info("Inbound circuit established from {} with limit {}", dbg_peer(e->src_peer_id), dbg_limit(e->limit));
+  } else if (const auto* e = std::get_if<re::ReservationReqFailed>(&event)) {
+    log.debug("Reservation request to {} failed: {}", dbg_peer(e->relay_peer_id), dbg(e->error));
+  }
+  co_return;
 }
 
 using AutonatEvent = sw::BehaviourEvent<libp2p::AutonatClientBehaviour>;
@@ -222,6 +252,10 @@ void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& 
           runtime::spawn(shared->executor, handle_identify_event<S>(shared, swarm_event), "handle_identify_event");
         } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::kad::KadBehaviour>>) {
           handle_kademlia_event(be.event);
+        } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::relay::ClientBehaviour>>) {
+          runtime::spawn(shared->executor, handle_relay_event(shared, std::move(be.event)), "handle_relay_event");
+        } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::dcutr::Behaviour>>) {
+          runtime::spawn(shared->executor, handle_dcutr_event(shared, std::move(be.event)), "handle_dcutr_event");
         } else if constexpr (std::is_same_v<B, AutonatEvent>) {
           runtime::spawn(shared->executor, handle_autonat_event(shared, swarm_event), "handle_autonat_event");
         } else {

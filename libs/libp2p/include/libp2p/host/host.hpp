@@ -98,6 +98,8 @@ using UpgradeCallback = std::function<bool(const Result<std::shared_ptr<Connecti
 struct InboundObserver {
   std::function<UpgradeCallback(const Multiaddr& local, const Multiaddr& remote)> accepted;
   std::function<void(const Multiaddr& listen_addr, const Error& error)> listener_error;
+  // A listener ended by itself; the host has dropped it.
+  std::function<void(const Multiaddr& listen_addr, const Error& error)> listener_closed;
 };
 
 class Host : public std::enable_shared_from_this<Host> {

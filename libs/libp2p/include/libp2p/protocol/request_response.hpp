@@ -41,6 +41,10 @@ struct Config {
   size_t connection_request_budget = kConnectionRequestBudget;
   std::shared_ptr<ByteBudget> node_request_budget = shared_request_budget();
   size_t max_waiting_inbound = kMaxWaitingInboundStreams;  // per connection, beyond max_concurrent_streams
+  // False: requests never go over a relayed connection (a relay limits what may cross it). A
+  // request to a peer reached only through a relay waits for a direct connection (hole
+  // punching) and fails with Timeout when none comes within request_timeout.
+  bool use_relayed_connections = true;
 };
 
 // Not final: a node with two request-response protocols gives each its own type, so that both

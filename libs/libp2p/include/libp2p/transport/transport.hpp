@@ -57,6 +57,9 @@ struct InboundHandler {
       incoming;
   // Accepting failed (e.g. out of descriptors); the listener goes on.
   std::function<void(const Error&)> error;
+  // The listener ended by itself (a relay that refused or lost our reservation), not by close();
+  // it accepts nothing more. May be empty.
+  std::function<void(const Error&)> closed;
 };
 
 class TransportListener {

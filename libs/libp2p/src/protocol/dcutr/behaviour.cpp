@@ -1,0 +1,272 @@
+#include "libp2p/protocol/dcutr/behaviour.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+
+#include "libp2p/core/spawn.hpp"
+
+namespace libp2p::dcutr {
+
+namespace {
+
+bool relayed(const Multiaddr& a) {
+  for (const auto& c : a.components())
+    if (c.code == proto::kP2pCircuit) return true;
+  return false;
+}
+
+bool unspecified(const Multiaddr& a) {
+  const auto& cs = a.components();
+  if (cs.empty()) return true;
+  if (cs[0].code == proto::kIp4) return cs[0].value == Bytes(4, 0);
+  if (cs[0].code == proto::kIp6) return cs[0].value == Bytes(16, 0);
+  return false;
+}
+
+// Addresses a peer offers that we may dial: not relayed, at most kMaxAddrs (the codec's bound).
+std::vector<Multiaddr> dialable(const std::vector<Multiaddr>& in) {
+  std::vector<Multiaddr> out;
+  for (const auto& a : in)
+    if (!relayed(a) && !unspecified(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
+}
+
+// Resets the stream when the exchange has not finished in time.
+struct Deadline {
+  Deadline(const std::shared_ptr<MuxedStream>& s, std::chrono::milliseconds d)
+      : timer(std::make_shared<asio::steady_timer>(s->executor(), d)), done(std::make_shared<std::atomic<bool>>()) {
+    timer->async_wait([w = std::weak_ptr<MuxedStream>(s), done = done](const asio::error_code& ec) {
+      if (ec || *done) return;
+      if (auto st = w.lock()) st->reset();
+    });
+  }
+  ~Deadline() {
+    *done = true;
+    timer->cancel();
+  }
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+Task<Result<void>> send(MuxedStream& s, HolePunch m) {
+  auto framed = length_prefixed(encode(m));
+  auto op = s.write(framed);
+  co_return co_await std::move(op);
+}
+
+Task<Result<HolePunch>> receive(MuxedStream& s, HolePunch::Type expected) {
+  auto op = read_length_prefixed(s, kMaxMessageBytes);
+  auto body = co_await std::move(op);
+  if (!body) co_return libp2p::unexpected(body.error());
+  auto m = decode(*body);
+  if (!m) co_return libp2p::unexpected(m.error());
+  if (m->type != expected) co_return fail(Errc::ProtocolViolation, "dcutr: unexpected message type");
+  co_return std::move(*m);
+}
+
+using Done = std::function<void(Result<std::vector<Multiaddr>>)>;
+
+// B's side of the exchange, over the relayed connection; `done` gets A's addresses once it is
+// time to dial them.
+Task<void> initiate(std::shared_ptr<Connection> conn, std::vector<Multiaddr> ours, std::chrono::milliseconds timeout,
+                    std::shared_ptr<const swarm::SwarmContext> ctx, Done done) {
+  auto report = [&](Result<std::vector<Multiaddr>> r) { ctx->post([done, r = std::move(r)] { done(r); }); };
+  auto open = conn->open_stream({kProtocol});
+  auto opened = co_await std::move(open);
+  if (!opened) {
+    report(libp2p::unexpected(opened.error()));
+    co_return;
+  }
+  auto s = opened->stream;
+  Result<std::vector<Multiaddr>> result = fail(Errc::Timeout, "dcutr exchange");
+  std::chrono::steady_clock::duration rtt{};
+  {
+    Deadline deadline(s, timeout);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto w1 = send(*s, HolePunch{HolePunch::Type::Connect, std::move(ours)});
+    auto sent = co_await std::move(w1);
+    if (!sent) {
+      result = libp2p::unexpected(sent.error());
+    } else {
+      auto r1 = receive(*s, HolePunch::Type::Connect);
+      auto connect = co_await std::move(r1);
+      rtt = std::chrono::steady_clock::now() - t0;
+      if (!connect) {
+        result = libp2p::unexpected(connect.error());
+      } else {
+        auto w2 = send(*s, HolePunch{HolePunch::Type::Sync, {}});
+        auto synced = co_await std::move(w2);
+        if (!synced) result = libp2p::unexpected(synced.error());
+        else result = dialable(connect->obs_addrs);
+      }
+    }
+  }
+  if (!result) {
+    s->reset();
+    report(std::move(result));
+    co_return;
+  }
+  auto cop = s->close_write();
+  (void)co_await std::move(cop);
+  if (result->empty()) {
+    report(fail(Errc::InvalidArgument, "dcutr: the peer offered no address to dial"));
+    co_return;
+  }
+  // Half the round trip: A dials as SYNC reaches it, we when it has.
+  asio::steady_timer half(s->executor(), rtt / 2);
+  auto wait = half.async_wait(use_tuple);
+  co_await std::move(wait);
+  report(std::move(result));
+}
+
+// A's side: answer CONNECT with ours, and dial as soon as SYNC is in.
+Task<void> respond(std::shared_ptr<MuxedStream> s, std::vector<Multiaddr> ours, std::chrono::milliseconds timeout,
+                   std::shared_ptr<const swarm::SwarmContext> ctx, Done done) {
+  Result<std::vector<Multiaddr>> result = fail(Errc::Timeout, "dcutr exchange");
+  {
+    Deadline deadline(s, timeout);
+    auto r1 = receive(*s, HolePunch::Type::Connect);
+    auto connect = co_await std::move(r1);
+    if (!connect) {
+      result = libp2p::unexpected(connect.error());
+    } else {
+      auto w1 = send(*s, HolePunch{HolePunch::Type::Connect, std::move(ours)});
+      auto sent = co_await std::move(w1);
+      if (!sent) {
+        result = libp2p::unexpected(sent.error());
+      } else {
+        auto r2 = receive(*s, HolePunch::Type::Sync);
+        auto sync = co_await std::move(r2);
+        if (!sync) result = libp2p::unexpected(sync.error());
+        else result = dialable(connect->obs_addrs);
+      }
+    }
+  }
+  if (result && result->empty()) result = fail(Errc::InvalidArgument, "dcutr: the peer offered no address to dial");
+  if (!result) s->reset();
+  ctx->post([done, result = std::move(result)] { done(result); });
+}
+
+}  // namespace
+
+struct Behaviour::Punch {
+  bool initiator = false;
+  int attempt = 0;
+  swarm::ConnectionId relayed;
+  bool dialing = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+  os << "Event { remote_peer_id: " << e.remote_peer_id << ", result: ";
+  if (e.result) os << "Ok(" << *e.result << ")";
+  else os << "Err(" << e.result.error() << ")";
+  return os << " }";
+}
+
+Behaviour::Behaviour(Config cfg) : cfg_(cfg) {}
+Behaviour::~Behaviour() { *alive_ = false; }
+
+std::vector<Multiaddr> Behaviour::own_addresses() const {
+  std::vector<Multiaddr> all = ctx_->external_addresses();
+  all.insert(all.end(), observed_.begin(), observed_.end());
+  for (auto& a : ctx_->listen_addresses()) all.push_back(a);
+  auto out = dialable(all);
+  if (out.size() > kMaxAddrs) out.resize(kMaxAddrs);
+  return out;
+}
+
+void Behaviour::start_exchange(const PeerId& peer, swarm::ConnectionId relayed_id) {
+  auto conn = ctx_->connection(relayed_id);
+  if (!conn) {
+    finish(peer, fail(Errc::ConnectionClosed, "dcutr: the relayed connection is gone"));
+    return;
+  }
+  auto& p = punches_[peer];
+  ++p->attempt;
+  std::weak_ptr<bool> alive = alive_;
+  Done done = [this, alive, peer](Result<std::vector<Multiaddr>> r) {
+    if (alive.lock()) exchange_done(peer, std::move(r), Role::Listener);
+  };
+  spawn(conn->executor(), initiate(conn, own_addresses(), cfg_.exchange_timeout, ctx_->share(), std::move(done)),
+        "dcutr initiate");
+}
+
+void Behaviour::on_inbound_stream(const PeerId& peer, swarm::ConnectionId id, const std::string&,
+                                  std::shared_ptr<MuxedStream> stream) {
+  auto conn = ctx_->connection(id);
+  if (!conn || !conn->is_relayed() || punches_.count(peer)) {
+    stream->reset();  // only over a relayed connection, one punch per peer at a time
+    return;
+  }
+  auto p = std::make_shared<Punch>();
+  p->relayed = id;
+  punches_[peer] = p;
+  std::weak_ptr<bool> alive = alive_;
+  Done done = [this, alive, peer](Result<std::vector<Multiaddr>> r) {
+    if (alive.lock()) exchange_done(peer, std::move(r), Role::Dialer);
+  };
+  auto ex = stream->executor();
+  spawn(ex, respond(std::move(stream), own_addresses(), cfg_.exchange_timeout, ctx_->share(), std::move(done)),
+        "dcutr respond");
+}
+
+void Behaviour::exchange_done(const PeerId& peer, Result<std::vector<Multiaddr>> remote, Role role) {
+  auto it = punches_.find(peer);
+  if (it == punches_.end()) return;
+  auto p = it->second;
+  if (!remote) {
+    if (p->initiator && p->attempt < kMaxAttempts) start_exchange(peer, p->relayed);
+    else finish(peer, libp2p::unexpected(remote.error()));
+    return;
+  }
+  for (auto id : ctx_->connections_of(peer))
+    if (auto c = ctx_->connection(id); c && !c->is_relayed()) {
+      finish(peer, id);  // already direct
+      return;
+    }
+  p->dialing = true;
+  swarm::DialOpts o;
+  o.peer = peer;
+  o.condition = swarm::PeerCondition::Always;  // the relayed connection must not stop it
+  o.addresses = std::move(*remote);
+  o.role_override = role;
+  ctx_->dial(std::move(o));
+}
+
+void Behaviour::finish(const PeerId& peer, Result<swarm::ConnectionId> result) {
+  punches_.erase(peer);
+  emit(Event{peer, std::move(result)});
+}
+
+void Behaviour::on_swarm_event(const swarm::FromSwarm& ev) {
+  if (const auto* e = std::get_if<swarm::from_swarm::ConnectionEstablished>(&ev)) {
+    if (!swarm::is_relayed(e->endpoint)) {
+      if (punches_.count(e->peer)) finish(e->peer, e->connection_id);
+      return;
+    }
+    // A relayed connection we accepted: we start.
+    if (swarm::is_dialer(e->endpoint) || punches_.count(e->peer)) return;
+    auto p = std::make_shared<Punch>();
+    p->initiator = true;
+    p->relayed = e->connection_id;
+    punches_[e->peer] = p;
+    start_exchange(e->peer, e->connection_id);
+  } else if (const auto* f = std::get_if<swarm::from_swarm::DialFailure>(&ev)) {
+    if (!f->peer) return;
+    auto it = punches_.find(*f->peer);
+    if (it == punches_.end() || !it->second->dialing) return;
+    auto p = it->second;
+    p->dialing = false;
+    if (p->initiator && p->attempt < kMaxAttempts && ctx_->connection(p->relayed)) {
+      start_exchange(*f->peer, p->relayed);
+      return;
+    }
+    finish(*f->peer, fail(Errc::ConnectionClosed, "dcutr: the direct dial failed: " + f->error.message()));
+  } else if (const auto* c = std::get_if<swarm::from_swarm::NewExternalAddrCandidate>(&ev)) {
+    if (std::find(observed_.begin(), observed_.end(), c->address) != observed_.end()) return;
+    if (observed_.size() >= kMaxObservedCandidates) observed_.erase(observed_.begin());
+    observed_.push_back(c->address);
+  }
+}
+
+}  // namespace libp2p::dcutr
