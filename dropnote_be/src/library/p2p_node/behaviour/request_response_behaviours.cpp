@@ -22,9 +22,17 @@ libp2p::request_response::Config protocol_config(std::string_view protocol) {
   return cfg;
 }
 
+// A file's chunks follow one another on one connection: each finds its stream opened, and the
+// window for a whole chunk granted, while the chunk before it was on the way.
+libp2p::request_response::Config file_push_config() {
+  auto cfg = protocol_config(kFilePushProtocol);
+  cfg.prepare_next_stream = true;
+  return cfg;
+}
+
 }  // namespace
 
-FilePushBehaviour::FilePushBehaviour() : libp2p::RequestResponse(protocol_config(kFilePushProtocol)) {}
+FilePushBehaviour::FilePushBehaviour() : libp2p::RequestResponse(file_push_config()) {}
 SessionEstablishmentBehaviour::SessionEstablishmentBehaviour() : libp2p::RequestResponse(protocol_config(kSessionEstablishmentProtocol)) {}
 
 }  // namespace dropnote
