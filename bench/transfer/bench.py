@@ -64,8 +64,8 @@ def cpu_seconds(pid: int) -> float:
 
 
 class Workload:
-    def __init__(self, name: str, count: int, size: int):
-        self.name, self.count, self.size = name, count, size
+    def __init__(self, key: str, name: str, count: int, size: int):
+        self.key, self.name, self.count, self.size = key, name, count, size
 
     @property
     def total(self) -> int:
@@ -76,7 +76,7 @@ class Workload:
         block = os.urandom(min(self.size, 1 << 20))
         paths = []
         for i in range(self.count):
-            path = directory / f"r{round_no}-{i:05d}.bin"
+            path = directory / f"{self.key}-r{round_no}-{i:05d}.bin"
             with open(path, "wb") as out:
                 left = self.size
                 while left > 0:
@@ -88,9 +88,9 @@ class Workload:
 
 
 WORKLOADS = {
-    "1g": lambda mib: Workload(f"{mib} MiB file", 1, mib << 20),
-    "small": lambda mib: Workload("1,000 x 10 KB", 1000, 10 * 1024),
-    "medium": lambda mib: Workload("100 x 1 MB", 100, 1 << 20),
+    "1g": lambda mib: Workload("1g", f"{mib} MiB file", 1, mib << 20),
+    "small": lambda mib: Workload("small", "1,000 x 10 KB", 1000, 10 * 1024),
+    "medium": lambda mib: Workload("medium", "100 x 1 MB", 100, 1 << 20),
 }
 
 
@@ -165,6 +165,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workloads", default="1g,small,medium")
     parser.add_argument("--no-compare", action="store_true", help="node transfers only (no raw TCP, no scp)")
+    parser.add_argument("--tcp", action="store_true",
+                        help="drop UDP other than mDNS in both namespaces, so that the nodes connect over TCP "
+                             "(Noise and Yamux) rather than QUIC (needs root and nft)")
     parser.add_argument("--rtt-ms", type=float, default=0,
                         help="send everything through a delay line of this round trip (needs root)")
     args = parser.parse_args()
@@ -179,6 +182,11 @@ def main():
         if args.rtt_ms > 0:
             delay = start_delay_line(lab, args.rtt_ms)
             receiver_address = "10.78.0.1"
+        if args.tcp:
+            for host in lab.hosts:
+                subprocess.run(["nsenter", "--target", str(host.pid), "--net", "sh", "-ec",
+                                "nft add table inet bench; nft add chain inet bench out '{ type filter hook output priority 0; }';"
+                                " nft add rule inet bench out meta l4proto udp udp dport != 5353 drop"], check=True)
         sockets = work / "s"
         sockets.mkdir()
         for i, host in enumerate(lab.hosts):
@@ -227,6 +235,7 @@ def main():
         for wl in workloads:
             rows = {"node": [], "tcp": [], "scp": []}
             cpu = {"receiver": [], "sender": []}
+            sent_names = []
             for r in range(args.rounds):
                 source = work / "src" / f"r{r}"
                 paths = wl.make(source, r)
@@ -235,9 +244,7 @@ def main():
                 send(paths, wl.count)
                 elapsed = time.monotonic() - start
                 after = (cpu_seconds(a.pid), cpu_seconds(b.pid))
-                names = {r.file_name for r in a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(
-                    remote_dropnote_id=dropnote.id)).received_files}
-                assert all(p.name in names for p in paths), "a file is missing from the received records"
+                sent_names.extend(p.name for p in paths)
                 rows["node"].append(elapsed)
                 cpu["receiver"].append((after[0] - before[0]) / wl.total * (1 << 30))
                 cpu["sender"].append((after[1] - before[1]) / wl.total * (1 << 30))
@@ -261,6 +268,10 @@ def main():
                 if rows["scp"]:
                     line += f"; scp {mb(wl.total / rows['scp'][-1] / 1e6)} MB/s"
                 print(line, flush=True)
+            # Checked once per workload: listing every record each round would grow the receiver's heap.
+            names = {r.file_name for r in a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(
+                remote_dropnote_id=dropnote.id)).received_files}
+            assert all(n in names for n in sent_names), "a file is missing from the received records"
             results.append((wl, rows, cpu))
 
         print()
@@ -274,6 +285,7 @@ def main():
             print(f"| {wl.name} | {mb(wl.total / node_s / 1e6)} | {wl.count / node_s:.0f} | {tcp} | {scp} | {ratio} |"
                   f" {statistics.median(cpu['receiver']):.2f} / {statistics.median(cpu['sender']):.2f} |")
         link = f"round trip {args.rtt_ms:g} ms through the delay line" if args.rtt_ms else "the lab's veth link"
+        link += ", nodes over TCP" if args.tcp else ", nodes over the transport they pick (QUIC)"
         print(f"\n{link}; medians of {args.rounds} rounds; peak resident memory (VmHWM): receiver "
               f"{proc_status(a.pid, 'VmHWM'):.0f} MB, sender {proc_status(b.pid, 'VmHWM'):.0f} MB")
     finally:
