@@ -263,12 +263,12 @@ TEST(RequestResponse, SpareStreamsCarryTheNextRequestsAndUnusedOnesGoQuietly) {
   for (uint8_t i = 0; i < 3; ++i) exchange(i);
   std::this_thread::sleep_for(500ms);  // the spare expires, well before the idle connection would close
   exchange(3);
-  EXPECT_FALSE(c.a.wait_rr<rr::InboundFailure>(0, 1s));
-  EXPECT_FALSE(c.b.wait_rr<rr::OutboundFailure>(0, 10ms));
-  EXPECT_FALSE(c.a.wait_rr<rr::Message>(0, 10ms));
+  // (b's events are left for the close: waiting for anything else would take it out of the queue.)
   auto closed = c.b.wait<ConnectionClosed>({}, 5s);
   ASSERT_TRUE(closed);
   EXPECT_FALSE(closed->cause);  // closed by b for idleness once the spare went
+  EXPECT_FALSE(c.a.wait_rr<rr::InboundFailure>(0, 200ms));
+  EXPECT_FALSE(c.a.wait_rr<rr::Message>(0, 10ms));
 }
 
 TEST_P(IdentifyOn, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {
