@@ -208,17 +208,25 @@ def main():
         remote = b_client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=pb.CreateRemoteDropnoteProto(
             peer_id=a_peer, dropnote_id=dropnote.id, name="bench"))).id
 
-        def settled():
-            return all(f.send_status == pb.SUCCESS for f in b_client.ListPendingFiles(
-                pb.ListPendingFilesRequest(target_dropnote_id=remote)).pending_files)
+        def sent(file_id) -> bool:
+            return b_client.GetPendingFile(pb.GetPendingFileByIdRequest(id=file_id)).pending_file.send_status == pb.SUCCESS
 
         def send(paths, expected_out):
-            b_client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
-                file_paths=[str(p) for p in paths], target_dropnote_id=remote)))
-            # Counting the receiver's output directory is cheaper than listing the sender's files.
+            ids = list(b_client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+                file_paths=[str(p) for p in paths], target_dropnote_id=remote))).ids)
+            # Counting the receiver's output directory is cheaper than asking the sender, and asking
+            # for one file is cheaper than listing them all: the first queued goes last.
             wait_until(lambda: sum(1 for e in os.scandir(a.output_dir) if not e.name.startswith(".")) >= expected_out,
                        1200, interval=0.01, what="the files")
-            wait_until(settled, 60, interval=0.01, what="the sender to settle")
+            wait_until(lambda: sent(ids[0]), 60, interval=0.005, what="the sender to settle")
+            done = time.monotonic()
+            # Normally every other file went before it; one that failed and was requeued goes later.
+            late = [i for i in ids if not sent(i)]
+            if late:
+                print(f"({len(late)} files were settled after the first queued one)")
+                wait_until(lambda: all(sent(i) for i in late), 120, interval=0.01, what="the late files")
+                done = time.monotonic()
+            return done
 
         warm = work / "warm.bin"
         warm.write_bytes(os.urandom(1000))
@@ -241,8 +249,7 @@ def main():
                 paths = wl.make(source, r)
                 before = (cpu_seconds(a.pid), cpu_seconds(b.pid))
                 start = time.monotonic()
-                send(paths, wl.count)
-                elapsed = time.monotonic() - start
+                elapsed = send(paths, wl.count) - start
                 after = (cpu_seconds(a.pid), cpu_seconds(b.pid))
                 sent_names.extend(p.name for p in paths)
                 rows["node"].append(elapsed)
