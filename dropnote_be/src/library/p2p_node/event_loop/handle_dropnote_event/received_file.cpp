@@ -201,15 +201,9 @@ OrderedFileWriter::OrderedFileWriter(int dir_fd, int fd, std::string output_dir,
 OrderedFileWriter::~OrderedFileWriter() = default;
 
 void OrderedFileWriter::State::write_back() {
-  // Starts writing the newest step and waits for the one before it: at most two steps of a
-  // transfer are unwritten at any time. A failure here shows again in the final sync.
-  const auto from = written_back;
-  const auto length = written - written_back;
-  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-  if (written_back > 0) {
-    ::sync_file_range(fd, 0, static_cast<off_t>(from),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  }
+  // Only starts the device write of the newest step: waiting for it here would hold up the
+  // appends queued behind it. A failure shows again in the final sync.
+  ::sync_file_range(fd, static_cast<off_t>(written_back), static_cast<off_t>(written - written_back), SYNC_FILE_RANGE_WRITE);
   written_back = written;
 }
 
