@@ -284,6 +284,27 @@ TEST(OrderedFileWriter, AppendsInOrderAndFinishesAfterThem) {
   EXPECT_EQ(read_file(*published), expected);
 }
 
+// A file of many steps of background write-back arrives whole and unerrored.
+TEST(OrderedFileWriter, LargeFilesAreWrittenBackWhileTheyArrive) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  auto created = create_received_file(dir.str(), "large.bin", 40u << 20, {});
+  ASSERT_TRUE(created);
+  auto& writer = **created;
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 40; ++i) {
+    auto piece = pattern((1 << 20) - i);  // sizes that never line up with a step
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    writer.append(std::move(piece));
+  }
+  auto finished = runner.run(writer.finish({}));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(writer.errored());
+  auto published = runner.run(writer.publish({}));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(read_file(*published), expected);
+}
+
 // A write that fails (here: beyond the process's file-size limit, as a full disk would) marks the
 // transfer errored, fails its final step, and its temporary goes with it.
 TEST(OrderedFileWriter, AFailingWriteErrorsTheTransferAndItsTemporaryGoes) {

@@ -198,6 +198,33 @@ TEST(OpenDatabase, ReopeningChangesNothing) {
   EXPECT_EQ(out.matching("Applying migration").size(), 0u);
 }
 
+// A file written by an earlier version (rollback journal) is taken over in write-ahead mode with
+// its content, commits sync fully, and another connection still reads it while ours is open.
+TEST(OpenDatabase, JournalIsWriteAheadWithFullSyncsAndOldFilesKeepTheirContent) {
+  TempDir dir;
+  const auto path = (dir.path() / "node.db").string();
+  {
+    auto conn = open_ok(path);
+    ASSERT_TRUE(conn.execute_batch("INSERT INTO contacts (id, name, created_at, updated_at) VALUES ('c', 'n', 'x', 'x')"));
+  }
+  {
+    auto old = sqlite::Connection::open(path);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(*old->query_row("PRAGMA journal_mode = DELETE", [](const sqlite::Statement& s) { return s.get_text(0); }), "delete");
+  }
+  auto conn = open_ok(path);
+  EXPECT_EQ(texts(conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(integer(conn, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(integer(conn, "SELECT COUNT(*) FROM contacts"), 1);
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO contacts (id, name, created_at, updated_at) VALUES ('d', 'n', 'x', 'x')"));
+  auto other = sqlite::Connection::open(path);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other->query_row("SELECT COUNT(*) FROM contacts", [](const sqlite::Statement& s) { return s.get_i64(0); }), 2);
+  struct stat wal {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
+  EXPECT_EQ(wal.st_mode & 0777, 0600u);  // the log holds what the database holds
+}
+
 TEST(OpenDatabase, StoredVersionDecidesWhatHappens) {
   struct Case {
     const char* setup;

@@ -180,6 +180,10 @@ int main(int argc, char** argv) {
   // such buffers in the heap makes their reuse free.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Those buffers are freed on other threads than the ones that made them; with an arena per
+  // thread the kept heap spreads over many arenas and grows with every batch of files. Two
+  // arenas keep it flat, at no measurable cost to transfers.
+  mallopt(M_ARENA_MAX, 2);
 
   log::init_from_env();
   const auto root = log::make_span(log::Level::Info, kTarget, "root", nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "swarm_util.hpp"
 
@@ -233,6 +234,41 @@ TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
   EXPECT_LT(now - answered, 1500ms);
   EXPECT_GE(now - start, 1000ms);
   EXPECT_TRUE(c.a.wait<ConnectionClosed>({}, 2s));
+}
+
+// With prepare_next_stream each request leaves the connection's next stream opened. Requests
+// larger than a stream's initial window go through on them, one that comes after a spare expired
+// gets a stream of its own, a spare is never seen by the peer as a request or a failure, and an
+// unused one does not keep an idle connection open.
+TEST(RequestResponse, SpareStreamsCarryTheNextRequestsAndUnusedOnesGoQuietly) {
+  SwarmConfig patient, idle;
+  patient.idle_connection_timeout = 10s;
+  idle.idle_connection_timeout = 1s;
+  rr::Config cfg;
+  cfg.prepare_next_stream = true;
+  cfg.spare_stream_idle = 300ms;
+  Connected c(Wire::Tcp, cfg, cfg, patient, idle);
+  auto exchange = [&](uint8_t seed) {
+    auto id = c.b.on([&] { return c.b.rr(0).send_request(c.a_id, pattern(600 * 1024, seed)); });
+    auto m = c.a.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(m) << int(seed);
+    ASSERT_TRUE(request_of(*m));
+    EXPECT_EQ(request_of(*m)->request, pattern(600 * 1024, seed));
+    EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(request_of(*m)->channel, Bytes{seed}); }));
+    auto resp = c.b.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(resp) << int(seed);
+    EXPECT_EQ(std::get<rr::Response>(resp->message).request_id, id);
+    EXPECT_EQ(std::get<rr::Response>(resp->message).response, Bytes{seed});
+  };
+  for (uint8_t i = 0; i < 3; ++i) exchange(i);
+  std::this_thread::sleep_for(500ms);  // the spare expires, well before the idle connection would close
+  exchange(3);
+  // (b's events are left for the close: waiting for anything else would take it out of the queue.)
+  auto closed = c.b.wait<ConnectionClosed>({}, 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->cause);  // closed by b for idleness once the spare went
+  EXPECT_FALSE(c.a.wait_rr<rr::InboundFailure>(0, 200ms));
+  EXPECT_FALSE(c.a.wait_rr<rr::Message>(0, 10ms));
 }
 
 TEST_P(IdentifyOn, ReportsBothSidesAndAnnouncesTheBehavioursProtocols) {

@@ -36,6 +36,12 @@ std::expected<sqlite::Connection, std::string> open_connection(const std::string
   if (!opened) return std::unexpected(failure(opened.error()));
   auto conn = std::move(*opened);
   if (auto r = conn.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(failure(r.error()));
+  // Write-ahead logging: a commit appends to the log and syncs it once, where a rollback journal
+  // is created, synced and removed around the database's own syncs. With synchronous FULL every
+  // commit is still on the device before it returns. The mode stays with the file (a file made
+  // before is converted on its next opening); other SQLite programs open it as before.
+  if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL"); !r) return std::unexpected(failure(r.error()));
+  if (auto r = conn.execute_batch("PRAGMA synchronous = FULL"); !r) return std::unexpected(failure(r.error()));
   if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON"); !r) return std::unexpected(failure(r.error()));
   if (auto r = conn.execute_batch("CREATE TABLE IF NOT EXISTS schema_version (version TEXT NOT NULL)"); !r) {
     return std::unexpected(failure(r.error()));

@@ -42,6 +42,36 @@ struct StreamSlot {
   }
 };
 
+// The stream a connection keeps opened ahead for its next request (prepare_next_stream). Used
+// only on the connection's strand.
+struct SpareStream {
+  std::shared_ptr<MuxedStream> stream;
+  uint64_t generation = 0;  // an expiry meant for an earlier spare leaves a newer one alone
+
+  std::shared_ptr<MuxedStream> take() {
+    ++generation;
+    return std::move(stream);
+  }
+};
+
+// Opens the connection's next stream unless one is waiting; resets it when no request has taken
+// it within `idle`.
+Task<void> refill_spare(std::shared_ptr<Connection> conn, std::shared_ptr<SpareStream> spare, std::chrono::milliseconds idle) {
+  if (spare->stream || conn->closed()) co_return;
+  auto s = co_await conn->muxed().open_stream();
+  if (!s || spare->stream) {
+    if (s) (*s)->reset();
+    co_return;
+  }
+  spare->stream = std::move(*s);
+  const auto generation = ++spare->generation;
+  auto timer = std::make_shared<asio::steady_timer>(conn->executor(), idle);
+  timer->async_wait([spare, generation, timer](asio::error_code ec) {
+    if (ec || spare->generation != generation) return;
+    if (auto unused = spare->take()) unused->reset();
+  });
+}
+
 OutboundError outbound_error(const Error& e, bool connection_closed) {
   if (e.code == Errc::ProtocolNotSupported) return {OutboundError::Kind::UnsupportedProtocols, {}};
   if (connection_closed || e.code == Errc::ConnectionClosed) return {OutboundError::Kind::ConnectionClosed, {}};
@@ -97,6 +127,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     std::deque<std::pair<PeerId, std::shared_ptr<MuxedStream>>> inbound_waiting;
     std::shared_ptr<ByteBudget> request_budget;  // draws on the node's
     bool relayed = false;  // through a relay's circuit, with the relay's limits
+    std::shared_ptr<SpareStream> spare;  // with prepare_next_stream
   };
 
   std::unordered_map<PeerId, std::deque<Outbound>> queued;  // no connection yet
@@ -151,20 +182,37 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     }
     spawn(conn->executor(),
           [](std::shared_ptr<Connection> conn, std::shared_ptr<StreamSlot> slot, std::string protocol, Bytes request,
-             size_t limit, std::weak_ptr<State> weak, OutboundRequestId id) -> Task<void> {
-            auto r = co_await exchange(conn, slot, protocol, std::move(request), limit);
+             size_t limit, std::weak_ptr<State> weak, OutboundRequestId id, std::shared_ptr<SpareStream> spare,
+             std::chrono::milliseconds spare_idle) -> Task<void> {
+            auto r = co_await exchange(conn, slot, protocol, std::move(request), limit, std::move(spare), spare_idle);
             auto st = weak.lock();
             if (!st) co_return;
             st->ctx->post([weak, id, r = std::move(r)]() mutable {
               if (auto st = weak.lock()) st->finish_outbound(id, std::move(r));
             });
-          }(conn, slot, cfg.protocol, std::move(req.request), cfg.response_size_limit, weak, id));
+          }(conn, slot, cfg.protocol, std::move(req.request), cfg.response_size_limit, weak, id, c.spare,
+            cfg.spare_stream_idle));
+  }
+
+  // The spare stream when one is waiting (with the protocol proposed on it), else a new stream.
+  static Task<Result<std::shared_ptr<MuxedStream>>> stream_for_request(std::shared_ptr<Connection> conn,
+                                                                        const std::shared_ptr<SpareStream>& spare,
+                                                                        const std::string& protocol) {
+    if (spare) {
+      if (auto s = spare->take()) {
+        if (auto w = co_await multistream::propose_lazy(*s, protocol); w) co_return s;
+        s->reset();  // gone meanwhile (reset by the peer, say): a new stream may still work
+      }
+    }
+    co_return co_await conn->open_stream_lazy(protocol);
   }
 
   static Task<libp2p::expected<Bytes, OutboundError>> exchange(std::shared_ptr<Connection> conn,
                                                                 std::shared_ptr<StreamSlot> slot, std::string protocol,
-                                                                Bytes request, size_t limit) {
-    auto s = co_await conn->open_stream_lazy(protocol);
+                                                                Bytes request, size_t limit,
+                                                                std::shared_ptr<SpareStream> spare,
+                                                                std::chrono::milliseconds spare_idle) {
+    auto s = co_await stream_for_request(conn, spare, protocol);
     if (!s) co_return libp2p::unexpected(outbound_error(s.error(), conn->closed()));
     auto& stream = *s;
     if (!slot->set(stream)) {
@@ -173,6 +221,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     }
     auto written = co_await stream->write(request);
     if (written) written = co_await stream->close_write();
+    // The request is out: open the next one's stream while this one is answered.
+    if (written && spare) co_await refill_spare(conn, spare, spare_idle);
     // The listener's answer to the proposal comes first. It explains a failed write too: a
     // listener that refused the protocol may have reset the stream while we were still writing.
     auto confirmed = co_await multistream::confirm_lazy(*stream, protocol);
@@ -372,7 +422,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   void on_established(const swarm::from_swarm::ConnectionEstablished& e) {
     conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {},
                                       std::make_shared<ByteBudget>(cfg.connection_request_budget, cfg.node_request_budget),
-                                      swarm::is_relayed(e.endpoint)};
+                                      swarm::is_relayed(e.endpoint),
+                                      cfg.prepare_next_stream ? std::make_shared<SpareStream>() : nullptr};
     if (swarm::is_relayed(e.endpoint) && !cfg.use_relayed_connections) return;
     auto it = queued.find(e.peer);
     if (it == queued.end()) return;

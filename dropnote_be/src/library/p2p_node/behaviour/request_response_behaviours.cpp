@@ -24,10 +24,13 @@ libp2p::request_response::Config protocol_config(std::string_view protocol) {
 
 // File chunks never cross a relay: a relay's circuit carries far less than a file (128 KiB per
 // direction at a js-libp2p relay), so they wait for the direct connection of a hole punch, and a
-// peer reached only through a relay keeps its files pending.
+// peer reached only through a relay keeps its files pending. A file's chunks follow one another
+// on one connection: each finds its stream opened, and the window for a whole chunk granted,
+// while the chunk before it was on the way.
 libp2p::request_response::Config file_push_config() {
   auto cfg = protocol_config(kFilePushProtocol);
   cfg.use_relayed_connections = false;
+  cfg.prepare_next_stream = true;
   return cfg;
 }
 

@@ -16,6 +16,13 @@
 // direction: outbound requests unsent, inbound streams unread (up to max_waiting_inbound; more
 // are reset). Inbound requests draw on a per-connection and a node-wide byte budget while they
 // are read and answered; a stream that the budget cannot take is reset (request_budget.hpp).
+//
+// With prepare_next_stream, each outbound request also opens the connection's next stream once
+// its own is written, before anything is known about the next request: a muxer grants a stream
+// more than its initial window only in its answer to the stream's opening, so a request of more
+// than that window would otherwise wait a round trip for it. The spare carries nothing until a
+// request takes it (the peer sees a stream that is opened and only later negotiated); one left
+// unused for spare_stream_idle is reset before the peer's negotiation timeout could end it.
 #pragma once
 
 #include <chrono>
@@ -45,6 +52,8 @@ struct Config {
   // request to a peer reached only through a relay waits for a direct connection (hole
   // punching) and fails with Timeout when none comes within request_timeout.
   bool use_relayed_connections = true;
+  bool prepare_next_stream = false;
+  std::chrono::milliseconds spare_stream_idle{2000};
 };
 
 // Not final: a node with two request-response protocols gives each its own type, so that both

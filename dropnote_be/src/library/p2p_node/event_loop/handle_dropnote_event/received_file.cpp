@@ -72,6 +72,10 @@ int open_output_dir(const std::string& output_dir) {
   return dir_fd;
 }
 
+// Received data goes to the device in steps of this much while the transfer runs, so that the
+// final sync finds little left to write.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+
 ReceiveFailure io_failure(std::string text) { return ReceiveFailure{ReceiveFailure::Kind::Io, std::move(text)}; }
 ReceiveFailure refusal(std::string text) { return ReceiveFailure{ReceiveFailure::Kind::Refused, std::move(text)}; }
 }  // namespace
@@ -196,10 +200,19 @@ OrderedFileWriter::OrderedFileWriter(int dir_fd, int fd, std::string output_dir,
 
 OrderedFileWriter::~OrderedFileWriter() = default;
 
+void OrderedFileWriter::State::write_back() {
+  // Only starts the device write of the newest step: waiting for it here would hold up the
+  // appends queued behind it. A failure shows again in the final sync.
+  ::sync_file_range(fd, static_cast<off_t>(written_back), static_cast<off_t>(written - written_back), SYNC_FILE_RANGE_WRITE);
+  written_back = written;
+}
+
 void OrderedFileWriter::append(std::vector<std::uint8_t> data) {
   asio::post(strand_, [state = state_, data = std::move(data)] {
     if (state->errored.load()) return;
-    if (!write_all(state->fd, data.data(), data.size())) state->errored.store(true);
+    if (!write_all(state->fd, data.data(), data.size())) return state->errored.store(true);
+    state->written += data.size();
+    if (state->written - state->written_back >= kWritebackStep) state->write_back();
   });
 }
 

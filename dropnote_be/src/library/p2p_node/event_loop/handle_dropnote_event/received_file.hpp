@@ -102,6 +102,9 @@ class OrderedFileWriter {
     std::string temporary;
     std::string published;  // the final name once published
     std::atomic<bool> errored{false};
+    std::uint64_t written = 0;       // bytes appended
+    std::uint64_t written_back = 0;  // bytes handed to the device by write_back
+    void write_back();
     ~State();
   };
   std::shared_ptr<State> state_;
