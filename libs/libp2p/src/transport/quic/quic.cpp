@@ -122,7 +122,10 @@ struct StreamState {
   uint64_t sent = 0;        // offset handed to ngtcp2
   bool fin_requested = false;
   bool fin_sent = false;
-  bool write_dead = false;  // reset by us, or the peer sent STOP_SENDING
+  // Reset by us, or the peer sent STOP_SENDING: ngtcp2 then refuses our writes with
+  // NGTCP2_ERR_STREAM_SHUT_WR. (Its stream_stop_sending callback is no sign of that: it reports
+  // our own STOP_SENDING, which ends our reading only, never what we still have to send.)
+  bool write_dead = false;
   bool closed = false;      // ngtcp2 forgot the stream
   Notify readable, writable;
 
@@ -325,13 +328,6 @@ struct ConnectionCallbacks {
     s->readable.signal();
     return 0;
   }
-  static int stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) {
-    auto* s = static_cast<StreamState*>(sud);
-    if (!s) return 0;
-    s->write_dead = true;
-    s->writable.signal();
-    return 0;
-  }
   static int extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
     impl(ud).credit.signal();
     return 0;
@@ -363,7 +359,6 @@ struct ConnectionCallbacks {
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
   }
 
