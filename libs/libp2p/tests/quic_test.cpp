@@ -293,6 +293,59 @@ TEST(Quic, StreamDroppedWithItsAnswerQueuedStillDeliversItThenIsReleased) {
   }(client.get(), server.get()));
 }
 
+// Answers each stream the peer opens with `size` bytes once its request has ended.
+Task<void> answer_streams(std::shared_ptr<QuicConnection> c, size_t size) {
+  for (uint32_t i = 0;; ++i) {
+    auto s = co_await c->accept_stream();
+    if (!s) co_return;
+    if (!co_await read_all(**s)) continue;
+    if (co_await (*s)->write(pattern(size, i))) (void)co_await (*s)->close_write();
+  }
+}
+
+// A stream that is over on the wire (all of the answer in, our FIN acknowledged) still holds what
+// we have not read: reading or dropping it later must give that back to the connection's window.
+// Fixed windows here (no auto-tuning), each answer most of the connection's.
+TEST(Quic, DataReadAfterTheStreamEndedOnTheWireReopensTheConnectionWindow) {
+  Runtime rt;
+  QuicConfig fixed;
+  fixed.stream_window = fixed.max_stream_window = 256 << 10;
+  fixed.connection_window = fixed.max_connection_window = 256 << 10;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), fixed);
+  ASSERT_TRUE(server && client);
+  rt.run([](QuicEndpoint* client, QuicEndpoint* server) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
+    auto c = co_await client->dial(server->local_endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    constexpr size_t kAnswer = 200 << 10;
+    spawn(ex, answer_streams(*s, kAnswer));
+    Bytes request{'q'};
+    // Each round: ask, wait until the stream is gone from the connection with the answer unread,
+    // then read it (even rounds) or drop it unread (odd rounds).
+    for (uint32_t round = 0; round < 4; ++round) {
+      auto st = co_await (*c)->open_stream();
+      CO_ASSERT_TRUE(st);
+      CO_ASSERT_TRUE(co_await (*st)->write(request));
+      CO_ASSERT_TRUE(co_await (*st)->close_write());
+      for (int i = 0; i < 500 && (*c)->stream_count() > 0; ++i) co_await sleep_for(10ms);
+      if (round % 2) continue;
+      asio::steady_timer limit(ex, 10s);  // a starved window would stall the answer for ever
+      limit.async_wait([st = *st](asio::error_code ec) {
+        if (!ec) st->reset();
+      });
+      auto got = co_await read_all(**st);
+      limit.cancel();
+      EXPECT_TRUE(got && *got == pattern(kAnswer, round)) << "round " << round << ": "
+                                                         << (got ? std::to_string(got->size()) + " bytes" : got.error().message());
+    }
+    (*c)->close();
+  }(client.get(), server.get()));
+}
+
 TEST(Quic, StalledHandshakeIsDroppedAfterTheDeadline) {
   Runtime rt;
   auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());

@@ -1049,12 +1049,17 @@ QuicStream::~QuicStream() {
   std::lock_guard lk(ep.mu);
   auto& im = *conn_->impl_;
   auto& s = *st_;
-  if (im.state == QuicConnection::Impl::State::Closed || s.closed) return;
-  // Unread data is given back to the connection's window; a side still open is ended now. A
-  // stream that we finished writing stays until the peer acknowledged the data.
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  // Unread data is given back to the connection's window (also when ngtcp2 has already forgotten
+  // the stream); a side still open is ended now. A stream that we finished writing stays until
+  // the peer acknowledged the data.
   im.pending_conn_credit += s.recv_buffered;
   s.recv.clear();
   s.recv_buffered = 0;
+  if (s.closed) {
+    ConnectionOps::flush_locked(conn_, im, ep);
+    return;
+  }
   if (!s.fin_received && !s.reset_received) {
     s.read_stopped = true;
     ngtcp2_conn_shutdown_stream_read(im.conn, s.id, 0);
@@ -1087,20 +1092,22 @@ Task<Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
           }
         }
         s.recv_buffered -= n;
-        if (im.state != QuicConnection::Impl::State::Closed && !s.closed) {
-          ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
+        // ngtcp2 forgets a stream once it is over on the wire, perhaps with much of it still
+        // unread here; what is read then still goes back to the connection's window.
+        if (im.state != QuicConnection::Impl::State::Closed) {
+          if (!s.closed) ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
           ngtcp2_conn_extend_max_offset(im.conn, n);
           ConnectionOps::flush_locked(conn_, im, ep);
         }
         co_return n;
       }
+      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");  // reset by us
       if (s.fin_received) co_return size_t{0};
       if (s.reset_received) {
         if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
           co_return libp2p::unexpected(*im.error);
         co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
       }
-      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");
     }
     co_await st_->readable.wait();
   }
@@ -1150,13 +1157,13 @@ void QuicStream::reset() {
   std::lock_guard lk(ep.mu);
   auto& im = *conn_->impl_;
   auto& s = *st_;
-  if (im.state == QuicConnection::Impl::State::Closed || s.closed) return;
+  if (im.state == QuicConnection::Impl::State::Closed) return;
   s.write_dead = true;
   s.read_stopped = true;
   im.pending_conn_credit += s.recv_buffered;
   s.recv.clear();
   s.recv_buffered = 0;
-  ngtcp2_conn_shutdown_stream(im.conn, s.id, 0);
+  if (!s.closed) ngtcp2_conn_shutdown_stream(im.conn, s.id, 0);
   s.readable.signal();
   s.writable.signal();
   ConnectionOps::flush_locked(conn_, im, ep);
