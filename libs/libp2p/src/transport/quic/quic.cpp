@@ -22,7 +22,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "libp2p/core/spawn.hpp"
 #include "libp2p/security/tls_certificate.hpp"
 
 namespace libp2p::quic {
@@ -170,7 +169,14 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remember_close_locked(QuicConnection::Impl& im, const uint8_t* packet, size_t len);
   bool answer_closing_locked(const std::string& dcid, const udp_endpoint& from);
 
-  Task<void> receive_loop();
+  // The receive loop. Each receive is started with `mu` held, the lock close() takes to close the
+  // socket: close() may run on another thread, and an operation started on a socket while another
+  // thread closes it is undefined.
+  void start_receive_locked();
+  void on_receive(const asio::error_code& ec, size_t n);
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
+  udp_endpoint rfrom;
+  std::vector<std::shared_ptr<QuicConnection>> touched;
   void on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
                           std::vector<std::shared_ptr<QuicConnection>>& touched);
   void send_locked(const uint8_t* data, size_t len, const udp_endpoint& to);
@@ -794,27 +800,30 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
-Task<void> EndpointState::receive_loop() {
-  auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536);
-  std::vector<std::shared_ptr<QuicConnection>> touched;
-  for (;;) {
-    udp_endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, use_tuple);
-    std::lock_guard lk(mu);
-    if (closed) break;
-    if (ec) continue;  // e.g. ICMP port unreachable reported on the socket
+void EndpointState::start_receive_locked() {
+  if (closed) return;
+  socket.async_receive_from(asio::buffer(rbuf), rfrom,
+                            [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->on_receive(ec, n); });
+}
+
+void EndpointState::on_receive(const asio::error_code& ec, size_t n) {
+  std::lock_guard lk(mu);
+  if (closed) return;
+  // An error (e.g. ICMP port unreachable reported on the socket) ends only this receive.
+  if (!ec) {
     touched.clear();
-    on_datagram_locked(buf.data(), n, from, touched);
+    on_datagram_locked(rbuf.data(), n, rfrom, touched);
     // Take what else is already queued before answering, so that ACKs and data go out in fewer packets.
     for (size_t i = 1; i < kMaxDatagramsPerWake; ++i) {
       asio::error_code e2;
-      size_t m = socket.receive_from(asio::buffer(buf), from, 0, e2);
+      size_t m = socket.receive_from(asio::buffer(rbuf), rfrom, 0, e2);
       if (e2) break;
-      on_datagram_locked(buf.data(), m, from, touched);
+      on_datagram_locked(rbuf.data(), m, rfrom, touched);
     }
     for (auto& c : touched) ConnectionOps::flush_locked(c, *c->impl_, *this);
+    touched.clear();
   }
+  start_receive_locked();
 }
 
 Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
@@ -846,7 +855,10 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
   st->socket.non_blocking(true, ignored);
   st->local = st->socket.local_endpoint(ec);
   if (ec) return fail_io(ec);
-  libp2p::spawn(ex, st->receive_loop(), "QUIC receive loop");
+  {
+    std::lock_guard lk(st->mu);
+    st->start_receive_locked();
+  }
   return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(st)));
 }
 
