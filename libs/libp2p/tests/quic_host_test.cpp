@@ -2,7 +2,11 @@
 // addresses announced, the observed address being the QUIC listen address), ping and echo streams.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <atomic>
+
 #include "libp2p/host/host.hpp"
+#include "libp2p/transport/quic/quic.hpp"
 #include "libp2p/transport/quic/quic_transport.hpp"
 #include "libp2p/transport/tcp/tcp_transport.hpp"
 #include "swarm_util.hpp"
@@ -99,6 +103,47 @@ TEST(QuicHost, ConnectsBothWaysOverQuicWithIdentifyPingAndStreams) {
   }(a, b, addrs));
   a->stop();
   b->stop();
+}
+
+// A peer that completes the handshake and takes our identify stream but never answers the
+// protocol negotiation: identify ends with an error at its deadline instead of waiting for ever.
+TEST(QuicHost, IdentifyOfAPeerThatNeverNegotiatesEndsAtTheDeadline) {
+  test::Runtime rt;
+  HostConfig cfg = both_transports();
+  cfg.identify_timeout = 1s;
+  auto a = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto mute = quic::QuicEndpoint::bind(rt.ex(), Ed25519KeyPair::generate(),
+                                       asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(mute);
+  rt.run([](std::shared_ptr<Host> a, quic::QuicEndpoint* mute) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test::Spawned<Result<std::shared_ptr<quic::QuicConnection>>> accepted(
+        ex, [](quic::QuicEndpoint* ep) -> Task<Result<std::shared_ptr<quic::QuicConnection>>> { co_return co_await ep->accept(); }(mute));
+    auto c = co_await a->dial(mute->listen_addr());
+    if (!c) ADD_FAILURE() << c.error();
+    CO_ASSERT_TRUE(c);
+    auto peer = co_await accepted.get();
+    CO_ASSERT_TRUE(peer);
+    auto held = co_await (*peer)->accept_stream();  // taken, never answered
+    CO_ASSERT_TRUE(held);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    test::Spawned<Result<IdentifyInfo>> info(
+        ex, [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<bool>> done) -> Task<Result<IdentifyInfo>> {
+          auto r = co_await c->identify_info();
+          done->store(true);
+          co_return r;
+        }(*c, done));
+    auto start = std::chrono::steady_clock::now();
+    while (!done->load() && std::chrono::steady_clock::now() - start < 8s) {
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(use_tuple);
+    }
+    CO_ASSERT_TRUE(done->load());  // not still waiting
+    auto r = co_await info.get();
+    EXPECT_FALSE(r);
+    (*c)->close();
+  }(a, mute->get()));
+  a->stop();
 }
 
 // The swarm over QUIC: a request and its response, then the idle rule closes the connection.

@@ -236,6 +236,116 @@ TEST(Quic, StreamLimitMakesOpenWaitUntilAStreamEnds) {
   }(a.get(), b.get()));
 }
 
+// A server answers, finishes its side and drops the stream before the client has sent its FIN,
+// with most of the answer still queued behind the client's small window. Dropping stops our
+// reading only: the whole answer and its FIN still arrive, the peer's later writes fail, and the
+// stream is released once the answer is acknowledged.
+TEST(Quic, StreamDroppedWithItsAnswerQueuedStillDeliversItThenIsReleased) {
+  Runtime rt;
+  QuicConfig small_window;
+  small_window.stream_window = small_window.max_stream_window = 32 << 10;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), small_window);
+  ASSERT_TRUE(server && client);
+  rt.run([](QuicEndpoint* client, QuicEndpoint* server) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
+    auto c = co_await client->dial(server->local_endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    auto out = co_await (*c)->open_stream();
+    CO_ASSERT_TRUE(out);
+    Bytes request{'q'};
+    CO_ASSERT_TRUE(co_await (*out)->write(request));
+    const Bytes answer = pattern(512 << 10, 7);
+    {
+      auto in = co_await (*s)->accept_stream();
+      CO_ASSERT_TRUE(in);
+      Bytes got(1);
+      CO_ASSERT_TRUE(co_await read_exact(**in, got));
+      CO_ASSERT_TRUE(co_await (*in)->write(answer));  // returns with most of it queued
+      CO_ASSERT_TRUE(co_await (*in)->close_write());
+    }  // dropped here, the client's FIN not yet in
+    // A reader that would wait for ever on a lost answer is cut off after 10 s.
+    asio::steady_timer limit(ex, 10s);
+    limit.async_wait([st = *out](asio::error_code ec) {
+      if (!ec) st->reset();
+    });
+    auto got = co_await read_all(**out);
+    limit.cancel();
+    EXPECT_TRUE(got && *got == answer) << (got ? std::to_string(got->size()) + " bytes" : got.error().message());
+    // The server stopped reading: the client's writes end in a reset, not in silence.
+    Result<void> w;
+    Bytes more = pattern(1000, 8);
+    for (int i = 0; i < 250 && w; ++i) {
+      w = co_await (*out)->write(more);
+      if (w) co_await sleep_for(20ms);
+    }
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().code, Errc::StreamReset) << w.error();
+    }
+    // Acknowledged and reset both ways: the server holds the stream no longer.
+    for (int i = 0; i < 250 && (*s)->stream_count() > 0; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ((*s)->stream_count(), 0u);
+    (*c)->close();
+  }(client.get(), server.get()));
+}
+
+// Answers each stream the peer opens with `size` bytes once its request has ended.
+Task<void> answer_streams(std::shared_ptr<QuicConnection> c, size_t size) {
+  for (uint32_t i = 0;; ++i) {
+    auto s = co_await c->accept_stream();
+    if (!s) co_return;
+    if (!co_await read_all(**s)) continue;
+    if (co_await (*s)->write(pattern(size, i))) (void)co_await (*s)->close_write();
+  }
+}
+
+// A stream that is over on the wire (all of the answer in, our FIN acknowledged) still holds what
+// we have not read: reading or dropping it later must give that back to the connection's window.
+// Fixed windows here (no auto-tuning), each answer most of the connection's.
+TEST(Quic, DataReadAfterTheStreamEndedOnTheWireReopensTheConnectionWindow) {
+  Runtime rt;
+  QuicConfig fixed;
+  fixed.stream_window = fixed.max_stream_window = 256 << 10;
+  fixed.connection_window = fixed.max_connection_window = 256 << 10;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), fixed);
+  ASSERT_TRUE(server && client);
+  rt.run([](QuicEndpoint* client, QuicEndpoint* server) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
+    auto c = co_await client->dial(server->local_endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    constexpr size_t kAnswer = 200 << 10;
+    spawn(ex, answer_streams(*s, kAnswer));
+    Bytes request{'q'};
+    // Each round: ask, wait until the stream is gone from the connection with the answer unread,
+    // then read it (even rounds) or drop it unread (odd rounds).
+    for (uint32_t round = 0; round < 4; ++round) {
+      auto st = co_await (*c)->open_stream();
+      CO_ASSERT_TRUE(st);
+      CO_ASSERT_TRUE(co_await (*st)->write(request));
+      CO_ASSERT_TRUE(co_await (*st)->close_write());
+      for (int i = 0; i < 500 && (*c)->stream_count() > 0; ++i) co_await sleep_for(10ms);
+      if (round % 2) continue;
+      asio::steady_timer limit(ex, 10s);  // a starved window would stall the answer for ever
+      limit.async_wait([st = *st](asio::error_code ec) {
+        if (!ec) st->reset();
+      });
+      auto got = co_await read_all(**st);
+      limit.cancel();
+      EXPECT_TRUE(got && *got == pattern(kAnswer, round)) << "round " << round << ": "
+                                                         << (got ? std::to_string(got->size()) + " bytes" : got.error().message());
+    }
+    (*c)->close();
+  }(client.get(), server.get()));
+}
+
 TEST(Quic, StalledHandshakeIsDroppedAfterTheDeadline) {
   Runtime rt;
   auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());

@@ -428,21 +428,27 @@ Task<void> Host::serve_stream(std::shared_ptr<MuxedStream> s, std::shared_ptr<Co
 }
 
 Task<void> Host::run_identify(std::shared_ptr<Connection> conn) {
-  std::vector<std::string> protos{std::string(identify::kProtocolId)};
-  auto s = co_await conn->open_stream(std::move(protos));
-  if (!s) {
-    conn->set_identify(libp2p::unexpected(s.error()));
+  auto opened = co_await conn->muxed().open_stream();
+  if (!opened) {
+    conn->set_identify(libp2p::unexpected(opened.error()));
     co_return;
   }
-  StreamDeadline deadline(ex_, cfg_.identify_timeout, s->stream);
-  auto msg = co_await read_length_prefixed(*s->stream, identify::kMaxMessage);
+  auto stream = std::move(*opened);
+  // The deadline covers the protocol negotiation as well: a peer that takes the stream and never
+  // answers must not leave everyone who waits for its identify waiting for ever.
+  StreamDeadline deadline(ex_, cfg_.identify_timeout, stream);
+  std::vector<std::string> protos{std::string(identify::kProtocolId)};
+  auto proto = co_await multistream::select(*stream, std::move(protos));
+  Result<Bytes> msg = Bytes{};
+  if (proto) msg = co_await read_length_prefixed(*stream, identify::kMaxMessage);
+  else msg = libp2p::unexpected(proto.error());
   deadline.disarm();
   if (!msg) {
-    s->stream->reset();
+    stream->reset();
     conn->set_identify(libp2p::unexpected(msg.error()));
     co_return;
   }
-  co_await s->stream->close_write();
+  co_await stream->close_write();
   auto info = identify::decode(*msg);
   if (info && info->public_key && !conn->remote_peer().matches(*info->public_key))
     info = fail(Errc::WrongPeerId, "identify public key differs from the connection's peer");

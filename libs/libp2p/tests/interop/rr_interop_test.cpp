@@ -190,9 +190,7 @@ TEST_F(RrInterop, UnansweredRequestTimesOutAfterTenSeconds) {
   EXPECT_LT(took, 12s);
 }
 
-// Disabled: fails most runs on an idle machine (js reports timeouts and lost connections for most of
-// the concurrent 10 MiB answers); the QUIC sender's pacing against js is still to be found.
-TEST_F(RrInteropQuic, DISABLED_RequestsBothWaysOverQuic) {
+TEST_F(RrInteropQuic, RequestsBothWaysOverQuic) {
   start();
   // We ask: an echo and a 10 MiB answer.
   for (auto& req : {request("echo", pattern(1000, 5)), big_request(10 * kMiB)}) {

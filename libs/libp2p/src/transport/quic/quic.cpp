@@ -22,7 +22,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "libp2p/core/spawn.hpp"
 #include "libp2p/security/tls_certificate.hpp"
 
 namespace libp2p::quic {
@@ -122,7 +121,10 @@ struct StreamState {
   uint64_t sent = 0;        // offset handed to ngtcp2
   bool fin_requested = false;
   bool fin_sent = false;
-  bool write_dead = false;  // reset by us, or the peer sent STOP_SENDING
+  // Reset by us, or the peer sent STOP_SENDING: ngtcp2 then refuses our writes with
+  // NGTCP2_ERR_STREAM_SHUT_WR. (Its stream_stop_sending callback is no sign of that: it reports
+  // our own STOP_SENDING, which ends our reading only, never what we still have to send.)
+  bool write_dead = false;
   bool closed = false;      // ngtcp2 forgot the stream
   Notify readable, writable;
 
@@ -167,7 +169,14 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remember_close_locked(QuicConnection::Impl& im, const uint8_t* packet, size_t len);
   bool answer_closing_locked(const std::string& dcid, const udp_endpoint& from);
 
-  Task<void> receive_loop();
+  // The receive loop. Each receive is started with `mu` held, the lock close() takes to close the
+  // socket: close() may run on another thread, and an operation started on a socket while another
+  // thread closes it is undefined.
+  void start_receive_locked();
+  void on_receive(const asio::error_code& ec, size_t n);
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
+  udp_endpoint rfrom;
+  std::vector<std::shared_ptr<QuicConnection>> touched;
   void on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
                           std::vector<std::shared_ptr<QuicConnection>>& touched);
   void send_locked(const uint8_t* data, size_t len, const udp_endpoint& to);
@@ -325,13 +334,6 @@ struct ConnectionCallbacks {
     s->readable.signal();
     return 0;
   }
-  static int stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) {
-    auto* s = static_cast<StreamState*>(sud);
-    if (!s) return 0;
-    s->write_dead = true;
-    s->writable.signal();
-    return 0;
-  }
   static int extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
     impl(ud).credit.signal();
     return 0;
@@ -363,7 +365,6 @@ struct ConnectionCallbacks {
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
   }
 
@@ -799,27 +800,30 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
-Task<void> EndpointState::receive_loop() {
-  auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536);
-  std::vector<std::shared_ptr<QuicConnection>> touched;
-  for (;;) {
-    udp_endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, use_tuple);
-    std::lock_guard lk(mu);
-    if (closed) break;
-    if (ec) continue;  // e.g. ICMP port unreachable reported on the socket
+void EndpointState::start_receive_locked() {
+  if (closed) return;
+  socket.async_receive_from(asio::buffer(rbuf), rfrom,
+                            [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->on_receive(ec, n); });
+}
+
+void EndpointState::on_receive(const asio::error_code& ec, size_t n) {
+  std::lock_guard lk(mu);
+  if (closed) return;
+  // An error (e.g. ICMP port unreachable reported on the socket) ends only this receive.
+  if (!ec) {
     touched.clear();
-    on_datagram_locked(buf.data(), n, from, touched);
+    on_datagram_locked(rbuf.data(), n, rfrom, touched);
     // Take what else is already queued before answering, so that ACKs and data go out in fewer packets.
     for (size_t i = 1; i < kMaxDatagramsPerWake; ++i) {
       asio::error_code e2;
-      size_t m = socket.receive_from(asio::buffer(buf), from, 0, e2);
+      size_t m = socket.receive_from(asio::buffer(rbuf), rfrom, 0, e2);
       if (e2) break;
-      on_datagram_locked(buf.data(), m, from, touched);
+      on_datagram_locked(rbuf.data(), m, rfrom, touched);
     }
     for (auto& c : touched) ConnectionOps::flush_locked(c, *c->impl_, *this);
+    touched.clear();
   }
+  start_receive_locked();
 }
 
 Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
@@ -851,7 +855,10 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
   st->socket.non_blocking(true, ignored);
   st->local = st->socket.local_endpoint(ec);
   if (ec) return fail_io(ec);
-  libp2p::spawn(ex, st->receive_loop(), "QUIC receive loop");
+  {
+    std::lock_guard lk(st->mu);
+    st->start_receive_locked();
+  }
   return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(st)));
 }
 
@@ -1054,12 +1061,17 @@ QuicStream::~QuicStream() {
   std::lock_guard lk(ep.mu);
   auto& im = *conn_->impl_;
   auto& s = *st_;
-  if (im.state == QuicConnection::Impl::State::Closed || s.closed) return;
-  // Unread data is given back to the connection's window; a side still open is ended now. A
-  // stream that we finished writing stays until the peer acknowledged the data.
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  // Unread data is given back to the connection's window (also when ngtcp2 has already forgotten
+  // the stream); a side still open is ended now. A stream that we finished writing stays until
+  // the peer acknowledged the data.
   im.pending_conn_credit += s.recv_buffered;
   s.recv.clear();
   s.recv_buffered = 0;
+  if (s.closed) {
+    ConnectionOps::flush_locked(conn_, im, ep);
+    return;
+  }
   if (!s.fin_received && !s.reset_received) {
     s.read_stopped = true;
     ngtcp2_conn_shutdown_stream_read(im.conn, s.id, 0);
@@ -1092,20 +1104,22 @@ Task<Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
           }
         }
         s.recv_buffered -= n;
-        if (im.state != QuicConnection::Impl::State::Closed && !s.closed) {
-          ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
+        // ngtcp2 forgets a stream once it is over on the wire, perhaps with much of it still
+        // unread here; what is read then still goes back to the connection's window.
+        if (im.state != QuicConnection::Impl::State::Closed) {
+          if (!s.closed) ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
           ngtcp2_conn_extend_max_offset(im.conn, n);
           ConnectionOps::flush_locked(conn_, im, ep);
         }
         co_return n;
       }
+      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");  // reset by us
       if (s.fin_received) co_return size_t{0};
       if (s.reset_received) {
         if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
           co_return libp2p::unexpected(*im.error);
         co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
       }
-      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");
     }
     co_await st_->readable.wait();
   }
@@ -1155,13 +1169,13 @@ void QuicStream::reset() {
   std::lock_guard lk(ep.mu);
   auto& im = *conn_->impl_;
   auto& s = *st_;
-  if (im.state == QuicConnection::Impl::State::Closed || s.closed) return;
+  if (im.state == QuicConnection::Impl::State::Closed) return;
   s.write_dead = true;
   s.read_stopped = true;
   im.pending_conn_credit += s.recv_buffered;
   s.recv.clear();
   s.recv_buffered = 0;
-  ngtcp2_conn_shutdown_stream(im.conn, s.id, 0);
+  if (!s.closed) ngtcp2_conn_shutdown_stream(im.conn, s.id, 0);
   s.readable.signal();
   s.writable.signal();
   ConnectionOps::flush_locked(conn_, im, ep);
