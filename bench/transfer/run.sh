@@ -6,6 +6,15 @@
 # Builds the release tree (build/release) first unless DROPNOTE_BE names a node program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
+# The scp comparison's packages, which the test set-up leaves out.
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/tools/packages/bench/transfer.txt" | grep -v '^$')
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${wanted[@]}"
+  break
+done
 if [ -z "${DROPNOTE_BE:-}" ]; then
   cmake --preset release -S "$here" >/dev/null
   cmake --build "$here/build/release" -j "$(nproc)" --target dropnote_be >/dev/null
