@@ -255,6 +255,9 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& ev) {
     if (!f->peer) return;
     auto it = punches_.find(*f->peer);
     if (it == punches_.end() || !it->second->dialing) return;
+    // Another dial of the peer refused because we are connected or dialling (a request waiting
+    // for the direct connection asks for one): not ours, whose dial has no condition.
+    if (f->error.kind == swarm::DialError::Kind::DialPeerConditionFalse) return;
     auto p = it->second;
     p->dialing = false;
     if (p->initiator && p->attempt < kMaxAttempts && ctx_->connection(p->relayed)) {
