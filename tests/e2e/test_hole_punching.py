@@ -112,7 +112,7 @@ def sockets(host, kind):
 
 def test_through_cone_nats_the_punch_succeeds_and_the_file_goes_direct(relay_lab, launch_node, tmp_path):
     lab = relay_lab(nat_a="cone", nat_b="cone")
-    b, circuit = listening_through_relay(lab, launch_node, "hostB")
+    b, _ = listening_through_relay(lab, launch_node, "hostB")
     a = start_node(lab, launch_node, "hostA")
     id_a, id_b = peer_id_of(a), peer_id_of(b)
     inbox, payload, statuses = send_file(lab, a, b, tmp_path)
@@ -121,15 +121,15 @@ def test_through_cone_nats_the_punch_succeeds_and_the_file_goes_direct(relay_lab
     records = client_service(b).ListReceivedFiles(pb.ListReceivedFilesRequest(remote_dropnote_id=inbox.id)).received_files
     assert [r.file_name for r in records] == [payload.name]
     assert open(records[0].file_path, "rb").read() == payload.read_bytes()
-    # The relayed connection came first, then the punch: B, which took the relayed connection,
-    # counts one success for A.
-    events = [l for node in (a, b) for l in node.log_lines("DEBUG") if "DCUTR event: " in l]
-    assert events, "no hole punching events"
+    # The relayed connection came first, then the punch (which runs only over a relayed
+    # connection): B, which took the relayed connection, punched through to A.
+    events = [l for l in b.log_lines("DEBUG") if "DCUTR event: " in l]
+    assert any(f'remote_peer_id: PeerId("{id_a}"), result: Ok(' in l for l in events), events
+    assert any(f'remote_peer_id: PeerId("{id_b}")' in l for l in a.log_lines("DEBUG") if "DCUTR event: " in l)
     blocks = dcutr_stats(a) + dcutr_stats(b)
     assert any(block["Total successful"] == 1 for block in blocks), blocks
     assert all(block["Total failed"] == 0 for block in blocks), blocks
-    # 20 MiB cannot have crossed the relay, which lets 128 KiB through per direction.
-    # The direct connection: between the two hosts' listen ports, which both cone NATs keep.
+    # The direct connection (20 MiB cannot have crossed the relay, which lets 128 KiB through): between the two hosts' listen ports, which both cone NATs keep.
     direct = [l for l in sockets(lab["hostB"], "t")
               if l.split()[0] == "ESTAB" and l.split()[3:5] == [f"{lab['hostB'].address}:24256", f"{lab['natA'].address}:24256"]]
     assert direct, sockets(lab["hostB"], "t")
@@ -138,7 +138,7 @@ def test_through_cone_nats_the_punch_succeeds_and_the_file_goes_direct(relay_lab
 
 def test_through_a_symmetric_nat_the_punch_fails_and_the_file_stays_pending(relay_lab, launch_node, tmp_path):
     lab = relay_lab(nat_a="cone", nat_b="symmetric")
-    b, circuit = listening_through_relay(lab, launch_node, "hostB")
+    b, _ = listening_through_relay(lab, launch_node, "hostB")
     a = start_node(lab, launch_node, "hostA")
     inbox, payload, statuses = send_file(lab, a, b, tmp_path)
 
