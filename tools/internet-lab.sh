@@ -32,7 +32,8 @@
 # The lab ends, and every namespace with it, when stdin closes or on SIGTERM/SIGINT. Works as
 # root and as an ordinary user; needs iproute2, nftables and dnsmasq (listed in tools/packages/).
 # The js peers of the tests that use it: tests/interop/internet/lab_peer.mjs (Kademlia and AutoNAT
-# v2 servers), loaded with lab-public.mjs so that js-libp2p counts the wan as public.
+# v2 servers; with LAB_RELAY=1 also a Circuit Relay v2 server, for the relay host), loaded with
+# lab-public.mjs so that js-libp2p counts the wan as public.
 set -euo pipefail
 
 self=$(readlink -f "$0")

@@ -73,9 +73,12 @@ class InternetLab:
         self.peers.append(made)
         return made.wait_ready()
 
-    def start_bootstrap(self):
-        """js DHT peers on boot1..boot4 under the dnsaddr name; returns the node settings for them."""
+    def start_bootstrap(self, relay=False):
+        """js DHT peers on boot1..boot4 under the dnsaddr name (with relay, a fifth on the relay host
+        that is also a Circuit Relay v2 server: self.relay); returns them."""
         boots = [LabPeer.start(self[f"boot{i}"], 4001) for i in range(1, 5)]
+        if relay:
+            boots.append(LabPeer(self["relay"], 4001, relay=True))
         for b in boots:
             b.wait_ready()
         self.peers.extend(boots)
@@ -84,6 +87,7 @@ class InternetLab:
         for b in boots[1:]:
             assert b.command(cmd="dial", addr=boots[0].addr)["event"] == "dialed"
         self.bootstrap = boots
+        self.relay = boots[4] if relay else None
         return boots
 
     def node_env(self, first_probe_ms=120000, interval_ms=120000, **extra):
@@ -112,9 +116,9 @@ class InternetLab:
 class LabPeer:
     """tests/interop/internet/lab_peer.mjs in a lab host, listening on its wan address."""
 
-    def __init__(self, host: LabHost, port: int):
+    def __init__(self, host: LabHost, port: int, relay=False):
         addr = f"/ip4/{host.address}/tcp/{port}"
-        env = {"LAB_LISTEN": addr, "LAB_ANNOUNCE": addr, "PATH": "/usr/bin:/bin"}
+        env = {"LAB_LISTEN": addr, "LAB_ANNOUNCE": addr, "PATH": "/usr/bin:/bin", "LAB_RELAY": "1" if relay else "0"}
         self.process = subprocess.Popen(
             [str(NETNS), "--join", str(host.pid), "/usr/bin/node", "--import", "./polyfill.mjs",
              "--import", "./lab-public.mjs", "lab_peer.mjs"],

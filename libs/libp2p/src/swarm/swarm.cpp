@@ -362,7 +362,11 @@ Task<void> SwarmCore::dial_worker(std::shared_ptr<DialRun> run) {
   const PeerId local = host->peer_id();
   const ConnectionId id = run->id;
   while (auto idx = run->take()) {
-    const Multiaddr& addr = run->addrs[*idx];
+    Multiaddr addr = run->addrs[*idx];
+    // Peer records keep a relayed address as "<relay>/p2p/<relay id>/p2p-circuit", without the
+    // peer's own id; the relay must be told whom to connect, and that is the peer dialled.
+    if (run->peer && !addr.components().empty() && addr.components().back().code == proto::kP2pCircuit)
+      addr = addr.with_peer_id(*run->peer);
     std::optional<PeerId> expected = run->peer;
     if (!expected) expected = addr.peer_id();
     if (run->peer && addr.peer_id() && *addr.peer_id() != *run->peer) {

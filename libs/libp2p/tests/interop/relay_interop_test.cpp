@@ -148,7 +148,11 @@ TEST(RelayInterop, ReservesRenewsAndJsReachesUsThroughTheRelay) {
   EXPECT_FALSE(closed->reason.has_value());
 }
 
-TEST(RelayInterop, WeReachAJsPeerListeningThroughTheRelay) {
+// The circuit address as written in full, and as peer records (a DHT's answers) keep it: without
+// the peer's own id, which the dial by peer id supplies.
+class WeReachAJsPeer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WeReachAJsPeer, ListeningThroughTheRelay) {
   if (test::rerun_in_private_namespace()) return;
   test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
   const std::string relay_addr = relay_peer.addr;  // ends in /p2p/<relay id>
@@ -158,7 +162,7 @@ TEST(RelayInterop, WeReachAJsPeerListeningThroughTheRelay) {
 
   test::Runtime rt;
   Ours ours(rt);
-  const auto target = ma(relay_addr + "/p2p-circuit/p2p/" + callee.peer_id);
+  const auto target = ma(relay_addr + "/p2p-circuit" + (GetParam() ? "/p2p/" + callee.peer_id : ""));
   auto dialed = ours.node->on([&] {
     swarm::DialOpts o;
     o.peer = *PeerId::from_string(callee.peer_id);
@@ -184,6 +188,9 @@ TEST(RelayInterop, WeReachAJsPeerListeningThroughTheRelay) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, "through the circuit");
 }
+
+INSTANTIATE_TEST_SUITE_P(CircuitAddresses, WeReachAJsPeer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithPeerId" : "AsPeerRecordsKeepIt"; });
 
 // A relay whose data limit is smaller than what we send: the circuit refuses the excess
 // rather than sending what the relay would cut off.

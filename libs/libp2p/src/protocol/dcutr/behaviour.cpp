@@ -1,7 +1,9 @@
 #include "libp2p/protocol/dcutr/behaviour.hpp"
 
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "libp2p/core/spawn.hpp"
 
@@ -166,11 +168,26 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
 Behaviour::Behaviour(Config cfg) : cfg_(cfg) {}
 Behaviour::~Behaviour() { *alive_ = false; }
 
+// The TCP or UDP port of an address, if it has one.
+static std::optional<Bytes> port_of(const Multiaddr& a) {
+  for (const auto& c : a.components())
+    if (c.code == proto::kTcp || c.code == proto::kUdp) return c.value;
+  return std::nullopt;
+}
+
 std::vector<Multiaddr> Behaviour::own_addresses() const {
   std::vector<Multiaddr> all = ctx_->external_addresses();
   all.insert(all.end(), observed_.begin(), observed_.end());
-  for (auto& a : ctx_->listen_addresses()) all.push_back(a);
+  const auto listening = ctx_->listen_addresses();
+  for (auto& a : listening) all.push_back(a);
   auto out = dialable(all);
+  // Addresses seen with one of our listen ports first: the punch dials from the listen port, so
+  // a port-preserving NAT maps it there, while a port seen on a connection made from another
+  // port leads nowhere. The peer dials in this order and must reach the right one in time.
+  std::stable_partition(out.begin(), out.end(), [&](const Multiaddr& a) {
+    const auto port = port_of(a);
+    return port && std::any_of(listening.begin(), listening.end(), [&](const Multiaddr& l) { return port_of(l) == port; });
+  });
   if (out.size() > kMaxAddrs) out.resize(kMaxAddrs);
   return out;
 }
@@ -255,6 +272,9 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& ev) {
     if (!f->peer) return;
     auto it = punches_.find(*f->peer);
     if (it == punches_.end() || !it->second->dialing) return;
+    // Another dial of the peer refused because we are connected or dialling (a request waiting
+    // for the direct connection asks for one): not ours, whose dial has no condition.
+    if (f->error.kind == swarm::DialError::Kind::DialPeerConditionFalse) return;
     auto p = it->second;
     p->dialing = false;
     if (p->initiator && p->attempt < kMaxAttempts && ctx_->connection(p->relayed)) {
