@@ -63,6 +63,19 @@ class Reader {
   BytesView in_;
 };
 
+// Passes every field of `in` to `on` (which answers Result<void>) in order; malformed input or
+// the first error `on` answers ends the walk with that error.
+template <class F>
+Result<void> for_each_field(BytesView in, F&& on) {
+  Reader r(in);
+  for (;;) {
+    auto f = r.next();
+    if (!f) return libp2p::unexpected(f.error());
+    if (!*f) return {};
+    if (auto ok = on(**f); !ok) return ok;
+  }
+}
+
 }  // namespace pb
 
 std::string base58btc_encode(BytesView in);

@@ -14,13 +14,7 @@ uint64_t fixed64(BytesView b) {
 template <class F>
 Result<void> each_field(BytesView in, F&& on) {
   if (in.size() > kMaxMessageBytes) return fail(Errc::Oversized, "autonat message");
-  pb::Reader r(in);
-  for (;;) {
-    auto f = r.next();
-    if (!f) return libp2p::unexpected(f.error());
-    if (!*f) return {};
-    if (auto ok = on(**f); !ok) return ok;
-  }
+  return pb::for_each_field(in, std::forward<F>(on));
 }
 
 Result<void> wrong(const char* what) { return fail(Errc::Malformed, std::string("autonat ") + what); }

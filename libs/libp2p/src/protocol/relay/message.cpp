@@ -7,13 +7,7 @@ namespace {
 template <class F>
 Result<void> each_field(BytesView in, F&& on) {
   if (in.size() > kMaxMessageBytes) return fail(Errc::Oversized, "relay message");
-  pb::Reader r(in);
-  for (;;) {
-    auto f = r.next();
-    if (!f) return libp2p::unexpected(f.error());
-    if (!*f) return {};
-    if (auto ok = on(**f); !ok) return ok;
-  }
+  return pb::for_each_field(in, std::forward<F>(on));
 }
 
 libp2p::unexpected<Error> wrong(const char* what) { return fail(Errc::Malformed, std::string("relay ") + what); }
