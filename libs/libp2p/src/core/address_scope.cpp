@@ -1,5 +1,7 @@
 #include "libp2p/core/address_scope.hpp"
 
+#include "libp2p/core/codec.hpp"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -87,13 +89,7 @@ Result<IpRange> parse_ip_range(std::string_view text) {
 
 Result<std::vector<IpRange>> parse_ip_ranges(std::string_view text) {
   std::vector<IpRange> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
+  for (auto item : comma_separated_items(text)) {
     auto r = parse_ip_range(item);
     if (!r) return unexpected(r.error());
     out.push_back(*r);

@@ -100,6 +100,19 @@ Result<std::optional<Field>> Reader::next() {
 
 static constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
+std::vector<std::string_view> comma_separated_items(std::string_view text) {
+  std::vector<std::string_view> items;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 std::string base58btc_encode(BytesView in) {
   size_t zeros = 0;
   while (zeros < in.size() && in[zeros] == 0) ++zeros;

@@ -1,5 +1,7 @@
 #include "libp2p/dns/resolver.hpp"
 
+#include "libp2p/core/codec.hpp"
+
 #include <ares.h>
 #include <arpa/inet.h>
 #include <poll.h>
@@ -196,13 +198,7 @@ std::vector<Server> public_upstream() {
 
 Result<std::vector<Server>> parse_upstream(std::string_view text) {
   std::vector<Server> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
+  for (auto item : comma_separated_items(text)) {
     auto s = parse_server(item);
     if (!s) return fail(Errc::InvalidArgument, "DNS server \"" + std::string(item) + "\"");
     out.push_back(std::move(*s));

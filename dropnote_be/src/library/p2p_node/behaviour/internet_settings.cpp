@@ -1,5 +1,7 @@
 #include "library/p2p_node/behaviour/internet_settings.hpp"
 
+#include "libp2p/core/codec.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -35,13 +37,7 @@ InternetSettings public_internet_settings() {
 
 libp2p::Result<std::vector<BootstrapPeer>> parse_bootstrap_peers(std::string_view text) {
   std::vector<BootstrapPeer> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
+  for (auto item : libp2p::comma_separated_items(text)) {
     auto addr = libp2p::Multiaddr::from_string(item);
     if (!addr) return libp2p::unexpected(addr.error());
     auto peer = addr->peer_id();

@@ -78,6 +78,9 @@ Result<void> for_each_field(BytesView in, F&& on) {
 
 }  // namespace pb
 
+// The items of a comma-separated setting, without the spaces around them; empty items are left out.
+std::vector<std::string_view> comma_separated_items(std::string_view text);
+
 std::string base58btc_encode(BytesView in);
 Result<Bytes> base58btc_decode(std::string_view in);
 // RFC 4648 base32, lower case, no padding (multibase 'b').
