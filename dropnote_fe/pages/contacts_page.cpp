@@ -91,9 +91,7 @@ ContactsPage::ContactsPage(AppBloc* bloc, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(bodies_);
-  progress_ = new QWidget;
-  auto* progressLayout = new QVBoxLayout(progress_);
-  progressLayout->addWidget(new Spinner, 0, Qt::AlignCenter);
+  progress_ = Spinner::centeredBody();
   bodies_->addWidget(progress_);
   empty_ = ui::label(QStringLiteral("No contacts found"), 16, QFont::Normal, theme::kOnSurfaceVariant);
   empty_->setObjectName(QStringLiteral("contactsEmpty"));

@@ -440,10 +440,8 @@ MyDropnotesPage::MyDropnotesPage(AppBloc* bloc, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(bodies_);
 
-  progress_ = new QWidget;
+  progress_ = Spinner::centeredBody();
   progress_->setObjectName(QStringLiteral("myDropnotesProgress"));
-  auto* progressLayout = new QVBoxLayout(progress_);
-  progressLayout->addWidget(new Spinner, 0, Qt::AlignCenter);
   bodies_->addWidget(progress_);
 
   content_ = new QStackedWidget;

@@ -125,9 +125,7 @@ NodeStatusPage::NodeStatusPage(NodeApi* client, QWidget* parent, std::chrono::mi
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(bodies_);
 
-  spinnerBody_ = new QWidget;
-  auto* spinnerLayout = new QVBoxLayout(spinnerBody_);
-  spinnerLayout->addWidget(new Spinner, 0, Qt::AlignCenter);
+  spinnerBody_ = Spinner::centeredBody();
   failureBody_ = new QLabel(tr("Failed to load node status"));
   failureBody_->setObjectName(QStringLiteral("nodeStatusFailure"));
   failureBody_->setAlignment(Qt::AlignCenter);

@@ -30,9 +30,7 @@ SelfContactPage::SelfContactPage(AppBloc* bloc, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(bodies_);
-  progress_ = new QWidget;
-  auto* progressLayout = new QVBoxLayout(progress_);
-  progressLayout->addWidget(new Spinner, 0, Qt::AlignCenter);
+  progress_ = Spinner::centeredBody();
   bodies_->addWidget(progress_);
 
   auto* scroll = new QScrollArea;

@@ -114,9 +114,7 @@ ShareTargetPage::ShareTargetPage(AppBloc* bloc, QList<QString> paths, QWidget* p
   bodies_ = new QStackedWidget(this);
   layout->addWidget(bodies_, 1);
 
-  spinner_ = new QWidget;
-  auto* spinnerLayout = new QVBoxLayout(spinner_);
-  spinnerLayout->addWidget(new Spinner, 0, Qt::AlignCenter);
+  spinner_ = Spinner::centeredBody();
   bodies_->addWidget(spinner_);
 
   empty_ = new QWidget;

@@ -3,6 +3,7 @@
 #include "widgets/theme.hpp"
 
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +79,13 @@ void Spinner::paintEvent(QPaintEvent*) {
   const qreal span = 20 + 260 * (0.5 - 0.5 * std::cos(t * 2 * M_PI));
   const qreal start = -static_cast<qreal>(phase_) / kPhasesPerTurn * 360 * 1.5;
   painter.drawArc(box, static_cast<int>(start * 16), -static_cast<int>(span * 16));
+}
+
+QWidget* Spinner::centeredBody() {
+  auto* body = new QWidget;
+  auto* layout = new QVBoxLayout(body);
+  layout->addWidget(new Spinner, 0, Qt::AlignCenter);
+  return body;
 }
 
 }  // namespace fe

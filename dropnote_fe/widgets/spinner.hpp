@@ -15,6 +15,8 @@ class Spinner : public QWidget {
   Q_OBJECT
  public:
   explicit Spinner(int diameter = 36, qreal strokeWidth = 4, QWidget* parent = nullptr);
+  // A page body that shows only a spinner, in its middle.
+  static QWidget* centeredBody();
 
   void setColor(const QColor& color);
   void setTrackColor(const QColor& color);
