@@ -34,11 +34,21 @@ TEST(KadInterop, BootstrapFromJsFillsTheTableAndJsFindsUs) {
   auto addr = ours.listen();
   ours.on([&] { ours.swarm->behaviour<kad::KadBehaviour>().add_address(pid(boot.peer_id), ma(boot.addr)); });
 
-  // The automatic bootstrap asks the js peer, which answers with the other js peer.
-  auto done = ours.wait_behaviour<kad::event::OutboundQueryProgressed, kad::KadEvent>(0, 30s);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->kind, kad::event::QueryKind::Bootstrap);
-  auto table = ours.on([&] { return ours.swarm->behaviour<kad::KadBehaviour>().routing_table().peers(); });
+  // The automatic bootstrap asks the js peer, which answers with the other js peer. The js peer
+  // takes the other into its own table a moment after their dial, so a bootstrap that came
+  // earlier is run again.
+  std::vector<PeerId> table;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(500ms);
+      ours.on([&] { ours.swarm->behaviour<kad::KadBehaviour>().bootstrap(); });
+    }
+    auto done = ours.wait_behaviour<kad::event::OutboundQueryProgressed, kad::KadEvent>(0, 30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->kind, kad::event::QueryKind::Bootstrap);
+    table = ours.on([&] { return ours.swarm->behaviour<kad::KadBehaviour>().routing_table().peers(); });
+    if (std::find(table.begin(), table.end(), pid(second.peer_id)) != table.end()) break;
+  }
   EXPECT_NE(std::find(table.begin(), table.end(), pid(boot.peer_id)), table.end());
   EXPECT_NE(std::find(table.begin(), table.end(), pid(second.peer_id)), table.end());
 
