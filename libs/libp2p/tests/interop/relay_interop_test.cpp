@@ -7,6 +7,9 @@
 // connection (either dial reaches a listener), so these prove the exchange and its outcome, not
 // hole punching itself.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "../netns_util.hpp"
 #include "../swarm_util.hpp"
@@ -47,10 +50,12 @@ using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, Echo
 
 struct Ours {
   explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {},
-                request_response::Config rr = request_response::Config{.protocol = "/file-push/0.0.2"}) {
+                request_response::Config rr = request_response::Config{.protocol = "/file-push/0.0.2"},
+                std::chrono::milliseconds upgrade_timeout = 10s) {
     auto client = relay::make_client(rc);
     swarm::SwarmConfig cfg;
     cfg.host.transports = {tcp::transport(), quic::transport(), client.transport};
+    cfg.host.upgrade_timeout = upgrade_timeout;
     node = std::make_unique<test::Node<RelayNode>>(
         rt,
         RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>(),
@@ -283,6 +288,72 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
 INSTANTIATE_TEST_SUITE_P(Wires, DcutrBetweenOurNodes,
                          ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"),
                          [](const auto& i) { return std::string(i.index == 0 ? "Tcp" : "Quic"); });
+
+// A TCP socket on loopback that takes connections into its backlog and never answers: a dial of
+// it hangs in the connection set-up until the upgrade gives up.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  Multiaddr address() const { return ma("/ip4/127.0.0.1/tcp/" + std::to_string(port_)); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// While A's punch dials B, a request for B that may not cross the relay asks for a dial of B
+// too, which the swarm refuses (A is connected and dialling). That refusal is not the punch's:
+// A's punch ends when its own dial does (here, as B's only address never answers, when the
+// dial's set-up times out), not at once with the refusal counted as the punch's failure.
+TEST(DcutrBetweenOurNodes, ARequestsRefusedDialLeavesThePunchToItsOwnDial) {
+  if (test::rerun_in_private_namespace()) return;
+  test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
+  const std::string relay_addr = relay_peer.addr;
+  SilentListener silent;
+  constexpr auto kUpgradeTimeout = 2000ms;
+  test::Runtime rt;
+  request_response::Config rr{.protocol = "/file-push/0.0.2"};
+  rr.use_relayed_connections = false;
+  Ours a(rt, {}, rr, kUpgradeTimeout), b(rt, {}, rr);
+  const auto b_id = b.node->id();
+  // B listens through the relay only and offers one address, the silent one.
+  auto listener = b.node->on([&] { return b.node->swarm->listen_on(ma(relay_addr + "/p2p-circuit")); });
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(b.relay_event<relay::event::ReservationReqAccepted>(20s)) << seen_events(*b.node);
+  b.node->on([&] {
+    b.node->swarm->behaviour<dcutr::Behaviour>().on_swarm_event(swarm::from_swarm::NewExternalAddrCandidate{silent.address()});
+  });
+
+  a.node->on([&] {
+    swarm::DialOpts o;
+    o.peer = b_id;
+    o.addresses = {ma(relay_addr + "/p2p-circuit/p2p/" + b_id.to_string())};
+    return a.node->swarm->dial(o);
+  });
+  ASSERT_TRUE(a.node->wait<swarm::ConnectionEstablished>([&](const auto& e) { return swarm::is_relayed(e.endpoint); }, 30s));
+  // B starts the exchange; on SYNC A dials B's address.
+  auto punch_dial = a.node->wait<swarm::Dialing>([&](const auto& d) { return d.peer == b_id; }, 20s);
+  ASSERT_TRUE(punch_dial) << seen_events(*a.node);
+  const auto requested = std::chrono::steady_clock::now();
+  a.node->on([&] { return a.node->swarm->behaviour<request_response::Behaviour>().send_request(b_id, Bytes{7}); });
+
+  auto punched = a.dcutr_event(20s);
+  ASSERT_TRUE(punched) << seen_events(*a.node);
+  EXPECT_EQ(punched->remote_peer_id, b_id);
+  ASSERT_FALSE(punched->result.has_value());
+  EXPECT_EQ(punched->result.error().detail.find("condition"), std::string::npos) << punched->result.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - requested, kUpgradeTimeout / 2) << punched->result.error();
+}
 
 // js-libp2p's DCUtR as A: a js peer dials us through the relay, our node starts the exchange, js
 // answers CONNECT and dials on SYNC, and the direct connection is reported. js offers and
