@@ -99,6 +99,24 @@ Task<Result<std::string>> echo_over(std::shared_ptr<Connection> conn, std::strin
   co_return std::string(back->begin(), back->end());
 }
 
+// An echo stream left open (written, not closed) on `conn`, and its end: the echo read back.
+Task<Result<std::shared_ptr<MuxedStream>>> open_echo(std::shared_ptr<Connection> conn, std::string text) {
+  auto open = conn->open_stream({kEcho});
+  auto opened = co_await std::move(open);
+  if (!opened) co_return libp2p::unexpected(opened.error());
+  auto wop = opened->stream->write(as_bytes(text));
+  if (auto w = co_await std::move(wop); !w) co_return libp2p::unexpected(w.error());
+  co_return opened->stream;
+}
+Task<Result<std::string>> end_echo(std::shared_ptr<MuxedStream> s) {
+  auto cop = s->close_write();
+  (void)co_await std::move(cop);
+  auto rop = s->read_to_end(1 << 20);
+  auto back = co_await std::move(rop);
+  if (!back) co_return libp2p::unexpected(back.error());
+  co_return std::string(back->begin(), back->end());
+}
+
 TEST(RelayInterop, ReservesRenewsAndJsReachesUsThroughTheRelay) {
   if (test::rerun_in_private_namespace()) return;
   auto relay_peer = std::make_unique<test::JsPeer>("relay_peer.mjs", std::vector<std::string>{"RELAY_ROLE=server"},
@@ -230,7 +248,8 @@ TEST(RelayInterop, TheCircuitKeepsToTheRelaysDataLimit) {
 }
 
 // Two of our nodes: A dials B through the relay, B starts DCUtR, and both end up with a direct
-// connection, reported as a successful punch on each side.
+// connection, reported as a successful punch on each side. The relayed connection stays while a
+// stream is on it, and is closed soon after that stream ends (long before it would be idle).
 class DcutrBetweenOurNodes : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
@@ -253,6 +272,12 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
     return a.node->swarm->dial(o);
   });
   ASSERT_TRUE(dialed.has_value());
+  auto relayed_at_a = a.node->wait<swarm::ConnectionEstablished>([](const auto& e) { return swarm::is_relayed(e.endpoint); }, 30s);
+  ASSERT_TRUE(relayed_at_a) << seen_events(*a.node);
+  auto relayed = a.node->on([&] { return a.node->swarm->behaviour<EchoBehaviour>().connection(relayed_at_a->connection_id); });
+  ASSERT_TRUE(relayed);
+  auto held = rt.run(open_echo(relayed, "held across the punch"));
+  ASSERT_TRUE(held.has_value()) << held.error();
   auto on_b = b.dcutr_event(30s);
   ASSERT_TRUE(on_b) << seen_events(*b.node);
   ASSERT_TRUE(on_b->result.has_value()) << on_b->result.error();
@@ -283,6 +308,17 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
     ASSERT_TRUE(over);
     EXPECT_FALSE(over->is_relayed()) << "request " << i << " crossed the relay";
   }
+
+  std::this_thread::sleep_for(3 * dcutr::kRelayedCloseCheck);
+  EXPECT_FALSE(a.node->on([&] { return relayed->closed(); })) << "closed under an open stream";
+  auto echoed = rt.run(end_echo(*held));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_EQ(*echoed, "held across the punch");
+  const auto ended = std::chrono::steady_clock::now();
+  auto closed = a.node->wait<swarm::ConnectionClosed>(
+      [&](const auto& e) { return e.connection_id == relayed_at_a->connection_id; }, 8s);
+  ASSERT_TRUE(closed) << "the relayed connection outlived its last stream";
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, DcutrBetweenOurNodes,
