@@ -19,9 +19,12 @@ def test_a_stopped_relay_is_dropped_and_listened_through_again_once_it_runs(rela
     relay_id = lab.relay.peer_id
 
     def dropped():
-        closed = debug_lines(b, LOOP, "Listener closed for [")
+        # The circuit address is withdrawn from the listen addresses, its listener closes and the
+        # relay's entry goes with it.
+        expired = [l for l in debug_lines(b, LOOP, "Listener ListenerId(") if l.endswith(f" expired for {circuit}")]
+        closed = [l for l in debug_lines(b, LOOP, "Listener closed for [") if circuit in l]
         removed = debug_lines(b, LOOP, f'Removed relay connection with relay PeerId("{relay_id}")')
-        return [l for l in closed if circuit in l] and removed
+        return expired and closed and removed
 
     relay = lab.restart_relay(stopped=lambda: wait_until(dropped, 20, interval=0.2, what="the relay's entry removed"))
     # The restarted relay knows nothing of the old reservation: the node reserves anew.
