@@ -41,7 +41,7 @@ def start_node(lab, launch_node, host, **env):
     return node
 
 
-def circuit_of(lab, relay):
+def circuit_of(relay):
     """The circuit address a node behind a NAT listens on through `relay` (a LabPeer)."""
     return f"{relay.addr}/p2p-circuit"
 
@@ -57,7 +57,7 @@ def await_reservation(lab, node, relay, listened_before=0):
     me = peer_id_of(node)
     wait_until(lambda: me in relay.command(cmd="reservations")["peers"], 20, interval=0.2,
                what=f"a reservation on the relay {relay.addr}")
-    circuit = circuit_of(lab, relay)
+    circuit = circuit_of(relay)
     wait_until(lambda: len(listen_lines(node, circuit)) > listened_before, 20, interval=0.2,
                what=f"the circuit listen address {circuit}")
     return circuit
