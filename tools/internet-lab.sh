@@ -3,15 +3,17 @@
 # hosts, a DNS server, and NAT routers each hiding one host on a LAN of its own. Nothing is routed
 # out: the wan is a bridge without an uplink inside a user+network namespace of its own.
 #
-#   tools/internet-lab.sh [--nat-a MODE] [--nat-b MODE]   build the lab and keep it until stdin closes
-#   tools/internet-lab.sh --help                         this text
+#   tools/internet-lab.sh [--nat-a MODE] [--nat-b MODE] [--relays N]
+#                                  build the lab and keep it until stdin closes
+#   tools/internet-lab.sh --help   this text
 #
 # Hosts and addresses (wan 198.18.0.0/24 and 2001:2:0:ff::/64, benchmarking ranges that no
 # real network routes):
 #   dns .53   boot1..boot4 .11-.14   relay .20   pub .30   pub2 .31   natA .101   natB .102
 #   (IPv6 2001:2:0:ff::<same>); LAN A 10.0.1.0/24 with natA .1 and hostA .10, LAN B
 #   10.0.2.0/24 with natB .1 and hostB .10. The relay host is an ordinary public host kept for
-#   relay servers. Wan hosts and LAN hosts have multicast routed on their link (mDNS).
+#   relay servers; --relays N (1-9, default 1) adds relay2..relayN at .21 onwards, for tests of
+#   several relays. Wan hosts and LAN hosts have multicast routed on their link (mDNS).
 # NAT MODE of a router (default cone):
 #   cone       port-preserving masquerade: a LAN host that dials from its listen port keeps it;
 #              only replies to connections the host opened come in (nothing is forwarded)
@@ -79,21 +81,24 @@ case "${1:-}" in
   -h|--help) usage; exit 0 ;;
   --hub) shift ;;  # below, inside the lab's namespace
   *)
-    nat_a=cone nat_b=cone
+    nat_a=cone nat_b=cone relays=1
     while [[ $# -gt 0 ]]; do
       case "$1" in
         --nat-a) nat_a=$2; shift 2 ;;
         --nat-b) nat_b=$2; shift 2 ;;
+        --relays) relays=$2; shift 2 ;;
         *) usage >&2; exit 2 ;;
       esac
     done
     nat_rules natA "$nat_a" >/dev/null && nat_rules natB "$nat_b" >/dev/null
+    [[ "$relays" =~ ^[1-9]$ ]] || { echo "bad relay count '$relays' (1-9)" >&2; exit 2; }
     # exec keeps our pid, so that a signal to the lab reaches the hub itself.
-    exec unshare --map-root-user --net -- "$self" --hub "$nat_a" "$nat_b"
+    exec unshare --map-root-user --net -- "$self" --hub "$nat_a" "$nat_b" "$relays"
     ;;
 esac
 
 nat_a=$1 nat_b=$2
+for ((i = 2; i <= $3; i++)); do WANIP[relay$i]=$((19 + i)); WANHOSTS+=("relay$i"); done
 state=$(mktemp -d "${TMPDIR:-/tmp}/internet-lab.XXXXXX")
 holders=() dnsmasq_pid=""
 declare -A PID=()

@@ -198,20 +198,24 @@ TEST(InternetSettings, ReachabilityTestSettings) {
   EXPECT_EQ(defaults->autonat.first_probe_delay, std::chrono::seconds(120));
   EXPECT_EQ(defaults->autonat.probe_interval, std::chrono::seconds(120));
   EXPECT_TRUE(defaults->autonat.also_public.empty());
+  EXPECT_FALSE(defaults->kad_bootstrap_interval) << "Kademlia's own interval";
   {
     ScopedEnv first(kTestAutonatFirstProbeVariable, "1500");
     ScopedEnv every(kTestAutonatIntervalVariable, "250");
     ScopedEnv ranges(kTestPublicRangesVariable, "198.18.0.0/15,2001:2::/48");
+    ScopedEnv kad(kTestKadBootstrapVariable, "2000");
     auto s = internet_settings_from_environment();
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->autonat.first_probe_delay, std::chrono::milliseconds(1500));
     EXPECT_EQ(s->autonat.probe_interval, std::chrono::milliseconds(250));
     EXPECT_EQ(s->autonat.also_public.size(), 2u);
+    EXPECT_EQ(s->kad_bootstrap_interval, std::chrono::milliseconds(2000));
   }
-  for (const char* bad : {"0", "-5", "12s", ""}) {
-    ScopedEnv every(kTestAutonatIntervalVariable, bad);
-    EXPECT_FALSE(internet_settings_from_environment()) << bad;
-  }
+  for (const char* variable : {kTestAutonatIntervalVariable, kTestKadBootstrapVariable})
+    for (const char* bad : {"0", "-5", "12s", ""}) {
+      ScopedEnv every(variable, bad);
+      EXPECT_FALSE(internet_settings_from_environment()) << variable << "=" << bad;
+    }
   ScopedEnv ranges(kTestPublicRangesVariable, "198.18.0.0");
   EXPECT_FALSE(internet_settings_from_environment());
 }

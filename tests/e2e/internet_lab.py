@@ -1,6 +1,7 @@
 """The internet lab of the black-box tests (tools/internet-lab.sh): namespaces on a wan with a DNS
 server, NAT routers, and js-libp2p peers (Kademlia DHT and AutoNAT v2 servers) as the DHT's
 bootstrap peers. A test makes its own lab and ends it; nothing leaves the lab."""
+import hashlib
 import json
 import os
 import subprocess
@@ -25,11 +26,13 @@ class LabHost:
 
 
 class InternetLab:
-    def __init__(self, tmp_path: Path, nat_a="cone", nat_b="cone"):
+    def __init__(self, tmp_path: Path, nat_a="cone", nat_b="cone", relays=1):
         self.tmp_path = tmp_path
         self.dns_log = tmp_path / "dns-queries.log"
+        self.relay_hosts = ["relay"] + [f"relay{i}" for i in range(2, relays + 1)]
         env = dict(os.environ, INTERNET_LAB_DNS_LOG=str(self.dns_log))
-        self.process = subprocess.Popen([str(LAB), "--nat-a", nat_a, "--nat-b", nat_b], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([str(LAB), "--nat-a", nat_a, "--nat-b", nat_b, "--relays", str(relays)],
+                                        stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.hosts = {}
         self.peers = []
@@ -74,11 +77,12 @@ class InternetLab:
         return made.wait_ready()
 
     def start_bootstrap(self, relay=False):
-        """js DHT peers on boot1..boot4 under the dnsaddr name (with relay, a fifth on the relay host
-        that is also a Circuit Relay v2 server: self.relay); returns them."""
+        """js DHT peers on boot1..boot4 under the dnsaddr name (with relay, one more on each relay
+        host, each also a Circuit Relay v2 server with an identity kept across restarts:
+        self.relays, the first also self.relay); returns them."""
         boots = [LabPeer.start(self[f"boot{i}"], 4001) for i in range(1, 5)]
-        if relay:
-            boots.append(LabPeer(self["relay"], 4001, relay=True))
+        relays = [LabPeer(self[h], 4001, relay=True, seed=relay_seed(h)) for h in self.relay_hosts] if relay else []
+        boots.extend(relays)
         for b in boots:
             b.wait_ready()
         self.peers.extend(boots)
@@ -87,8 +91,27 @@ class InternetLab:
         for b in boots[1:]:
             assert b.command(cmd="dial", addr=boots[0].addr)["event"] == "dialed"
         self.bootstrap = boots
-        self.relay = boots[4] if relay else None
+        self.relays = relays
+        self.relay = relays[0] if relay else None
         return boots
+
+    def restart_relay(self, host="relay", stopped=None):
+        """Stops the relay peer on `host` (killed, as a crash would); after `stopped()` has run, starts
+        it again on the same address with the same peer id; returns the new one."""
+        index = self.relay_hosts.index(host)
+        old = self.relays[index]
+        old.process.kill()
+        old.process.wait()
+        if stopped:
+            stopped()
+        new = LabPeer(self[host], 4001, relay=True, seed=relay_seed(host)).wait_ready()
+        assert new.peer_id == old.peer_id and new.addr == old.addr, (new.addr, old.addr)
+        self.peers[self.peers.index(old)] = new
+        self.bootstrap[self.bootstrap.index(old)] = new
+        self.relays[index] = new
+        if index == 0:
+            self.relay = new
+        return new
 
     def node_env(self, first_probe_ms=120000, interval_ms=120000, **extra):
         env = {
@@ -113,12 +136,19 @@ class InternetLab:
                 self.process.wait()
 
 
+def relay_seed(host):
+    """A fixed identity seed per relay host (64 hex digits)."""
+    return hashlib.sha256(f"lab relay {host}".encode()).hexdigest()
+
+
 class LabPeer:
     """tests/interop/internet/lab_peer.mjs in a lab host, listening on its wan address."""
 
-    def __init__(self, host: LabHost, port: int, relay=False):
+    def __init__(self, host: LabHost, port: int, relay=False, seed=None):
         addr = f"/ip4/{host.address}/tcp/{port}"
         env = {"LAB_LISTEN": addr, "LAB_ANNOUNCE": addr, "PATH": "/usr/bin:/bin", "LAB_RELAY": "1" if relay else "0"}
+        if seed:
+            env["LAB_SEED"] = seed
         self.process = subprocess.Popen(
             [str(NETNS), "--join", str(host.pid), "/usr/bin/node", "--import", "./polyfill.mjs",
              "--import", "./lab-public.mjs", "lab_peer.mjs"],

@@ -7,71 +7,12 @@ relay's limits (128 KiB) forbid it."""
 import re
 import subprocess
 
-import pytest
-
 import dropnote_pb2 as pb
 from conftest import NETNS, wait_until
-from internet_lab import InternetLab
 from methods_support import client_service
+from relay_support import listening_through_relay, peer_id_of, relay_lab, start_node  # noqa: F401 (a fixture)
 
-LOOP = "dropnote_be::library::p2p_node::event_loop"
-BEHAVIOUR = f"{LOOP}::handle_behavior_event"
-LOG = f"info,{LOOP}=trace"
 FILE_SIZE = 20 * 1024 * 1024
-
-
-@pytest.fixture
-def relay_lab(tmp_path):
-    made = []
-
-    def make(**options):
-        lab = InternetLab(tmp_path, **options)
-        made.append(lab)
-        lab.start_bootstrap(relay=True)
-        return lab
-
-    yield make
-    for lab in made:
-        lab.stop()
-
-
-def peer_id_of(node):
-    lines = [l for l in node.log_lines("INFO") if "Local peer id: " in l]
-    return lines[0].rsplit(" ", 1)[1] if lines else None
-
-
-def start_node(lab, launch_node, host):
-    node = launch_node("--network-mode", "internet", join=lab[host],
-                       env=lab.node_env(first_probe_ms=500, interval_ms=500, DROPNOTE_LOG=LOG))
-    assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
-    wait_until(lambda: peer_id_of(node), 20, what="the node's peer id")
-    return node
-
-
-def listening_through_relay(lab, launch_node, host):
-    """A node on `host` that has failed its reachability tests and, after the relay's next
-    identify, holds a reservation there; answers it and its circuit address."""
-    node = start_node(lab, launch_node, host)
-    me = peer_id_of(node)
-
-    def rates():
-        return [float(l.rsplit(" ", 1)[1]) for l in node.log_lines("TRACE") if "Reachability failure rate: " in l]
-
-    wait_until(lambda: any(r > 0.3 for r in rates()), 40, interval=0.2, what="the failure rate above its threshold")
-    wait_until(lambda: me in lab.relay.command(cmd="connections")["peers"], 20, interval=0.2,
-               what="the node connected to the relay")
-    # The identify answer of the connection came before the tests failed: the relay's push is
-    # the new identify that makes the node listen through it.
-    assert lab.relay.command(cmd="push")["event"] == "pushed"
-    wait_until(lambda: me in lab.relay.command(cmd="reservations")["peers"], 20, interval=0.2,
-               what="a reservation on the relay")
-    circuit = f"/ip4/{lab['relay'].address}/tcp/4001/p2p/{lab.relay.peer_id}/p2p-circuit"
-
-    def listening():
-        return [l for l in node.log_lines("TRACE") if f"Local node is listening on {circuit}/p2p/{me}" in l]
-
-    wait_until(listening, 20, interval=0.2, what="the circuit listen address")
-    return node, circuit
 
 
 def send_file(lab, sender, receiver, tmp_path):

@@ -4,7 +4,8 @@
 //   node --import ./polyfill.mjs --import ./lab-public.mjs lab_peer.mjs
 // so that the lab's wan counts as public. LAB_LISTEN is its listen multiaddr, LAB_ANNOUNCE the
 // address it announces (js-libp2p announces only verified addresses otherwise). LAB_RELAY=1 adds
-// a Circuit Relay v2 server (its default limits: 2 minutes and 128 KiB per direction).
+// a Circuit Relay v2 server (its default limits: 2 minutes and 128 KiB per direction). LAB_SEED
+// (64 hex digits) makes its Ed25519 identity from that seed, so that a restarted peer keeps its id.
 // JSON lines on stdout, commands on stdin:
 //   {"cmd":"dial","addr":..}         -> {"event":"dialed"}
 //   {"cmd":"findPeer","peerId":..}   -> {"event":"found","addrs":[..]}
@@ -25,6 +26,7 @@ import { kadDHT } from '@libp2p/kad-dht'
 import { autoNATv2 } from '@libp2p/autonat-v2'
 import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 import readline from 'node:readline'
 
@@ -41,7 +43,12 @@ const services = {
 }
 if (process.env.LAB_RELAY === '1') services.relay = circuitRelayServer()
 
+const seed = process.env.LAB_SEED
+if (seed != null && !/^[0-9a-f]{64}$/i.test(seed)) throw new Error('LAB_SEED is not 64 hex digits')
+const privateKey = seed ? await generateKeyPairFromSeed('Ed25519', Buffer.from(seed, 'hex')) : undefined
+
 const node = await createLibp2p({
+  privateKey,
   addresses: { listen: [listen], announce: process.env.LAB_ANNOUNCE ? [process.env.LAB_ANNOUNCE] : [] },
   transports: [tcp()],
   connectionEncrypters: [noise()],

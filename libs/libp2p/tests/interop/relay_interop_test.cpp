@@ -7,6 +7,9 @@
 // connection (either dial reaches a listener), so these prove the exchange and its outcome, not
 // hole punching itself.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "../netns_util.hpp"
 #include "../swarm_util.hpp"
@@ -47,10 +50,12 @@ using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, Echo
 
 struct Ours {
   explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {},
-                request_response::Config rr = request_response::Config{.protocol = "/file-push/0.0.2"}) {
+                request_response::Config rr = request_response::Config{.protocol = "/file-push/0.0.2"},
+                std::chrono::milliseconds upgrade_timeout = 10s) {
     auto client = relay::make_client(rc);
     swarm::SwarmConfig cfg;
     cfg.host.transports = {tcp::transport(), quic::transport(), client.transport};
+    cfg.host.upgrade_timeout = upgrade_timeout;
     node = std::make_unique<test::Node<RelayNode>>(
         rt,
         RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>(),
@@ -89,6 +94,24 @@ Task<Result<std::string>> echo_over(std::shared_ptr<Connection> conn, std::strin
   auto cop = opened->stream->close_write();
   (void)co_await std::move(cop);
   auto rop = opened->stream->read_to_end(1 << 20);
+  auto back = co_await std::move(rop);
+  if (!back) co_return libp2p::unexpected(back.error());
+  co_return std::string(back->begin(), back->end());
+}
+
+// An echo stream left open (written, not closed) on `conn`, and its end: the echo read back.
+Task<Result<std::shared_ptr<MuxedStream>>> open_echo(std::shared_ptr<Connection> conn, std::string text) {
+  auto open = conn->open_stream({kEcho});
+  auto opened = co_await std::move(open);
+  if (!opened) co_return libp2p::unexpected(opened.error());
+  auto wop = opened->stream->write(as_bytes(text));
+  if (auto w = co_await std::move(wop); !w) co_return libp2p::unexpected(w.error());
+  co_return opened->stream;
+}
+Task<Result<std::string>> end_echo(std::shared_ptr<MuxedStream> s) {
+  auto cop = s->close_write();
+  (void)co_await std::move(cop);
+  auto rop = s->read_to_end(1 << 20);
   auto back = co_await std::move(rop);
   if (!back) co_return libp2p::unexpected(back.error());
   co_return std::string(back->begin(), back->end());
@@ -225,7 +248,8 @@ TEST(RelayInterop, TheCircuitKeepsToTheRelaysDataLimit) {
 }
 
 // Two of our nodes: A dials B through the relay, B starts DCUtR, and both end up with a direct
-// connection, reported as a successful punch on each side.
+// connection, reported as a successful punch on each side. The relayed connection stays while a
+// stream is on it, and is closed soon after that stream ends (long before it would be idle).
 class DcutrBetweenOurNodes : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
@@ -248,6 +272,12 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
     return a.node->swarm->dial(o);
   });
   ASSERT_TRUE(dialed.has_value());
+  auto relayed_at_a = a.node->wait<swarm::ConnectionEstablished>([](const auto& e) { return swarm::is_relayed(e.endpoint); }, 30s);
+  ASSERT_TRUE(relayed_at_a) << seen_events(*a.node);
+  auto relayed = a.node->on([&] { return a.node->swarm->behaviour<EchoBehaviour>().connection(relayed_at_a->connection_id); });
+  ASSERT_TRUE(relayed);
+  auto held = rt.run(open_echo(relayed, "held across the punch"));
+  ASSERT_TRUE(held.has_value()) << held.error();
   auto on_b = b.dcutr_event(30s);
   ASSERT_TRUE(on_b) << seen_events(*b.node);
   ASSERT_TRUE(on_b->result.has_value()) << on_b->result.error();
@@ -278,11 +308,88 @@ TEST_P(DcutrBetweenOurNodes, RelayedConnectionBecomesDirect) {
     ASSERT_TRUE(over);
     EXPECT_FALSE(over->is_relayed()) << "request " << i << " crossed the relay";
   }
+
+  std::this_thread::sleep_for(3 * dcutr::kRelayedCloseCheck);
+  EXPECT_FALSE(a.node->on([&] { return relayed->closed(); })) << "closed under an open stream";
+  auto echoed = rt.run(end_echo(*held));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_EQ(*echoed, "held across the punch");
+  const auto ended = std::chrono::steady_clock::now();
+  auto closed = a.node->wait<swarm::ConnectionClosed>(
+      [&](const auto& e) { return e.connection_id == relayed_at_a->connection_id; }, 8s);
+  ASSERT_TRUE(closed) << "the relayed connection outlived its last stream";
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, DcutrBetweenOurNodes,
                          ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"),
                          [](const auto& i) { return std::string(i.index == 0 ? "Tcp" : "Quic"); });
+
+// A TCP socket on loopback that takes connections into its backlog and never answers: a dial of
+// it hangs in the connection set-up until the upgrade gives up.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  Multiaddr address() const { return ma("/ip4/127.0.0.1/tcp/" + std::to_string(port_)); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// While A's punch dials B, a request for B that may not cross the relay asks for a dial of B
+// too, which the swarm refuses (A is connected and dialling). That refusal is not the punch's:
+// A's punch ends when its own dial does (here, as B's only address never answers, when the
+// dial's set-up times out), not at once with the refusal counted as the punch's failure.
+TEST(DcutrBetweenOurNodes, ARequestsRefusedDialLeavesThePunchToItsOwnDial) {
+  if (test::rerun_in_private_namespace()) return;
+  test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
+  const std::string relay_addr = relay_peer.addr;
+  SilentListener silent;
+  constexpr auto kUpgradeTimeout = 2000ms;
+  test::Runtime rt;
+  request_response::Config rr{.protocol = "/file-push/0.0.2"};
+  rr.use_relayed_connections = false;
+  Ours a(rt, {}, rr, kUpgradeTimeout), b(rt, {}, rr);
+  const auto b_id = b.node->id();
+  // B listens through the relay only and offers one address, the silent one.
+  auto listener = b.node->on([&] { return b.node->swarm->listen_on(ma(relay_addr + "/p2p-circuit")); });
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(b.relay_event<relay::event::ReservationReqAccepted>(20s)) << seen_events(*b.node);
+  b.node->on([&] {
+    b.node->swarm->behaviour<dcutr::Behaviour>().on_swarm_event(swarm::from_swarm::NewExternalAddrCandidate{silent.address()});
+  });
+
+  a.node->on([&] {
+    swarm::DialOpts o;
+    o.peer = b_id;
+    o.addresses = {ma(relay_addr + "/p2p-circuit/p2p/" + b_id.to_string())};
+    return a.node->swarm->dial(o);
+  });
+  ASSERT_TRUE(a.node->wait<swarm::ConnectionEstablished>([&](const auto& e) { return swarm::is_relayed(e.endpoint); }, 30s));
+  // B starts the exchange; on SYNC A dials B's address.
+  auto punch_dial = a.node->wait<swarm::Dialing>([&](const auto& d) { return d.peer == b_id; }, 20s);
+  ASSERT_TRUE(punch_dial) << seen_events(*a.node);
+  const auto requested = std::chrono::steady_clock::now();
+  a.node->on([&] { return a.node->swarm->behaviour<request_response::Behaviour>().send_request(b_id, Bytes{7}); });
+
+  auto punched = a.dcutr_event(20s);
+  ASSERT_TRUE(punched) << seen_events(*a.node);
+  EXPECT_EQ(punched->remote_peer_id, b_id);
+  ASSERT_FALSE(punched->result.has_value());
+  EXPECT_EQ(punched->result.error().detail.find("condition"), std::string::npos) << punched->result.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - requested, kUpgradeTimeout / 2) << punched->result.error();
+}
 
 // js-libp2p's DCUtR as A: a js peer dials us through the relay, our node starts the exchange, js
 // answers CONNECT and dials on SYNC, and the direct connection is reported. js offers and

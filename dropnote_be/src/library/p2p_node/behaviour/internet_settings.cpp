@@ -75,6 +75,11 @@ libp2p::Result<InternetSettings> internet_settings_from_environment() {
     if (!ranges) return libp2p::unexpected(ranges.error());
     s.autonat.also_public = std::move(*ranges);
   }
+  if (const char* v = std::getenv(kTestKadBootstrapVariable)) {
+    auto ms = parse_millis(kTestKadBootstrapVariable, v);
+    if (!ms) return libp2p::unexpected(ms.error());
+    s.kad_bootstrap_interval = *ms;
+  }
   return s;
 }
 

@@ -9,8 +9,13 @@
 //   DROPNOTE_TEST_AUTONAT_INTERVAL_MS     the wait between tests (120 s)
 //   DROPNOTE_TEST_PUBLIC_RANGES           comma-separated IP ranges ("198.18.0.0/15") whose
 //                                         addresses count as public, which reserved ones do not
+// and one lets a lab see the DHT's periodic bootstrap (which reconnects to the peers it knows,
+// relays among them) without waiting minutes:
+//   DROPNOTE_TEST_KAD_BOOTSTRAP_MS        the wait between Kademlia bootstraps (5 min)
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "libp2p/core/multiaddr.hpp"
@@ -28,6 +33,7 @@ struct InternetSettings {
   std::vector<BootstrapPeer> bootstrap;
   libp2p::dns::ResolverConfig dns;
   libp2p::autonat::ClientConfig autonat;  // at most 10 candidates, a test 120 s after set-up and every 120 s
+  std::optional<std::chrono::milliseconds> kad_bootstrap_interval;  // Kademlia's own (5 min) unless a test sets it
 };
 
 inline constexpr const char* kTestBootstrapVariable = "DROPNOTE_TEST_BOOTSTRAP";
@@ -35,6 +41,7 @@ inline constexpr const char* kTestDnsUpstreamVariable = "DROPNOTE_TEST_DNS_UPSTR
 inline constexpr const char* kTestAutonatFirstProbeVariable = "DROPNOTE_TEST_AUTONAT_FIRST_PROBE_MS";
 inline constexpr const char* kTestAutonatIntervalVariable = "DROPNOTE_TEST_AUTONAT_INTERVAL_MS";
 inline constexpr const char* kTestPublicRangesVariable = "DROPNOTE_TEST_PUBLIC_RANGES";
+inline constexpr const char* kTestKadBootstrapVariable = "DROPNOTE_TEST_KAD_BOOTSTRAP_MS";
 
 // The public bootstrap peers and DNS upstream.
 InternetSettings public_internet_settings();

@@ -12,6 +12,7 @@ libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_i
   if (!discovery) return libp2p::unexpected(discovery.error());
   libp2p::kad::Config kad_config;
   kad_config.protocol = libp2p::kad::kProtocol;
+  if (settings.kad_bootstrap_interval) kad_config.bootstrap_interval = *settings.kad_bootstrap_interval;
   auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
   for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
   auto relay = libp2p::relay::make_client();

@@ -149,6 +149,26 @@ Task<void> respond(std::shared_ptr<MuxedStream> s, std::vector<Multiaddr> ours, 
   ctx->post([done, result = std::move(result)] { done(result); });
 }
 
+// After a successful punch: closes the relayed connection once nothing is on it (no open stream),
+// rather than leaving it to the idle timeout; a stream still on it keeps it until it ends.
+// Runs on the swarm's strand.
+Task<void> close_relayed_when_idle(std::shared_ptr<const swarm::SwarmContext> ctx, std::weak_ptr<bool> alive, PeerId peer,
+                                   swarm::ConnectionId relayed) {
+  asio::steady_timer timer(ctx->executor());
+  for (;;) {
+    timer.expires_after(kRelayedCloseCheck);
+    auto wait = timer.async_wait(use_tuple);
+    auto [ec] = co_await std::move(wait);
+    if (ec || !alive.lock()) co_return;
+    auto conn = ctx->connection(relayed);
+    if (!conn || conn->closed()) co_return;
+    if (conn->muxed().stream_count() == 0) {
+      ctx->close_connection(peer, relayed);
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 struct Behaviour::Punch {
@@ -251,7 +271,11 @@ void Behaviour::exchange_done(const PeerId& peer, Result<std::vector<Multiaddr>>
 }
 
 void Behaviour::finish(const PeerId& peer, Result<swarm::ConnectionId> result) {
-  punches_.erase(peer);
+  auto it = punches_.find(peer);
+  if (it != punches_.end()) {
+    if (result) spawn(ctx_->executor(), close_relayed_when_idle(ctx_->share(), alive_, peer, it->second->relayed), "dcutr relayed close");
+    punches_.erase(it);
+  }
   emit(Event{peer, std::move(result)});
 }
 

@@ -10,7 +10,8 @@
 // A punch ends when a direct connection to the peer is established (success, with its id) or
 // when the dial fails; B tries the whole exchange up to kMaxAttempts times. Dials leave from
 // the listening ports (the transports reuse them), TCP and QUIC alike. Each punch is reported
-// once, as an Event.
+// once, as an Event. After a successful punch the relayed connection is closed as soon as no
+// stream is open on it (checked every kRelayedCloseCheck), instead of staying until it is idle.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ namespace libp2p::dcutr {
 
 inline constexpr int kMaxAttempts = 3;
 inline constexpr size_t kMaxObservedCandidates = 16;
+inline constexpr std::chrono::milliseconds kRelayedCloseCheck{500};
 
 struct Event {
   PeerId remote_peer_id;
