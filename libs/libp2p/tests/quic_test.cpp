@@ -178,6 +178,33 @@ TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
   }(a.get(), b.get(), PeerId::from_public_key(a_id.public_key()), PeerId::from_public_key(b_id.public_key())));
 }
 
+// Bulk data goes out in runs of packets per system call and comes in as coalesced runs when the
+// kernel offers offload; without it the same runs go datagram by datagram. Either way, and with
+// one side offloading and the other not, several large streams at once arrive intact.
+TEST(Quic, LargeStreamsArriveIntactWithAndWithoutUdpOffload) {
+  for (auto [a_offload, b_offload] : {std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "offload " << a_offload << "/" << b_offload);
+    Runtime rt;
+    QuicConfig ca, cb;
+    ca.udp_offload = a_offload;
+    cb.udp_offload = b_offload;
+    auto a = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), ca), b = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cb);
+    ASSERT_TRUE(a && b);
+    rt.run([](QuicEndpoint* a, QuicEndpoint* b) -> Task<void> {
+      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(b));
+      auto c = co_await a->dial(b->local_endpoint());
+      CO_ASSERT_TRUE(c);
+      auto s = co_await accepted.get();
+      CO_ASSERT_TRUE(s);
+      spawn(co_await asio::this_coro::executor, echo_streams(*s));
+      std::vector<Spawned<bool>> rounds;
+      for (uint32_t i = 0; i < 3; ++i) rounds.emplace_back(co_await asio::this_coro::executor, echo_round(*c, (12u << 20) + i * 1001, 40 + i));
+      for (auto& r : rounds) EXPECT_TRUE(co_await r.get());
+      (*c)->close();
+    }(a.get(), b.get()));
+  }
+}
+
 TEST(Quic, WrongExpectedPeerIdIsRefusedAndNothingIsAccepted) {
   Runtime rt;
   auto a_id = Ed25519KeyPair::generate(), b_id = Ed25519KeyPair::generate();

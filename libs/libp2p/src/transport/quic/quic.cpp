@@ -617,8 +617,11 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
     }
     batch_len += n;
     ++count;
-    // A shorter packet ends its run; a run ends at the batch limits too.
-    if (n < seg || count == UdpBatchIo::kMaxSegments || batch_len + kMaxUdpPayload > ep.tx.size()) send_batch();
+    // A shorter packet ends its run; a run ends at the batch limits too. A path MTU probe (larger
+    // than what the path is known to carry) goes alone: if it is too large, it fails alone.
+    if (n < seg || count == UdpBatchIo::kMaxSegments || batch_len + kMaxUdpPayload > ep.tx.size() ||
+        n > ngtcp2_conn_get_path_max_tx_udp_payload_size(im.conn))
+      send_batch();
     if (s) ++next;
     if (++packets >= burst) {
       // Let received packets in and continue soon after; ngtcp2's pacing spaces what follows.

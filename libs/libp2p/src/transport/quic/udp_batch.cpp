@@ -49,9 +49,13 @@ int UdpBatchIo::send(const uint8_t* data, size_t total, size_t seg, const sockad
     std::memcpy(CMSG_DATA(c), &s, sizeof s);
     if (::sendmsg(fd_, &m, 0) >= 0) return 0;
     const int e = errno;
-    // Refused by this kernel or path, not a passing condition: send these one by one, from now on.
     if (e != EIO && e != EINVAL && e != ENOPROTOOPT && e != EOPNOTSUPP) return e;
-    gso_ = false;
+    // Offload refused (a device without checksum offload says EIO), or a datagram too large for
+    // the path (EINVAL too): one by one tells them apart. Offload is off from then on only when
+    // the datagrams themselves were fine.
+    int r = send_each(data, total, seg, to, tolen);
+    if (r != EMSGSIZE) gso_ = false;
+    return r;
   }
   return send_each(data, total, seg, to, tolen);
 }
@@ -69,15 +73,20 @@ int UdpBatchIo::send_each(const uint8_t* data, size_t total, size_t seg, const s
     h.msg_iovlen = 1;
   }
   size_t done = 0;
+  int err = 0;
   while (done < n) {
     int r = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(n - done), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (r >= 0) {
+      done += static_cast<size_t>(r);
+      continue;
     }
-    done += static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    err = errno;
+    // A full buffer refuses the rest as well; any other refusal is this datagram's alone.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) break;
+    ++done;
   }
-  return 0;
+  return err;
 }
 
 size_t UdpBatchIo::receive_some() {
