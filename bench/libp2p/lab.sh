@@ -54,12 +54,13 @@ for line in open(path):
     a, end = dec.raw_decode(rest.strip())
     b, _ = dec.raw_decode(rest.strip()[end:].strip())
     gib = a["bytes"] / 2**30
-    rows.setdefault(int(i), []).append((a["mbps"], a["cpu_s"] / gib, b["cpu_s"] / gib))
+    rows.setdefault(int(i), []).append((a["mbps"], a["cpu_s"] / gib, b["cpu_s"] / gib, a.get("peak_rss_mb", 0), b.get("peak_rss_mb", 0)))
 for i, b in enumerate(bins):
     r = rows.get(i, [])
     if not r: continue
     def col(k):
         v = [x[k] for x in r]
         return f"{statistics.median(v):7.1f} ({min(v):.1f}-{max(v):.1f})"
-    print(f"{b}\n  MB/s {col(0)}   sender CPU s/GiB {col(1)}   receiver CPU s/GiB {col(2)}   rounds {len(r)}")
+    print(f"{b}\n  MB/s {col(0)}   sender CPU s/GiB {col(1)}   receiver CPU s/GiB {col(2)}   rounds {len(r)}\n"
+          f"  peak RSS MB sender {col(3)}   receiver {col(4)}")
 PY

@@ -34,6 +34,18 @@ double mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+// Peak resident memory of this process in MB.
+double peak_rss_mb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb / 1024;
+}
+
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -109,8 +121,8 @@ Task<void> reporting_sink(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connec
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
   co_await sink(std::move(s), std::move(c));
-  std::printf("{\"received_s\": %.3f, \"cpu_s\": %.3f}\n", std::chrono::duration<double>(Clock::now() - start).count(),
-              cpu_seconds() - cpu0);
+  std::printf("{\"received_s\": %.3f, \"cpu_s\": %.3f, \"peak_rss_mb\": %.1f}\n",
+              std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu0, peak_rss_mb());
   std::fflush(stdout);
 }
 
@@ -153,7 +165,8 @@ Task<void> send_run(asio::any_io_executor ex, size_t bytes, std::string target) 
   uint8_t ack[8];
   co_await read_exact(*s->stream, ack);
   auto took = Clock::now() - start;
-  std::printf("{\"bytes\": %zu, \"mbps\": %.1f, \"cpu_s\": %.3f}\n", bytes, mbps(bytes, took), cpu_seconds() - cpu0);
+  std::printf("{\"bytes\": %zu, \"mbps\": %.1f, \"cpu_s\": %.3f, \"peak_rss_mb\": %.1f}\n", bytes, mbps(bytes, took),
+              cpu_seconds() - cpu0, peak_rss_mb());
   host->stop();
 }
 
