@@ -8,7 +8,7 @@
 
 namespace libp2p::quic {
 
-UdpBatchIo::UdpBatchIo(int fd, bool offload) : fd_(fd), rbuf_(kRecvMessages * kRecvSlot) {
+UdpBatchIo::UdpBatchIo(int fd, bool offload) : fd_(fd), rbuf_(new uint8_t[kRecvMessages * kRecvSlot]) {
   if (offload) {
     // The kernel knows the option when it can read it back; whether a path takes it shows on send.
     int v = 0;
@@ -18,7 +18,7 @@ UdpBatchIo::UdpBatchIo(int fd, bool offload) : fd_(fd), rbuf_(kRecvMessages * kR
     gro_ = setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
   for (size_t i = 0; i < kRecvMessages; ++i) {
-    iov_[i] = {rbuf_.data() + i * kRecvSlot, kRecvSlot};
+    iov_[i] = {rbuf_.get() + i * kRecvSlot, kRecvSlot};
     auto& h = msgs_[i].msg_hdr;
     h.msg_iov = &iov_[i];
     h.msg_iovlen = 1;

@@ -12,7 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace libp2p::quic {
 
@@ -42,7 +42,7 @@ class UdpBatchIo {
   size_t drain(F&& on_datagram) {
     size_t n = receive_some();
     for (size_t i = 0; i < n; ++i) {
-      const uint8_t* p = rbuf_.data() + i * kRecvSlot;
+      const uint8_t* p = rbuf_.get() + i * kRecvSlot;
       size_t len = msgs_[i].msg_len, seg = segment_size(i, len);
       auto* from = reinterpret_cast<const sockaddr*>(&from_[i]);
       for (size_t off = 0; off < len; off += seg) on_datagram(p + off, std::min(seg, len - off), from, msgs_[i].msg_hdr.msg_namelen);
@@ -58,7 +58,7 @@ class UdpBatchIo {
   int fd_;
   bool gso_ = false;
   bool gro_ = false;
-  std::vector<uint8_t> rbuf_;
+  std::unique_ptr<uint8_t[]> rbuf_;  // left uninitialised: pages become resident only as datagrams fill them
   std::array<mmsghdr, kRecvMessages> msgs_{};
   std::array<iovec, kRecvMessages> iov_{};
   std::array<sockaddr_storage, kRecvMessages> from_{};
