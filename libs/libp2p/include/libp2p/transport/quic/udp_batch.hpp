@@ -2,7 +2,8 @@
 // system call (segmentation offload, else sendmmsg), and one call takes many received datagrams
 // (recvmmsg, with receive offload, whose coalesced datagrams are split apart again here).
 // The kernel may refuse segmentation offload on a path (a device without checksum offload says
-// EIO); the first refusal turns it off for the socket and that batch goes out datagram by datagram.
+// EIO): that batch goes out datagram by datagram, and offload stays off for the socket unless the
+// datagrams themselves were too large for the path.
 #pragma once
 
 #include <sys/socket.h>
