@@ -2,6 +2,7 @@
 // single-threaded runtime of its own as in the node: sequential round trips of small requests,
 // many requests in flight at once (up to the 100-stream limit), 10 MiB responses, and
 // 1,000,000-byte requests one at a time (what a file push puts on the wire). Prints one JSON line.
+//   libp2p_request_response [chunks N] [--quic]     (--quic: over QUIC instead of TCP+Noise+Yamux)
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
@@ -13,6 +14,8 @@
 
 #include "libp2p/protocol/request_response.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
 
 using namespace libp2p;
 using namespace libp2p::swarm;
@@ -24,6 +27,8 @@ namespace {
 using BenchSwarm = Swarm<Composed<rr::Behaviour>>;
 using SwarmEvent = BenchSwarm::Event;
 using BenchEvent = swarm::BehaviourEvent<rr::Behaviour>;
+
+bool g_quic = false;
 
 struct Side {
   asio::io_context io{1};
@@ -38,6 +43,7 @@ struct Side {
       auto bs = compose(std::make_unique<rr::Behaviour>(rr::Config{.protocol = "/bench/rr/1"}));
       SwarmConfig cfg;
       cfg.print = [](std::string_view) {};
+      cfg.host.transports = {tcp::transport(), quic::transport()};
       swarm = std::make_unique<BenchSwarm>(strand, Ed25519KeyPair::generate(), std::move(bs), cfg);
       // Drain from a task of its own, never inside the call that queued the event.
       swarm->set_waker([this] { asio::post(strand, [this] { drain(); }); });
@@ -77,6 +83,7 @@ const rr::Message* message(SwarmEvent& ev) {
 int main(int argc, char** argv) {
   // `chunks N`: only N sequential 1,000,000-byte requests (for profiling the file-push path).
   bool only_chunks = argc > 2 && std::string_view(argv[1]) == "chunks";
+  g_quic = std::string_view(argv[argc - 1]) == "--quic";
   // As the node does: chunk-sized buffers stay in the heap instead of being mapped each time.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
@@ -93,7 +100,7 @@ int main(int argc, char** argv) {
                                                  : req->request;
     (void)server.rrb().send_response(req->channel, std::move(resp));
   };
-  server.on([&] { (void)server.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")); });
+  server.on([&] { (void)server.swarm->listen_on(*Multiaddr::from_string(g_quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto server_addr = server.on([&] { return server.swarm->listeners().at(0); });
   auto server_id = server.on([&] { return server.swarm->local_peer_id(); });

@@ -1,14 +1,22 @@
 // Single-stream goodput over one loopback connection: libp2p between two hosts in this process,
 // over TCP + Noise + Yamux and over QUIC, and raw TCP with the same buffer size. Prints MB/s for each.
-//   libp2p_throughput [MiB]     (default 256)
+//   libp2p_throughput [MiB] [all|quic|tcp]     (default 256 all)
+// Between two processes (e.g. two lab namespaces), each on one thread as the node's P2P side is:
+//   libp2p_throughput serve LISTEN_ADDR        prints its address with /p2p/, then one line per stream
+//   libp2p_throughput send MiB ADDR            one stream of MiB to ADDR; prints MB/s and CPU seconds
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "libp2p/host/host.hpp"
@@ -24,6 +32,25 @@ constexpr size_t kChunk = 256 * 1024;
 
 double mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+// Peak resident memory of this process in MB.
+double peak_rss_mb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb / 1024;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
 Task<void> sink(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection>) {
@@ -89,18 +116,84 @@ Task<double> tcp_run(asio::any_io_executor ex, size_t bytes) {
   co_return mbps(bytes, Clock::now() - start);
 }
 
+// The receiving side of the two-process mode: a sink that also reports each stream's figures.
+Task<void> reporting_sink(std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) {
+  double cpu0 = cpu_seconds();
+  auto start = Clock::now();
+  co_await sink(std::move(s), std::move(c));
+  std::printf("{\"received_s\": %.3f, \"cpu_s\": %.3f, \"peak_rss_mb\": %.1f}\n",
+              std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu0, peak_rss_mb());
+  std::fflush(stdout);
+}
+
+HostConfig two_transports() {
+  HostConfig cfg;
+  cfg.transports = {tcp::transport(), quic::transport()};
+  return cfg;
+}
+
+int serve(const char* listen) {
+  asio::io_context ctx;
+  auto host = Host::create(ctx.get_executor(), Ed25519KeyPair::generate(), two_transports());
+  host->set_handler("/bench/sink/1.0.0", reporting_sink);
+  auto addr = host->listen(*Multiaddr::from_string(listen));
+  if (!addr) {
+    std::fprintf(stderr, "listen: %s\n", addr.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s/p2p/%s\n", addr->to_string().c_str(), host->peer_id().to_string().c_str());
+  std::fflush(stdout);
+  ctx.run();
+  return 0;
+}
+
+Task<void> send_run(asio::any_io_executor ex, size_t bytes, std::string target) {
+  auto host = Host::create(ex, Ed25519KeyPair::generate(), two_transports());
+  auto c = co_await host->dial(*Multiaddr::from_string(target));
+  if (!c) {
+    std::fprintf(stderr, "dial: %s\n", c.error().message().c_str());
+    co_return;
+  }
+  std::vector<std::string> protos{"/bench/sink/1.0.0"};
+  auto s = co_await (*c)->open_stream(protos);
+  if (!s) co_return;
+  Bytes chunk(kChunk, 0xab);
+  double cpu0 = cpu_seconds();
+  auto start = Clock::now();
+  for (size_t sent = 0; sent < bytes; sent += kChunk) co_await s->stream->write(chunk);
+  co_await s->stream->close_write();
+  uint8_t ack[8];
+  co_await read_exact(*s->stream, ack);
+  auto took = Clock::now() - start;
+  std::printf("{\"bytes\": %zu, \"mbps\": %.1f, \"cpu_s\": %.3f, \"peak_rss_mb\": %.1f}\n", bytes, mbps(bytes, took),
+              cpu_seconds() - cpu0, peak_rss_mb());
+  host->stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node does: chunk-sized buffers stay in the heap instead of being mapped and unmapped.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "send") == 0) {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, send_run(ctx.get_executor(), std::strtoul(argv[2], nullptr, 10) << 20, argv[3]), asio::detached);
+    ctx.run();
+    return 0;
+  }
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::string only = argc > 2 ? argv[2] : "all";
   size_t bytes = mib << 20;
   asio::io_context ctx;
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ctx.run(); });
-  double ours = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes, false), asio::use_future).get();
-  double ours_quic = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes, true), asio::use_future).get();
-  double raw = asio::co_spawn(ctx, tcp_run(ctx.get_executor(), bytes), asio::use_future).get();
+  double ours = 0, ours_quic = 0, raw = 0;
+  if (only != "quic") ours = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes, false), asio::use_future).get();
+  if (only != "tcp") ours_quic = asio::co_spawn(ctx, libp2p_run(ctx.get_executor(), bytes, true), asio::use_future).get();
+  if (only == "all") raw = asio::co_spawn(ctx, tcp_run(ctx.get_executor(), bytes), asio::use_future).get();
   std::printf("{\"bytes\": %zu, \"ours_mbps\": %.1f, \"ours_quic_mbps\": %.1f, \"raw_tcp_mbps\": %.1f}\n", bytes, ours,
               ours_quic, raw);
   guard.reset();

@@ -53,6 +53,7 @@ class Relay {
   std::atomic<bool> silent{false};
   std::atomic<int> forward_budget{1 << 30};  // client datagrams still passed on
   std::atomic<bool> drop_to_client{false};   // the server's datagrams are lost while set
+  std::atomic<int> lose_one_in{0};           // when set, every n-th datagram each way is lost
 
  private:
   static Task<void> front_loop(Relay* r) {
@@ -63,7 +64,7 @@ class Relay {
       if (ec == asio::error::operation_aborted || !r->front_.is_open()) co_return;
       if (ec) continue;
       r->client_ = from;
-      if (r->silent || r->forward_budget-- <= 0) continue;
+      if (r->silent || r->forward_budget-- <= 0 || r->lost(r->to_server_)) continue;
       asio::error_code e2;
       r->back_.send_to(asio::buffer(buf.data(), n), r->server_, 0, e2);
     }
@@ -74,13 +75,18 @@ class Relay {
       udp_ep from;
       auto [ec, n] = co_await r->back_.async_receive_from(asio::buffer(buf), from, use_tuple);
       if (ec == asio::error::operation_aborted || !r->back_.is_open()) co_return;
-      if (ec || r->silent || r->forward_budget <= 0 || r->drop_to_client) continue;
+      if (ec || r->silent || r->forward_budget <= 0 || r->drop_to_client || r->lost(r->to_client_)) continue;
       asio::error_code e2;
       r->front_.send_to(asio::buffer(buf.data(), n), r->client_, 0, e2);
     }
   }
+  bool lost(uint64_t& count) {
+    int n = lose_one_in;
+    return n > 0 && ++count % static_cast<uint64_t>(n) == 0;
+  }
   asio::ip::udp::socket front_, back_;
   udp_ep server_, client_;
+  uint64_t to_server_ = 0, to_client_ = 0;
 };
 
 Task<Result<Bytes>> read_all(ByteStream& s) {
@@ -176,6 +182,56 @@ TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
     EXPECT_FALSE(gone);
     EXPECT_TRUE((*s)->closed());
   }(a.get(), b.get(), PeerId::from_public_key(a_id.public_key()), PeerId::from_public_key(b_id.public_key())));
+}
+
+// Bulk data goes out in runs of packets per system call and comes in as coalesced runs when the
+// kernel offers offload; without it the same runs go datagram by datagram. Either way, and with
+// one side offloading and the other not, several large streams at once arrive intact.
+TEST(Quic, LargeStreamsArriveIntactWithAndWithoutUdpOffload) {
+  for (auto [a_offload, b_offload] : {std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "offload " << a_offload << "/" << b_offload);
+    Runtime rt;
+    QuicConfig ca, cb;
+    ca.udp_offload = a_offload;
+    cb.udp_offload = b_offload;
+    auto a = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), ca), b = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cb);
+    ASSERT_TRUE(a && b);
+    rt.run([](QuicEndpoint* a, QuicEndpoint* b) -> Task<void> {
+      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(b));
+      auto c = co_await a->dial(b->local_endpoint());
+      CO_ASSERT_TRUE(c);
+      auto s = co_await accepted.get();
+      CO_ASSERT_TRUE(s);
+      spawn(co_await asio::this_coro::executor, echo_streams(*s));
+      std::vector<Spawned<bool>> rounds;
+      for (uint32_t i = 0; i < 3; ++i) rounds.emplace_back(co_await asio::this_coro::executor, echo_round(*c, (12u << 20) + i * 1001, 40 + i));
+      for (auto& r : rounds) EXPECT_TRUE(co_await r.get());
+      (*c)->close();
+    }(a.get(), b.get()));
+  }
+}
+
+// Runs of packets that lose some of their datagrams, and the ACKs of the other way too: loss
+// recovery and the timer that drives it still bring every stream through intact, in both
+// directions.
+TEST(Quic, BulkStreamsThroughALossyPathArriveIntact) {
+  Runtime rt;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate()), client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server && client);
+  Relay relay(rt.ex(), server->local_endpoint());
+  rt.run([](QuicEndpoint* client, QuicEndpoint* server, Relay* relay) -> Task<void> {
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
+    auto c = co_await client->dial(relay->endpoint());
+    CO_ASSERT_TRUE(c);
+    auto s = co_await accepted.get();
+    CO_ASSERT_TRUE(s);
+    relay->lose_one_in = 37;
+    spawn(co_await asio::this_coro::executor, echo_streams(*s));
+    std::vector<Spawned<bool>> rounds;
+    for (uint32_t i = 0; i < 2; ++i) rounds.emplace_back(co_await asio::this_coro::executor, echo_round(*c, (3u << 20) + i * 999, 70 + i));
+    for (auto& r : rounds) EXPECT_TRUE(co_await r.get());
+    (*c)->close();
+  }(client.get(), server.get(), &relay));
 }
 
 TEST(Quic, WrongExpectedPeerIdIsRefusedAndNothingIsAccepted) {

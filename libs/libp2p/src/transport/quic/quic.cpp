@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "libp2p/security/tls_certificate.hpp"
+#include "libp2p/transport/quic/udp_batch.hpp"
 
 namespace libp2p::quic {
 
@@ -33,10 +34,15 @@ namespace {
 
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacketsPerFlush = 256;
-constexpr size_t kMaxDatagramsPerWake = 64;
+// Received datagrams handled before the connections they touched answer (ACKs, window updates).
+constexpr size_t kMaxDatagramsPerWake = 256;
 constexpr size_t kMaxUdpPayload = 1452;  // Ethernet MTU minus IPv6 and UDP headers
 constexpr size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
+// A stream's received data is kept in blocks growing from the first size to the last, so that a
+// long transfer costs an allocation per 64 KiB rather than per packet, and a short message little.
+constexpr size_t kFirstRecvBlock = 4 << 10;
+constexpr size_t kRecvBlock = 64 << 10;
 // TLS 1.3 only, the QUIC cipher suites, no middlebox compatibility mode (QUIC forbids it).
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
@@ -111,6 +117,8 @@ struct StreamState {
   std::deque<Bytes> recv;
   size_t recv_front = 0;   // bytes of recv.front() already read
   size_t recv_buffered = 0;
+  size_t next_block = kFirstRecvBlock;
+  Bytes spare;  // a block read to its end, kept for the next one
   bool fin_received = false;
   bool reset_received = false;
   bool read_stopped = false;  // we told the peer to stop sending
@@ -127,6 +135,49 @@ struct StreamState {
   bool write_dead = false;
   bool closed = false;      // ngtcp2 forgot the stream
   Notify readable, writable;
+
+  void take_in(const uint8_t* data, size_t len) {
+    if (recv.empty() || recv.back().capacity() - recv.back().size() < len) {
+      Bytes b;
+      if (spare.capacity() >= std::max(len, next_block)) {
+        b = std::move(spare);
+        spare = Bytes();
+        b.clear();
+      } else {
+        b.reserve(std::max(len, next_block));
+      }
+      next_block = std::min(next_block * 2, kRecvBlock);
+      recv.push_back(std::move(b));
+    }
+    recv.back().insert(recv.back().end(), data, data + len);
+    recv_buffered += len;
+  }
+  size_t read_out(uint8_t* out, size_t max) {
+    size_t n = 0;
+    while (n < max && !recv.empty()) {
+      auto& front = recv.front();
+      size_t take = std::min(max - n, front.size() - recv_front);
+      std::memcpy(out + n, front.data() + recv_front, take);
+      n += take;
+      recv_front += take;
+      if (recv_front == front.size()) {
+        if (front.capacity() > spare.capacity()) spare = std::move(front);
+        recv.pop_front();
+        recv_front = 0;
+      }
+    }
+    recv_buffered -= n;
+    return n;
+  }
+  // Returns how many unread bytes were dropped.
+  size_t drop_received() {
+    size_t n = recv_buffered;
+    recv.clear();
+    spare = Bytes();
+    recv_front = 0;
+    recv_buffered = 0;
+    return n;
+  }
 
   bool has_pending() const { return !write_dead && !closed && (sent < send_total || (fin_requested && !fin_sent)); }
   size_t unacked() const { return static_cast<size_t>(send_total - send_base); }
@@ -169,17 +220,19 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remember_close_locked(QuicConnection::Impl& im, const uint8_t* packet, size_t len);
   bool answer_closing_locked(const std::string& dcid, const udp_endpoint& from);
 
-  // The receive loop. Each receive is started with `mu` held, the lock close() takes to close the
+  // The receive loop. Each wait is started with `mu` held, the lock close() takes to close the
   // socket: close() may run on another thread, and an operation started on a socket while another
   // thread closes it is undefined.
   void start_receive_locked();
-  void on_receive(const asio::error_code& ec, size_t n);
-  std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
-  udp_endpoint rfrom;
+  void on_readable(const asio::error_code& ec);
+  std::unique_ptr<UdpBatchIo> io;
   std::vector<std::shared_ptr<QuicConnection>> touched;
   void on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
                           std::vector<std::shared_ptr<QuicConnection>>& touched);
   void send_locked(const uint8_t* data, size_t len, const udp_endpoint& to);
+  // A connection's flush gathers its packets here and sends runs of equal size in one call.
+  std::vector<uint8_t> tx = std::vector<uint8_t>(UdpBatchIo::kMaxBatchBytes);
+  void send_batch_locked(const uint8_t* data, size_t len, size_t seg, const udp_endpoint& to);
   std::shared_ptr<QuicConnection> accept_initial_locked(const uint8_t* data, size_t len, const udp_endpoint& from);
   void remove_locked(QuicConnection* c);
 };
@@ -205,7 +258,7 @@ struct QuicConnection::Impl {
   std::vector<std::string> cids;
   uint64_t pending_conn_credit = 0;  // received bytes dropped unread: given back after ngtcp2 returns
   asio::steady_timer timer;
-  ngtcp2_tstamp armed_for = UINT64_MAX;
+  ngtcp2_tstamp armed_for = UINT64_MAX;  // when the timer's pending wait ends (UINT64_MAX: none pending)
   uint64_t timer_gen = 0;
   bool flush_posted = false;
   Notify established, incoming_ready, credit, closed_notify;
@@ -292,8 +345,7 @@ struct ConnectionCallbacks {
       if (s->read_stopped) {
         impl(ud).pending_conn_credit += len;
       } else {
-        s->recv.emplace_back(data, data + len);
-        s->recv_buffered += len;
+        s->take_in(data, len);
       }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -327,10 +379,7 @@ struct ConnectionCallbacks {
     auto* s = static_cast<StreamState*>(sud);
     if (!s) return 0;
     s->reset_received = true;
-    impl(ud).pending_conn_credit += s->recv_buffered;
-    s->recv.clear();
-    s->recv_front = 0;
-    s->recv_buffered = 0;
+    impl(ud).pending_conn_credit += s->drop_received();
     s->readable.signal();
     return 0;
   }
@@ -469,11 +518,18 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
     ngtcp2_conn_extend_max_offset(im.conn, im.pending_conn_credit);
     im.pending_conn_credit = 0;
   }
-  uint8_t buf[kMaxUdpPayload];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
+  // Packets written so far and not yet sent: `batch_len` bytes at the start of ep.tx, runs of
+  // `seg` bytes (the last may be shorter), all to `batch_to`.
+  size_t batch_len = 0, seg = 0, count = 0;
+  udp_endpoint batch_to;
+  auto send_batch = [&] {
+    if (count) ep.send_batch_locked(ep.tx.data(), batch_len, seg, batch_to);
+    batch_len = seg = count = 0;
+  };
 
   // Streams with data to send. One that flow control blocks (its own window or the connection's)
   // sits out this flush only: every received packet flushes again.
@@ -517,7 +573,8 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
       if (s->fin_requested && covered == s->send_total) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(im.conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid, vecs, nvec, ts);
+    uint8_t* buf = ep.tx.data() + batch_len;
+    auto nwrite = ngtcp2_conn_writev_stream(im.conn, &ps.path, &pi, buf, kMaxUdpPayload, &ndatalen, flags, sid, vecs, nvec, ts);
     auto advance = [&] {
       if (!s || ndatalen < 0) return;
       s->sent += static_cast<uint64_t>(ndatalen);
@@ -539,14 +596,32 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
         if (s && s->has_pending()) ++next;  // let the other streams fill the packet too
         continue;
       }
+      send_batch();
       fail_locked(c, im, ep, static_cast<int>(nwrite), "write");
       return;
     }
     advance();
     if (nwrite == 0) break;
+    const size_t n = static_cast<size_t>(nwrite);
     udp_endpoint to;
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-    ep.send_locked(buf, static_cast<size_t>(nwrite), to);
+    if (count && (n > seg || to != batch_to)) {
+      // It cannot join the run: send the run, and let this packet start the next one.
+      const size_t at = batch_len;
+      send_batch();
+      std::memmove(ep.tx.data(), ep.tx.data() + at, n);
+    }
+    if (!count) {
+      seg = n;
+      batch_to = to;
+    }
+    batch_len += n;
+    ++count;
+    // A shorter packet ends its run; a run ends at the batch limits too. A path MTU probe (larger
+    // than what the path is known to carry) goes alone: if it is too large, it fails alone.
+    if (n < seg || count == UdpBatchIo::kMaxSegments || batch_len + kMaxUdpPayload > ep.tx.size() ||
+        n > ngtcp2_conn_get_path_max_tx_udp_payload_size(im.conn))
+      send_batch();
     if (s) ++next;
     if (++packets >= burst) {
       // Let received packets in and continue soon after; ngtcp2's pacing spaces what follows.
@@ -563,6 +638,7 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(im.conn, ts);
   arm_timer_locked(cp, im);
 }
@@ -574,7 +650,13 @@ static void on_timer(const std::weak_ptr<QuicConnection>& w, uint64_t gen) {
   auto& im = *c->impl_;
   if (gen != im.timer_gen || im.state == QuicConnection::Impl::State::Closed) return;
   im.armed_for = UINT64_MAX;
-  int rv = ngtcp2_conn_handle_expiry(im.conn, now_ts());
+  const ngtcp2_tstamp now = now_ts();
+  if (now < ngtcp2_conn_get_expiry(im.conn)) {
+    // Set for an earlier moment that has since moved later: wait on.
+    arm_timer_locked(c, im);
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(im.conn, now);
   if (rv != 0) {
     fail_locked(c.get(), im, *c->ep_, rv, "timer");
     return;
@@ -585,13 +667,11 @@ static void on_timer(const std::weak_ptr<QuicConnection>& w, uint64_t gen) {
 static void arm_timer_locked(const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im) {
   if (im.state == QuicConnection::Impl::State::Closed) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(im.conn);
-  if (exp == im.armed_for) return;
+  // A pending wait that ends no later stays (on_timer looks again when it ends): moving the
+  // timer on every flush would cost a system call and a cancelled handler each time.
+  if (im.armed_for <= exp) return;
   im.armed_for = exp;
   uint64_t gen = ++im.timer_gen;
-  if (exp == UINT64_MAX) {
-    im.timer.cancel();
-    return;
-  }
   ngtcp2_tstamp now = now_ts();
   auto delay = std::chrono::nanoseconds(exp > now ? exp - now : 0);
   im.timer.expires_after(delay);
@@ -679,10 +759,12 @@ EndpointState::~EndpointState() {
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 
-void EndpointState::send_locked(const uint8_t* data, size_t len, const udp_endpoint& to) {
-  asio::error_code ec;
-  socket.send_to(asio::buffer(data, len), to, 0, ec);
-  // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
+void EndpointState::send_locked(const uint8_t* data, size_t len, const udp_endpoint& to) { send_batch_locked(data, len, len, to); }
+
+void EndpointState::send_batch_locked(const uint8_t* data, size_t len, size_t seg, const udp_endpoint& to) {
+  if (closed || !io) return;
+  // A full socket buffer drops the packets; QUIC's loss recovery sends them again.
+  (void)io->send(data, len, seg, to.data(), static_cast<socklen_t>(to.size()));
 }
 
 void EndpointState::remember_close_locked(QuicConnection::Impl& im, const uint8_t* packet, size_t len) {
@@ -802,23 +884,26 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
 
 void EndpointState::start_receive_locked() {
   if (closed) return;
-  socket.async_receive_from(asio::buffer(rbuf), rfrom,
-                            [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->on_receive(ec, n); });
+  socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
 }
 
-void EndpointState::on_receive(const asio::error_code& ec, size_t n) {
+void EndpointState::on_readable(const asio::error_code& ec) {
   std::lock_guard lk(mu);
   if (closed) return;
-  // An error (e.g. ICMP port unreachable reported on the socket) ends only this receive.
   if (!ec) {
+    // Take what is queued before answering, so that ACKs and data go out in fewer packets.
+    // (An error queued on the socket, e.g. ICMP port unreachable, ends only that call.)
     touched.clear();
-    on_datagram_locked(rbuf.data(), n, rfrom, touched);
-    // Take what else is already queued before answering, so that ACKs and data go out in fewer packets.
-    for (size_t i = 1; i < kMaxDatagramsPerWake; ++i) {
-      asio::error_code e2;
-      size_t m = socket.receive_from(asio::buffer(rbuf), rfrom, 0, e2);
-      if (e2) break;
-      on_datagram_locked(rbuf.data(), m, rfrom, touched);
+    size_t datagrams = 0;
+    auto on_datagram = [&](const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen) {
+      udp_endpoint f;
+      if (fromlen > f.capacity()) return;
+      std::memcpy(f.data(), from, fromlen);
+      f.resize(fromlen);
+      ++datagrams;
+      if (!closed) on_datagram_locked(data, len, f, touched);
+    };
+    while (datagrams < kMaxDatagramsPerWake && io->drain(on_datagram) == UdpBatchIo::kRecvMessages) {
     }
     for (auto& c : touched) ConnectionOps::flush_locked(c, *c->impl_, *this);
     touched.clear();
@@ -853,6 +938,7 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
   st->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   st->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
   st->socket.non_blocking(true, ignored);
+  st->io = std::make_unique<UdpBatchIo>(st->socket.native_handle(), cfg.udp_offload);
   st->local = st->socket.local_endpoint(ec);
   if (ec) return fail_io(ec);
   {
@@ -1065,9 +1151,7 @@ QuicStream::~QuicStream() {
   // Unread data is given back to the connection's window (also when ngtcp2 has already forgotten
   // the stream); a side still open is ended now. A stream that we finished writing stays until
   // the peer acknowledged the data.
-  im.pending_conn_credit += s.recv_buffered;
-  s.recv.clear();
-  s.recv_buffered = 0;
+  im.pending_conn_credit += s.drop_received();
   if (s.closed) {
     ConnectionOps::flush_locked(conn_, im, ep);
     return;
@@ -1091,19 +1175,7 @@ Task<Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
       auto& im = *conn_->impl_;
       auto& s = *st_;
       if (!s.recv.empty() && !buf.empty()) {
-        size_t n = 0;
-        while (n < buf.size() && !s.recv.empty()) {
-          auto& front = s.recv.front();
-          size_t take = std::min(buf.size() - n, front.size() - s.recv_front);
-          std::memcpy(buf.data() + n, front.data() + s.recv_front, take);
-          n += take;
-          s.recv_front += take;
-          if (s.recv_front == front.size()) {
-            s.recv.pop_front();
-            s.recv_front = 0;
-          }
-        }
-        s.recv_buffered -= n;
+        size_t n = s.read_out(buf.data(), buf.size());
         // ngtcp2 forgets a stream once it is over on the wire, perhaps with much of it still
         // unread here; what is read then still goes back to the connection's window.
         if (im.state != QuicConnection::Impl::State::Closed) {
@@ -1172,9 +1244,7 @@ void QuicStream::reset() {
   if (im.state == QuicConnection::Impl::State::Closed) return;
   s.write_dead = true;
   s.read_stopped = true;
-  im.pending_conn_credit += s.recv_buffered;
-  s.recv.clear();
-  s.recv_buffered = 0;
+  im.pending_conn_credit += s.drop_received();
   if (!s.closed) ngtcp2_conn_shutdown_stream(im.conn, s.id, 0);
   s.readable.signal();
   s.writable.signal();

@@ -45,6 +45,9 @@ struct QuicConfig {
   uint64_t max_connection_window = 24 << 20;
   // Bytes a stream's writer may have queued and not yet acknowledged before write() waits.
   size_t stream_send_buffer = 1 << 20;
+  // Segmentation and receive offload for UDP where the kernel has them (fewer system calls and
+  // trips through the network stack); off, datagrams still go and come in batches.
+  bool udp_offload = true;
   size_t max_pending_inbound = 256;  // accepted connections still handshaking or not yet taken
   size_t max_connections = 8192;     // everything on one endpoint
 };
