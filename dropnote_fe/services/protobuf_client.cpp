@@ -27,6 +27,9 @@ using StatusStub = nodestatus::NodeStatusService::Stub;
 
 namespace {
 
+// How long one connection attempt to the node may take before grpc gives it up.
+constexpr int kConnectAttemptMs = 2000;
+
 std::string utf8(const QString& text) { return text.toStdString(); }
 QString text(const std::string& bytes) { return QString::fromStdString(bytes); }
 
@@ -205,7 +208,10 @@ class ProtobufClient::Impl {
       // sharing one that still waits out its back-off.
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+      // grpc takes this as the time a connection attempt may take: at 100 ms a busy machine's
+      // node failed calls as unavailable before its HTTP/2 greeting arrived. A refused
+      // connection still fails at once, so a node that comes back is reached as quickly.
+      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptMs);
       args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
       args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
       channel = grpc::CreateCustomChannel(utf8(settings.address), grpc::InsecureChannelCredentials(), args);

@@ -5,6 +5,7 @@
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace fe {
@@ -19,6 +20,7 @@ Countdown::Countdown(std::chrono::milliseconds period, QObject* parent) : QObjec
 
 void Countdown::restart() {
   animation_.stop();
+  clock_.start();
   animation_.start();
   emit valueChanged(value());
 }
@@ -26,6 +28,10 @@ void Countdown::restart() {
 void Countdown::stop() { animation_.stop(); }
 
 qreal Countdown::value() const {
+  // While running, the clock decides rather than the last animation frame, which a busy machine
+  // delivers late.
+  if (animation_.state() == QAbstractAnimation::Running)
+    return std::min(1.0, static_cast<qreal>(clock_.elapsed()) / std::max(1, animation_.duration()));
   // Before the first start the value is 0 (a full circle); after a finished period it rests at 1.
   const QVariant current = animation_.currentValue();
   return current.isValid() ? current.toReal() : 0.0;

@@ -6,6 +6,7 @@
 // after a refresh and before the first, empty when the next one is due.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -28,6 +29,7 @@ class Countdown : public QObject {
 
  private:
   QVariantAnimation animation_;
+  QElapsedTimer clock_;
 };
 
 class StatusRefreshIndicator : public QWidget {
