@@ -49,7 +49,7 @@ def test_a_receiver_killed_anywhere_in_a_file_ends_with_one_whole_copy(lab, laun
 
 
 def assert_one_copy(pair, dropnote, sent, seed=None):
-    assert entries(pair.a) == ["args.txt", sent.name], seed
+    assert entries(pair.a) == sorted(["args.txt", sent.name]), seed
     assert (seen_by(pair.a, pair.a.output_dir) / sent.name).read_bytes() == sent.read_bytes(), seed
     records = pair.received(dropnote)
     assert [Path(r.file_path).name for r in records] == [sent.name], (seed, records)
