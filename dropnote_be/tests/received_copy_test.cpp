@@ -193,6 +193,17 @@ TEST_F(ReceivedCopy, AFailedRecordRemovesOnlyWhatTheTransferMade) {
   EXPECT_EQ(files(), (std::map<std::string, Bytes>{{"report.pdf", kFile}}));
 }
 
+// Names whose alternatives can meet share a lock; others do not.
+TEST(NameLocks, NamesWhoseAlternativesCanMeetShareAKey) {
+  for (const auto& name : std::vector<std::string>{"report.pdf", "report_1.pdf", "report_1_2.pdf", alternative_name("report_1.pdf", 3)})
+    EXPECT_EQ(name_lock_key(name), "report.pdf") << name;
+  for (const auto& name : {"archive.tar.gz", "archive.tar_1.gz"}) EXPECT_EQ(name_lock_key(name), "archive.tar.gz") << name;
+  for (const auto& name : {"draft.", "draft_1", "draft_1_1"}) EXPECT_EQ(name_lock_key(name), "draft") << name;
+  for (const auto& name : {".bashrc", ".bashrc_1"}) EXPECT_EQ(name_lock_key(name), ".bashrc") << name;
+  for (const auto& name : {"_1", "a_.txt", "a_x.txt", "report.pdf_1"}) EXPECT_EQ(name_lock_key(name), name) << name;
+  EXPECT_EQ(name_lock_key("_1_1"), "_1");
+}
+
 asio::awaitable<void> hold(NameLocks& locks, std::string name, std::vector<std::string>* order, runtime::OneshotReceiver<bool> until) {
   auto take = locks.lock(name);
   auto held = co_await std::move(take);

@@ -399,7 +399,7 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
                                                                              const log::Logger& log) {
   using Outcome = std::expected<Settled, ReceiveFailure>;
   // Until the record is stored no other transfer of this name looks for earlier copies.
-  auto take = locks.lock(writer.name());
+  auto take = locks.lock(name_lock_key(writer.name()));
   const auto held = co_await std::move(take);
   auto look = find_existing_copy(writer, record, reserved, std::move(find));
   auto existing = co_await std::move(look);
@@ -433,6 +433,22 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
   if (stored) co_return settled;
   co_return Outcome(std::unexpected(io_failure(existing ? "the record was not stored; the earlier copy stays"
                                                         : "the record was not stored; the file is removed")));
+}
+
+std::string name_lock_key(std::string_view name) {
+  // Split as alternative_name does, then drop every numbered suffix of the stem.
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot + 1) : std::string_view{};
+  for (;;) {
+    const auto underscore = stem.rfind('_');
+    if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == stem.size()) break;
+    const auto digits = stem.substr(underscore + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+    stem = stem.substr(0, underscore);
+  }
+  return extension.empty() ? std::string(stem) : fmt::format("{}.{}", stem, extension);
 }
 
 NameLocks::Guard::Guard(NameLocks* owner, std::string name, std::shared_ptr<runtime::AsyncMutex> mutex,

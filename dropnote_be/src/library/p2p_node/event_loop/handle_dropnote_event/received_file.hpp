@@ -172,8 +172,12 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
                                                                              FindReceivedFilesFn find, StoreReceivedFileFn store,
                                                                              const log::Logger& log);
 
-// One lock per received name, held from the search for an earlier copy until the record is
-// stored: two transfers of one name never take each other's file for an earlier copy.
+// The lock a received name takes: shared by every name whose alternatives can meet its own
+// (report.pdf, report_1.pdf and report_1_2.pdf all give report.pdf).
+std::string name_lock_key(std::string_view name);
+
+// One lock per key, held from the search for an earlier copy until the record is stored: two
+// transfers whose names can end alike never take each other's file for an earlier copy.
 class NameLocks {
  public:
   class Guard {
