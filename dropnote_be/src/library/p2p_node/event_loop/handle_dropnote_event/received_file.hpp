@@ -13,7 +13,10 @@
 // alternatives: one that the sender's record for this dropnote and name points to means the
 // file is already here (nothing is stored, the chunk is accepted); one that no record points to
 // is the earlier copy whose record the stop prevented, and it gets the record. Anything else, a
-// failed lookup or comparison included, publishes a new copy.
+// failed lookup or comparison included, publishes a new copy. The records are asked for only
+// when a file of that size is there; the search, the publishing and the record run under one
+// lock per family of names, so that two transfers never take each other's file for an earlier
+// copy.
 //
 // A received file: temporary (being written) -> complete (synced) -> published (final name)
 // -> recorded; or complete -> removed, its earlier copy kept (and recorded if it was not);
@@ -163,10 +166,10 @@ struct Settled {
   std::string path;  // as the record holds it
 };
 
-// The final step of a received file: under the name's lock, keeps an earlier copy (see the top
-// of this file) or publishes the temporary, and stores the record (`record` complete but for
-// `file_path`). On failure the temporary goes, with what it published;
-// an earlier copy always stays.
+// The final step of a received file, under the lock of its name's key: keeps an earlier copy
+// (see the top of this file) or publishes the temporary, and stores the record (`record`
+// complete but for `file_path`). On failure the temporary goes with what it published; an
+// earlier copy always stays.
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
                                                                              FindReceivedFilesFn find, StoreReceivedFileFn store,
