@@ -1,6 +1,8 @@
 // The brain's answers to the P2P node, against a real database and a scripted node.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <libp2p/crypto/keys.hpp>
 
 #include "brain_test_support.hpp"
@@ -153,6 +155,17 @@ TEST_F(P2pActions, ReceivedFilesAndContactKeys) {
       CreateReceivedFile{"c", InternalId(target), "a.txt", "/out/a.txt", 5, 1700000000000, false});
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value.size(), 36u);
+  using Found = BrainResult<std::vector<ReceivedFile>>;
+  auto found = ask<p2p_action::FindReceivedFiles, ReceivedFileLookup, Found>(
+      ReceivedFileLookup{InternalId(target), "a.txt", 5, {"/out/a.txt"}});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, *stored);
+  // A size the store cannot hold fails the lookup, which the node then treats as finding nothing.
+  auto failed = ask<p2p_action::FindReceivedFiles, ReceivedFileLookup, Found>(
+      ReceivedFileLookup{InternalId(target), "a.txt", std::numeric_limits<std::uint64_t>::max(), {}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("Database error: ")) << failed.error().display();
   auto refused = ask<p2p_action::StoreReceivedFile, CreateReceivedFile, BrainResult<InternalId>>(
       CreateReceivedFile{"c", InternalId("no-such-dropnote"), "a.txt", "/out/a.txt", 5, 1, false});
   ASSERT_FALSE(refused);

@@ -1,6 +1,7 @@
 // Remote dropnotes, pending files and received files through the Storage handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "library/sqlite/actor/commands.hpp"
@@ -215,6 +216,39 @@ TEST_F(FileStore, ReceivedFilesKeepTheirFieldsAndRefuseSizesBeyondI64) {
 
   ASSERT_TRUE(run(storage().delete_received_file(InternalId(*id))));
   EXPECT_EQ(count("SELECT COUNT(*) FROM received_files"), 0);
+}
+
+// The final step's lookup: the dropnote's records of one name and size, and any record at the
+// given paths, each once; texts are bound, never part of the statement.
+TEST_F(FileStore, FindReceivedFilesByNameAndSizeOrByPath) {
+  const auto mine = create_own_dropnote();
+  const auto other = create_own_dropnote();
+  auto add = [&](const std::string& contact, const std::string& dropnote, const std::string& name, const std::string& path,
+                 std::uint64_t size) {
+    auto id = run(storage().create_received_file({contact, InternalId(dropnote), name, path, size, 1, false}));
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  };
+  const auto alice = add("alice", mine, "o'k.txt", "/out/o'k.txt", 5);
+  const auto bob = add("bob", mine, "o'k.txt", "/out/o'k_1.txt", 5);
+  add("alice", mine, "o'k.txt", "/out/o'k_2.txt", 6);   // another size
+  add("alice", other, "o'k.txt", "/out/o'k_3.txt", 5);  // another dropnote
+  const auto at_path = add("carol", other, "x", "/out/o'k_4.txt", 9);
+  auto ids = [&](ReceivedFileLookup lookup) {
+    auto found = run(storage().find_received_files(lookup));
+    EXPECT_TRUE(found) << found.error().display();
+    std::vector<std::string> out;
+    for (const auto& f : found.value_or(std::vector<ReceivedFile>{})) out.push_back(f.id.value);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(ids({InternalId(mine), "o'k.txt", 5, {}}), sorted({alice, bob}));
+  EXPECT_EQ(ids({InternalId(mine), "o'k.txt", 5, {"/out/o'k.txt", "/out/o'k_4.txt", "/out/none"}}), sorted({alice, bob, at_path}));
+  EXPECT_TRUE(ids({InternalId(mine), "o'k.txt' OR '1'='1", 5, {"' OR '1'='1"}}).empty());
 }
 
 }  // namespace

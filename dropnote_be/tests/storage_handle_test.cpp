@@ -26,6 +26,7 @@ asio::awaitable<std::vector<DbError>> call_every_operation(Storage& s) {
   const CreatePendingFiles pending{ids, id};
   const FileStatus sent = FileStatus::sent();
   const CreateReceivedFile received{c, id, c, c, 1, 1, true};
+  const ReceivedFileLookup lookup{id, c, 1, ids};
   keep(co_await s.get_dropnote(id));
   keep(co_await s.get_all_dropnotes());
   keep(co_await s.create_dropnote(create));
@@ -55,6 +56,7 @@ asio::awaitable<std::vector<DbError>> call_every_operation(Storage& s) {
   keep(co_await s.delete_pending_file(id));
   keep(co_await s.create_received_file(received));
   keep(co_await s.get_received_files_for_dropnote(id));
+  keep(co_await s.find_received_files(lookup));
   keep(co_await s.delete_received_file(id));
   keep(co_await s.get_full_self_contact());
   keep(co_await s.get_self_contact_display());
@@ -66,7 +68,7 @@ asio::awaitable<std::vector<DbError>> call_every_operation(Storage& s) {
   keep(co_await s.register_contact(std::move(contact)));
   co_return errors;
 }
-constexpr std::size_t kOperationCount = 35;
+constexpr std::size_t kOperationCount = 36;
 
 TEST(StorageHandle, EveryOperationAnswersCommunicationOnceTheActorIsGone) {
   asio::io_context io;

@@ -40,6 +40,7 @@ void p2p_action::debug_write(std::string& out, const P2pAction& v) {
     void operator()(const p2p_action::FileIoError& a) {
       DebugStruct(out, a.kName).field("file", a.file).field("error", a.error).finish();
     }
+    void operator()(const p2p_action::FindReceivedFiles& a) { DebugTuple(out, a.kName).item(a.req).finish(); }
     void operator()(const p2p_action::StoreReceivedFile& a) { DebugTuple(out, a.kName).item(a.req).finish(); }
     void operator()(const p2p_action::GetContactPublicKeys& a) { DebugTuple(out, a.kName).item(a.req).finish(); }
   };

@@ -1,4 +1,4 @@
-// Every message on the brain's action channel: 34 client actions from the API, 9 P2P actions
+// Every message on the brain's action channel: 34 client actions from the API, 10 P2P actions
 // from the event loop. An action that expects an answer carries a BrainRequest with the sending
 // end of a one-shot channel; the requester waits on the receiving end.
 #pragma once
@@ -158,6 +158,11 @@ struct FileIoError {
   InternalId file;
   std::string error;  // the I/O error's display text
 };
+// The records that may describe an earlier copy of a file being received.
+struct FindReceivedFiles {
+  static constexpr std::string_view kName = "FindReceivedFiles";
+  BrainRequest<ReceivedFileLookup, BrainResult<std::vector<ReceivedFile>>> req;
+};
 struct StoreReceivedFile {
   static constexpr std::string_view kName = "StoreReceivedFile";
   BrainRequest<CreateReceivedFile, BrainResult<InternalId>> req;
@@ -178,13 +183,14 @@ struct GetContactPublicKeys {
   X(FileRejected)               \
   X(FileMissing)                \
   X(FileIoError)                \
+  X(FindReceivedFiles)          \
   X(StoreReceivedFile)          \
   X(GetContactPublicKeys)
 
 #define DROPNOTE_P2P_ACTION_ALTERNATIVE(Name) , p2p_action::Name
 using P2pAction = detail::VariantAfterFirst<void DROPNOTE_P2P_ACTIONS(DROPNOTE_P2P_ACTION_ALTERNATIVE)>::type;
 #undef DROPNOTE_P2P_ACTION_ALTERNATIVE
-static_assert(std::variant_size_v<P2pAction> == 9);
+static_assert(std::variant_size_v<P2pAction> == 10);
 
 // The name each kind prints with is the name it has in the list.
 #define DROPNOTE_P2P_ACTION_NAME_CHECK(Name) static_assert(p2p_action::Name::kName == #Name);

@@ -179,6 +179,15 @@ void debug_write(std::string& out, const ReceivedFile& v) {
       .finish();
 }
 
+void debug_write(std::string& out, const ReceivedFileLookup& v) {
+  DebugStruct(out, "ReceivedFileLookup")
+      .field("dropnote_id", v.dropnote_id)
+      .field("file_name", v.file_name)
+      .field("size", v.size)
+      .field("file_paths", v.file_paths)
+      .finish();
+}
+
 void debug_write(std::string& out, const DropnoteAccessRequest& v) {
   DebugStruct(out, "DropnoteAccessRequest").field("dropnote_id", v.dropnote_id).field("contact_id", v.contact_id).finish();
 }

@@ -215,6 +215,16 @@ struct ReceivedFile {
   bool operator==(const ReceivedFile&) const = default;
 };
 
+// The records that may describe an earlier copy of a file being received: those of the dropnote
+// with the file's announced name and size, and any stored at one of `file_paths`.
+struct ReceivedFileLookup {
+  InternalId dropnote_id;
+  std::string file_name;
+  std::uint64_t size = 0;
+  std::vector<std::string> file_paths;
+  bool operator==(const ReceivedFileLookup&) const = default;
+};
+
 struct DropnoteAccessRequest {
   InternalId dropnote_id;
   std::optional<std::string> contact_id;
@@ -239,6 +249,7 @@ void debug_write(std::string& out, const CreatePendingFiles& v);
 void debug_write(std::string& out, const FileToSend& v);
 void debug_write(std::string& out, const CreateReceivedFile& v);
 void debug_write(std::string& out, const ReceivedFile& v);
+void debug_write(std::string& out, const ReceivedFileLookup& v);
 void debug_write(std::string& out, const DropnoteAccessRequest& v);
 
 }  // namespace dropnote

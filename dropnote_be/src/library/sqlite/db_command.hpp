@@ -47,6 +47,7 @@ struct UpdatePendingFileStatus { InternalId id; FileStatus status; DbReply<void>
 struct DeletePendingFile { InternalId id; DbReply<void> reply; };
 struct CreateReceivedFile { dropnote::CreateReceivedFile file; DbReply<std::string> reply; };
 struct GetReceivedFilesForDropnote { InternalId dropnote_id; DbReply<std::vector<ReceivedFile>> reply; };
+struct FindReceivedFiles { ReceivedFileLookup lookup; DbReply<std::vector<ReceivedFile>> reply; };
 struct DeleteReceivedFile { InternalId id; DbReply<void> reply; };
 struct GetFullSelfContact { DbReply<SelfContact> reply; };
 struct GetSelfContactDisplay { DbReply<DisplayContact> reply; };
@@ -65,7 +66,7 @@ using DbCommand = std::variant<
     db_command::UpdateRemoteDropnote, db_command::DeleteRemoteDropnote, db_command::GetPendingFile,
     db_command::GetPendingFilesByTarget, db_command::GetAllPendingFiles, db_command::CreatePendingFiles,
     db_command::UpdatePendingFileStatus, db_command::DeletePendingFile, db_command::CreateReceivedFile,
-    db_command::GetReceivedFilesForDropnote, db_command::DeleteReceivedFile, db_command::GetFullSelfContact,
+    db_command::GetReceivedFilesForDropnote, db_command::FindReceivedFiles, db_command::DeleteReceivedFile, db_command::GetFullSelfContact,
     db_command::GetSelfContactDisplay, db_command::UpdateSelfContactName, db_command::UpdateIdentity,
     db_command::GetSelfContactPublic, db_command::RegisterContact>;
 

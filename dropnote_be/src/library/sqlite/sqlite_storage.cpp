@@ -114,6 +114,10 @@ asio::awaitable<DbResult<std::vector<ReceivedFile>>> SqliteStorage::get_received
   return ask<db_command::GetReceivedFilesForDropnote>(dropnote_id);
 }
 
+asio::awaitable<DbResult<std::vector<ReceivedFile>>> SqliteStorage::find_received_files(const ReceivedFileLookup& lookup) {
+  return ask<db_command::FindReceivedFiles>(lookup);
+}
+
 asio::awaitable<DbResult<void>> SqliteStorage::delete_received_file(const InternalId& id) {
   return ask<db_command::DeleteReceivedFile>(id);
 }

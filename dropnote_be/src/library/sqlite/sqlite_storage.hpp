@@ -45,6 +45,7 @@ class SqliteStorage final : public Storage {
   asio::awaitable<DbResult<void>> delete_pending_file(const InternalId& id) override;
   asio::awaitable<DbResult<std::string>> create_received_file(const CreateReceivedFile& file) override;
   asio::awaitable<DbResult<std::vector<ReceivedFile>>> get_received_files_for_dropnote(const InternalId& dropnote_id) override;
+  asio::awaitable<DbResult<std::vector<ReceivedFile>>> find_received_files(const ReceivedFileLookup& lookup) override;
   asio::awaitable<DbResult<void>> delete_received_file(const InternalId& id) override;
   asio::awaitable<DbResult<SelfContact>> get_full_self_contact() override;
   asio::awaitable<DbResult<DisplayContact>> get_self_contact_display() override;

@@ -62,6 +62,9 @@ class Storage {
   virtual asio::awaitable<DbResult<std::string>> create_received_file(const CreateReceivedFile& file) = 0;
   virtual asio::awaitable<DbResult<std::vector<ReceivedFile>>> get_received_files_for_dropnote(
       const InternalId& dropnote_id) = 0;
+  // The records of the lookup's dropnote, name and size, then those stored at one of its paths;
+  // each record once.
+  virtual asio::awaitable<DbResult<std::vector<ReceivedFile>>> find_received_files(const ReceivedFileLookup& lookup) = 0;
   virtual asio::awaitable<DbResult<void>> delete_received_file(const InternalId& id) = 0;
 
   virtual asio::awaitable<DbResult<SelfContact>> get_full_self_contact() = 0;

@@ -1,6 +1,6 @@
 // The brain's answers to the P2P node: access to an inbound file, the node's keys (made once, on
 // the first start), readiness with the hand-over of pending files, the end of each outgoing
-// transfer, received files and contacts' public keys.
+// transfer, received files (looked up and stored) and contacts' public keys.
 #include <sodium.h>
 
 #include <pqcrypto/dilithium5.hpp>
@@ -148,6 +148,16 @@ struct P2pHandlers {
     auto cancelled = co_await ctx.node->cancel_file(a.file.value);
     (void)cancelled;  // known or not, the file is done with
     co_await set_status(*ctx.storage, a.file, FileStatus::failed(), log);
+  }
+  asio::awaitable<void> operator()(p2p_action::FindReceivedFiles& a) {
+    auto files = co_await ctx.storage->find_received_files(a.req.request);
+    if (!files) {
+      BrainError error(std::move(files.error()));
+      log.error("Failed to look up received files: {}", debug_string(error));
+      a.req.respond(std::unexpected(std::move(error)));
+      co_return;
+    }
+    a.req.respond(std::move(*files));
   }
   asio::awaitable<void> operator()(p2p_action::StoreReceivedFile& a) {
     auto id = co_await ctx.storage->create_received_file(a.req.request);

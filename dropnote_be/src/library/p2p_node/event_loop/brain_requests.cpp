@@ -38,6 +38,18 @@ asio::awaitable<bool> ask_file_drop(SharedState shared, DropnoteAccessRequest re
   co_return co_await std::move(receive);
 }
 
+asio::awaitable<std::optional<std::vector<ReceivedFile>>> find_received_files(SharedState shared, ReceivedFileLookup lookup) {
+  using Reply = BrainResult<std::vector<ReceivedFile>>;
+  auto [tx, rx] = runtime::make_oneshot<Reply>(nullptr);
+  BrainAction action{P2pAction{p2p_action::FindReceivedFiles{BrainRequest<ReceivedFileLookup, Reply>(std::move(lookup), std::move(tx))}}};
+  auto send = send_or_stop(shared->brain_sender, std::move(action));
+  co_await std::move(send);
+  auto receive = receive_or_stop(std::move(rx));
+  auto answer = co_await std::move(receive);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
 asio::awaitable<bool> store_received_file(SharedState shared, CreateReceivedFile file) {
   using Reply = BrainResult<InternalId>;
   auto [tx, rx] = runtime::make_oneshot<Reply>(nullptr);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +24,9 @@ asio::awaitable<std::optional<ContactPublicKeys>> ask_contact_public_keys(Shared
                                                                           BrainStopTexts stop = kBrainStopTexts);
 // Whether the contact (none: an unverified sender) may drop files into the dropnote.
 asio::awaitable<bool> ask_file_drop(SharedState shared, DropnoteAccessRequest request, log::Span span);
+// The records that may describe an earlier copy of a file being received; none when the lookup
+// failed.
+asio::awaitable<std::optional<std::vector<ReceivedFile>>> find_received_files(SharedState shared, ReceivedFileLookup lookup);
 // Records a received file; true when the record was stored.
 asio::awaitable<bool> store_received_file(SharedState shared, CreateReceivedFile file);
 // A report without answer (FileSent, FileRejected, FileMissing, FileIoError).

@@ -102,6 +102,7 @@ struct EventLoopShared {
   InnerEventSender inner_event_sender;
   const std::string output_dir;
   ReservedNames reserved_names;  // names in output_dir that no received file may take; set before sharing
+  NameLocks final_steps;         // held by a received file from the search for an earlier copy to its record
 };
 
 using SharedState = std::shared_ptr<EventLoopShared>;

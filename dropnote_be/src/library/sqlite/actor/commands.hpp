@@ -52,6 +52,7 @@ DbUtilResult<void> update_pending_file_status(Connection& conn, const InternalId
 DbUtilResult<void> delete_pending_file(Connection& conn, const InternalId& id);
 DbUtilResult<std::string> create_received_file(Connection& conn, const CreateReceivedFile& file);
 DbUtilResult<std::vector<ReceivedFile>> get_received_files_for_dropnote(Connection& conn, const InternalId& dropnote_id);
+DbUtilResult<std::vector<ReceivedFile>> find_received_files(Connection& conn, const ReceivedFileLookup& lookup);
 DbUtilResult<void> delete_received_file(Connection& conn, const InternalId& id);
 
 // The requirement a pending file's session must meet, from its remote dropnote.

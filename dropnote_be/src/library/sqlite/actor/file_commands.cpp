@@ -1,4 +1,5 @@
 // Remote dropnotes, pending files (queued for a remote dropnote) and received files.
+#include <algorithm>
 #include <set>
 
 #include "library/debug_format/debug_format.hpp"
@@ -68,6 +69,22 @@ sqlite::Result<AuthenticationRequirement> requirement_of_remote(Connection& conn
   DROPNOTE_TRY_ASSIGN(auto remote, remote_auth(conn, remote_id));
   DROPNOTE_TRY_ASSIGN(auto known, contact_known(conn, remote.contact_id));
   return authentication_requirement(remote.requires_authentication, known, remote.contact_id);
+}
+
+#define DROPNOTE_SELECT_RECEIVED \
+  "SELECT id, contact_id, dropnote_id, file_name, file_path, size, received_at_ms, verified_sender FROM received_files "
+
+sqlite::Result<ReceivedFile> read_received_file(const sqlite::Statement& s) {
+  std::string texts[5];
+  for (int col = 0; col < 5; ++col) {
+    DROPNOTE_TRY_ASSIGN(auto text, s.get_text(col));
+    texts[col] = std::move(text);
+  }
+  DROPNOTE_TRY_ASSIGN(auto size, s.get_u64(5));
+  DROPNOTE_TRY_ASSIGN(auto at, s.get_i64(6));
+  DROPNOTE_TRY_ASSIGN(auto verified, s.get_bool(7));
+  return ReceivedFile{InternalId(std::move(texts[0])), std::move(texts[1]), InternalId(std::move(texts[2])),
+                      std::move(texts[3]), std::move(texts[4]), size, at, verified};
 }
 
 }  // namespace
@@ -211,25 +228,22 @@ DbUtilResult<std::string> create_received_file(Connection& conn, const CreateRec
 
 DbUtilResult<std::vector<ReceivedFile>> get_received_files_for_dropnote(Connection& conn, const InternalId& dropnote_id) {
   DROPNOTE_TRY_ASSIGN(auto files,
-                conn.query_rows("SELECT id, contact_id, dropnote_id, file_name, file_path, size, received_at_ms, "
-                                "verified_sender FROM received_files WHERE dropnote_id = ?",
-                                [](const sqlite::Statement& s) -> sqlite::Result<ReceivedFile> {
-                                  ReceivedFile f;
-                                  std::string texts[5];
-                                  for (int col = 0; col < 5; ++col) {
-                                    DROPNOTE_TRY_ASSIGN(auto text, s.get_text(col));
-                                    texts[col] = std::move(text);
-                                  }
-                                  DROPNOTE_TRY_ASSIGN(auto size, s.get_u64(5));
-                                  DROPNOTE_TRY_ASSIGN(auto at, s.get_i64(6));
-                                  DROPNOTE_TRY_ASSIGN(auto verified, s.get_bool(7));
-                                  return ReceivedFile{InternalId(std::move(texts[0])), std::move(texts[1]),
-                                                      InternalId(std::move(texts[2])), std::move(texts[3]),
-                                                      std::move(texts[4]), size, at, verified};
-                                },
-                                dropnote_id.value));
+                      conn.query_rows(DROPNOTE_SELECT_RECEIVED "WHERE dropnote_id = ?", read_received_file, dropnote_id.value));
   return files;
 }
+
+DbUtilResult<std::vector<ReceivedFile>> find_received_files(Connection& conn, const ReceivedFileLookup& lookup) {
+  DROPNOTE_TRY_ASSIGN(auto files, conn.query_rows(DROPNOTE_SELECT_RECEIVED "WHERE dropnote_id = ? AND file_name = ? AND size = ?",
+                                                  read_received_file, lookup.dropnote_id.value, lookup.file_name, lookup.size));
+  for (const auto& path : lookup.file_paths) {
+    DROPNOTE_TRY_ASSIGN(auto at_path, conn.query_rows(DROPNOTE_SELECT_RECEIVED "WHERE file_path = ?", read_received_file, path));
+    for (auto& file : at_path)
+      if (std::none_of(files.begin(), files.end(), [&](const ReceivedFile& f) { return f.id == file.id; }))
+        files.push_back(std::move(file));
+  }
+  return files;
+}
+#undef DROPNOTE_SELECT_RECEIVED
 
 DbUtilResult<void> delete_received_file(Connection& conn, const InternalId& id) {
   DROPNOTE_TRY_ASSIGN(auto deleted, conn.execute("DELETE FROM received_files WHERE id = ?", id.value));

@@ -133,6 +133,10 @@ struct Runner {
     answer(c.reply, actor::get_received_files_for_dropnote(conn, c.dropnote_id), "received_files", Op::Read,
            [&] { return "List received files for dropnote " + c.dropnote_id.value; });
   }
+  void operator()(db_command::FindReceivedFiles& c) {
+    answer(c.reply, actor::find_received_files(conn, c.lookup), "received_files", Op::Read,
+           [&] { return "Find received files named " + c.lookup.file_name; });
+  }
   void operator()(db_command::DeleteReceivedFile& c) {
     answer(c.reply, actor::delete_received_file(conn, c.id), "received_files", Op::Delete,
            [] { return "Delete received file"; });

@@ -164,29 +164,24 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
     log.trace("Sending rejected last chunk");
     co_return leave_unanswered(log, "the final write failed", finished.error());
   }
-  // The file takes its name only once complete and synced, and keeps it only with its record.
-  auto publish = transfer.writer->publish(shared->reserved_names);
-  auto published = co_await std::move(publish);
-  if (!published) {
-    if (published.error().kind == ReceiveFailure::Kind::Io) co_return leave_unanswered(log, "naming the file failed", published.error().text);
-    log.warn("File was rejected: {}", published.error().text);
-    co_return answer(shared, peer, std::move(channel), false);
-  }
-  log.info("Request persisting received file");
   CreateReceivedFile record;
   record.contact_id = received.verified_contact_id.value_or(chunk.sender_contact_id);
   record.dropnote_id = InternalId(transfer.dropnote_id);
   record.file_name = chunk.file_name;
-  record.file_path = utf8_lossy(*published);
   record.size = transfer.received;
-  record.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
   record.verified_sender = received.verified_contact_id.has_value();
-  auto store = store_received_file(shared, std::move(record));
-  const bool stored = co_await std::move(store);
-  if (!stored) {
-    auto discard = transfer.writer->discard();
-    co_await std::move(discard);
-    co_return leave_unanswered(log, "the record was not stored", "the file is removed");
+  auto lookup = [shared](ReceivedFileLookup wanted) { return find_received_files(shared, std::move(wanted)); };
+  auto store = [shared](CreateReceivedFile file) {
+    file.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
+    return store_received_file(shared, std::move(file));
+  };
+  auto settle = settle_received_file(*transfer.writer, std::move(record), shared->reserved_names, shared->final_steps,
+                                     std::move(lookup), std::move(store), log);
+  auto settled = co_await std::move(settle);
+  if (!settled) {
+    if (settled.error().kind == ReceiveFailure::Kind::Io) co_return leave_unanswered(log, "finishing the file failed", settled.error().text);
+    log.warn("File was rejected: {}", settled.error().text);
+    co_return answer(shared, peer, std::move(channel), false);
   }
   log.trace("Sending accepted last chunk");
   answer(shared, peer, std::move(channel), true);

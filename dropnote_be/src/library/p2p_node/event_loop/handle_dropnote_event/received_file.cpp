@@ -1,5 +1,6 @@
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "library/runtime/spawn.hpp"
 #include "library/uuid/uuid.hpp"
 #include "library/text/printable.hpp"
+#include "library/text/utf8.hpp"
 
 namespace dropnote {
 namespace {
@@ -75,6 +77,37 @@ int open_output_dir(const std::string& output_dir) {
 // Received data goes to the device in steps of this much while the transfer runs, so that the
 // final sync finds little left to write.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
+
+// Reads up to `size` bytes; fewer only at the end of the file or on an error.
+std::size_t read_up_to(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Whether two open regular files hold the same bytes.
+bool same_bytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+    return false;
+  constexpr std::size_t kBlock = 1u << 20;
+  std::vector<std::uint8_t> left(kBlock), right(kBlock);
+  auto remaining = static_cast<std::uint64_t>(sa.st_size);
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlock));
+    if (read_up_to(a, left.data(), want) != want || read_up_to(b, right.data(), want) != want) return false;
+    if (std::memcmp(left.data(), right.data(), want) != 0) return false;
+    remaining -= want;
+  }
+  // A file that grew meanwhile is not the same.
+  std::uint8_t extra = 0;
+  return read_up_to(a, &extra, 1) == 0 && read_up_to(b, &extra, 1) == 0;
+}
 
 ReceiveFailure io_failure(std::string text) { return ReceiveFailure{ReceiveFailure::Kind::Io, std::move(text)}; }
 ReceiveFailure refusal(std::string text) { return ReceiveFailure{ReceiveFailure::Kind::Refused, std::move(text)}; }
@@ -257,6 +290,49 @@ asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::p
   co_return std::move(*result);
 }
 
+std::string OrderedFileWriter::record_path(const std::string& name) const {
+  return utf8_lossy(join(state_->output_dir, name));
+}
+
+asio::awaitable<std::vector<std::string>> OrderedFileWriter::same_size_names(const ReservedNames& reserved) {
+  using Outcome = std::vector<std::string>;
+  auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable {
+    Outcome names;
+    struct stat own {};
+    if (::fstat(state->fd, &own) != 0) return void(tx.send(std::move(names)));
+    for (int n = 0; n <= kMaxRenameAttempts; ++n) {
+      auto candidate = n == 0 ? state->name : alternative_name(state->name, n);
+      struct stat st {};
+      if (reserved.contains(candidate) || ::fstatat(state->dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode) && st.st_size == own.st_size) names.push_back(std::move(candidate));
+    }
+    tx.send(std::move(names));
+  });
+  auto wait = rx.receive();
+  auto result = co_await std::move(wait);
+  if (!result) runtime::abort_with("Pending task to complete");
+  co_return std::move(*result);
+}
+
+asio::awaitable<bool> OrderedFileWriter::same_content(std::string name) {
+  auto [tx, rx] = runtime::make_oneshot<bool>(nullptr);
+  asio::post(strand_, [state = state_, name = std::move(name), tx = std::move(tx)]() mutable {
+    // Opened without blocking: the name may have become a pipe since it was measured.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int ours = ::openat(state->dir_fd, state->temporary.c_str(), kFlags);
+    const int theirs = ::openat(state->dir_fd, name.c_str(), kFlags);
+    const bool same = ours >= 0 && theirs >= 0 && same_bytes(ours, theirs);
+    if (ours >= 0) ::close(ours);
+    if (theirs >= 0) ::close(theirs);
+    tx.send(same);
+  });
+  auto wait = rx.receive();
+  auto result = co_await std::move(wait);
+  if (!result) runtime::abort_with("Pending task to complete");
+  co_return *result;
+}
+
 asio::awaitable<void> OrderedFileWriter::discard() {
   auto [tx, rx] = runtime::make_oneshot<bool>(nullptr);
   asio::post(strand_, [state = state_, tx = std::move(tx)]() mutable {
@@ -271,6 +347,145 @@ asio::awaitable<void> OrderedFileWriter::discard() {
   });
   auto wait = rx.receive();
   co_await std::move(wait);
+}
+
+namespace {
+// The names to compare, in the order they are tried: those the sender's record points to, then
+// those no record points to; a name that another record holds is never the earlier copy.
+std::vector<ExistingCopy> copies_to_compare(const std::vector<std::string>& paths, const std::vector<ReceivedFile>& records,
+                                            const CreateReceivedFile& record) {
+  std::vector<ExistingCopy> recorded, unrecorded;
+  for (const auto& path : paths) {
+    bool any = false, senders = false;
+    for (const auto& r : records) {
+      if (r.file_path != path) continue;
+      any = true;
+      senders = senders || (r.dropnote_id == record.dropnote_id && r.file_name == record.file_name && r.size == record.size &&
+                            r.contact_id == record.contact_id);
+    }
+    if (senders) recorded.push_back(ExistingCopy{ExistingCopy::Kind::Recorded, path});
+    else if (!any) unrecorded.push_back(ExistingCopy{ExistingCopy::Kind::Unrecorded, path});
+  }
+  recorded.insert(recorded.end(), unrecorded.begin(), unrecorded.end());
+  return recorded;
+}
+}  // namespace
+
+asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
+                                                                const ReservedNames& reserved, FindReceivedFilesFn find) {
+  auto measure = writer.same_size_names(reserved);
+  const auto names = co_await std::move(measure);
+  if (names.empty()) co_return std::nullopt;
+  std::vector<std::string> paths;
+  for (const auto& name : names) paths.push_back(writer.record_path(name));
+  auto lookup = find(ReceivedFileLookup{record.dropnote_id, record.file_name, record.size, paths});
+  const auto records = co_await std::move(lookup);
+  if (!records) {
+    log::Logger(kTarget).warn("Could not look for an earlier copy of {}; it is stored as a new file", printable_name(writer.name()));
+    co_return std::nullopt;
+  }
+  auto order = copies_to_compare(paths, *records, record);
+  for (auto& copy : order) {
+    const auto at = std::find(paths.begin(), paths.end(), copy.path) - paths.begin();
+    auto compare = writer.same_content(names[static_cast<std::size_t>(at)]);
+    if (co_await std::move(compare)) co_return std::move(copy);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
+                                                                             const ReservedNames& reserved, NameLocks& locks,
+                                                                             FindReceivedFilesFn find, StoreReceivedFileFn store,
+                                                                             const log::Logger& log) {
+  using Outcome = std::expected<Settled, ReceiveFailure>;
+  // Until the record is stored no other transfer of this name looks for earlier copies.
+  auto take = locks.lock(name_lock_key(writer.name()));
+  const auto held = co_await std::move(take);
+  auto look = find_existing_copy(writer, record, reserved, std::move(find));
+  auto existing = co_await std::move(look);
+  if (existing && existing->kind == ExistingCopy::Kind::Recorded) {
+    log.info("File {} is already stored as {}", printable_name(record.file_name), printable_name(existing->path));
+    auto discard = writer.discard();
+    co_await std::move(discard);
+    co_return Settled{Settled::Kind::AlreadyStored, std::move(existing->path)};
+  }
+  Settled settled{Settled::Kind::Adopted, {}};
+  if (existing) {
+    log.info("File {} is already stored as {} without a record; recording it", printable_name(record.file_name),
+             printable_name(existing->path));
+    settled.path = std::move(existing->path);
+  } else {
+    // The file takes its name only once complete and synced, and keeps it only with its record.
+    auto publish = writer.publish(reserved);
+    auto published = co_await std::move(publish);
+    if (!published) co_return Outcome(std::unexpected(std::move(published.error())));
+    settled = Settled{Settled::Kind::Published, utf8_lossy(*published)};
+  }
+  log.info("Request persisting received file");
+  record.file_path = settled.path;
+  auto keep = store(std::move(record));
+  const bool stored = co_await std::move(keep);
+  if (stored && !existing) co_return settled;
+  // The temporary goes, and without the record what this transfer published; an earlier copy
+  // stays either way.
+  auto discard = writer.discard();
+  co_await std::move(discard);
+  if (stored) co_return settled;
+  co_return Outcome(std::unexpected(io_failure(existing ? "the record was not stored; the earlier copy stays"
+                                                        : "the record was not stored; the file is removed")));
+}
+
+std::string name_lock_key(std::string_view name) {
+  // Split as alternative_name does, then drop every numbered suffix of the stem.
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot + 1) : std::string_view{};
+  for (;;) {
+    const auto underscore = stem.rfind('_');
+    if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == stem.size()) break;
+    const auto digits = stem.substr(underscore + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+    stem = stem.substr(0, underscore);
+  }
+  return extension.empty() ? std::string(stem) : fmt::format("{}.{}", stem, extension);
+}
+
+NameLocks::Guard::Guard(NameLocks* owner, std::string name, std::shared_ptr<runtime::AsyncMutex> mutex,
+                        runtime::AsyncMutex::Guard held)
+    : owner_(owner), name_(std::move(name)), mutex_(std::move(mutex)), held_(std::move(held)) {}
+
+NameLocks::Guard::Guard(Guard&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)), name_(std::move(o.name_)), mutex_(std::move(o.mutex_)), held_(std::move(o.held_)) {}
+
+NameLocks::Guard::~Guard() {
+  held_.unlock();
+  if (owner_) owner_->release(name_);
+}
+
+asio::awaitable<NameLocks::Guard> NameLocks::lock(std::string name) {
+  std::shared_ptr<runtime::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[name];
+    if (!entry.mutex) entry.mutex = std::make_shared<runtime::AsyncMutex>();
+    ++entry.users;
+    mutex = entry.mutex;
+  }
+  auto take = mutex->lock();
+  auto held = co_await std::move(take);
+  co_return Guard(this, std::move(name), std::move(mutex), std::move(held));
+}
+
+std::size_t NameLocks::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void NameLocks::release(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name);
+  if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
 }
 
 }  // namespace dropnote

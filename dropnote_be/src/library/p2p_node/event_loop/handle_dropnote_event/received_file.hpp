@@ -7,14 +7,29 @@
 // companion files, args.txt, our temporaries); a file is never replaced. Temporaries that are
 // not published are removed when their transfer goes, and at start-up.
 //
+// A sender that never saw the answer to its final chunk (this node stopped after the file took
+// its name) sends the whole file again under a new transfer uuid. So before publishing, the
+// complete temporary is compared with the regular files of its size under its name and its
+// alternatives: one that the sender's record for this dropnote and name points to means the
+// file is already here (nothing is stored, the chunk is accepted); one that no record points to
+// is the earlier copy whose record the stop prevented, and it gets the record. Anything else, a
+// failed lookup or comparison included, publishes a new copy. The records are asked for only
+// when a file of that size is there; the search, the publishing and the record run under one
+// lock per family of names, so that two transfers never take each other's file for an earlier
+// copy.
+//
 // A received file: temporary (being written) -> complete (synced) -> published (final name)
-// -> recorded; or temporary -> removed (refused, failed, abandoned).
+// -> recorded; or complete -> removed, its earlier copy kept (and recorded if it was not);
+// or temporary -> removed (refused, failed, abandoned).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +39,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+
+#include "core/domain_models/domain_models.hpp"
+#include "library/logging/log.hpp"
+#include "library/runtime/async_mutex.hpp"
 
 namespace dropnote {
 
@@ -92,6 +111,14 @@ class OrderedFileWriter {
   asio::awaitable<void> discard();
   // The announced name reduced to its last component.
   const std::string& name() const { return state_->name; }
+  // The name and those of its alternatives that are regular files of the complete temporary's
+  // size (a reserved name never); none when the temporary cannot be measured.
+  asio::awaitable<std::vector<std::string>> same_size_names(const ReservedNames& reserved);
+  // Whether the file of that name in the output directory holds exactly the temporary's bytes;
+  // false when either cannot be read.
+  asio::awaitable<bool> same_content(std::string name);
+  // A name in the output directory as a record holds it.
+  std::string record_path(const std::string& name) const;
 
  private:
   struct State {
@@ -109,6 +136,80 @@ class OrderedFileWriter {
   };
   std::shared_ptr<State> state_;
   asio::strand<asio::thread_pool::executor_type> strand_;
+};
+
+// An earlier copy of a file being received.
+struct ExistingCopy {
+  // Recorded: the sender's record for the dropnote and name points to it; Unrecorded: no record
+  // points to it.
+  enum class Kind { Recorded, Unrecorded } kind;
+  std::string path;  // as a record holds it
+};
+
+// The records a lookup finds; none when it failed.
+using FindReceivedFilesFn = std::function<asio::awaitable<std::optional<std::vector<ReceivedFile>>>(ReceivedFileLookup)>;
+// Stores a record; true when it was stored.
+using StoreReceivedFileFn = std::function<asio::awaitable<bool>(CreateReceivedFile)>;
+
+// Looks for an earlier copy of the complete temporary, for `record` (all set but `file_path`).
+// The records are looked up only when a file of the same size is there.
+asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
+                                                                const ReservedNames& reserved, FindReceivedFilesFn find);
+
+class NameLocks;
+
+// Where a complete, synced temporary ended.
+struct Settled {
+  // AlreadyStored: an earlier recorded copy, nothing stored; Adopted: an earlier copy without a
+  // record, now recorded; Published: the temporary under its final name, recorded.
+  enum class Kind { AlreadyStored, Adopted, Published } kind;
+  std::string path;  // as the record holds it
+};
+
+// The final step of a received file, under the lock of its name's key: keeps an earlier copy
+// (see the top of this file) or publishes the temporary, and stores the record (`record`
+// complete but for `file_path`). On failure the temporary goes with what it published; an
+// earlier copy always stays.
+asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
+                                                                             const ReservedNames& reserved, NameLocks& locks,
+                                                                             FindReceivedFilesFn find, StoreReceivedFileFn store,
+                                                                             const log::Logger& log);
+
+// The lock a received name takes: shared by every name whose alternatives can meet its own
+// (report.pdf, report_1.pdf and report_1_2.pdf all give report.pdf).
+std::string name_lock_key(std::string_view name);
+
+// One lock per key, held from the search for an earlier copy until the record is stored: two
+// transfers whose names can end alike never take each other's file for an earlier copy.
+class NameLocks {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(NameLocks* owner, std::string name, std::shared_ptr<runtime::AsyncMutex> mutex, runtime::AsyncMutex::Guard held);
+    Guard(Guard&& o) noexcept;
+    Guard& operator=(Guard&& o) = delete;
+    ~Guard();
+
+   private:
+    NameLocks* owner_ = nullptr;
+    std::string name_;
+    std::shared_ptr<runtime::AsyncMutex> mutex_;
+    runtime::AsyncMutex::Guard held_;
+  };
+
+  asio::awaitable<Guard> lock(std::string name);
+  // Names held or waited for.
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::shared_ptr<runtime::AsyncMutex> mutex;
+    std::size_t users = 0;
+  };
+  void release(const std::string& name);
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
 };
 
 }  // namespace dropnote
