@@ -131,19 +131,19 @@ asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr
   co_await std::move(requeue);
 }
 
-// Sealing is the sender's heaviest step; on the blocking pool it overlaps the network thread's
+// Sealing is the sender's heaviest step; on the compute pool it overlaps the network thread's
 // work. The session stays locked meanwhile, so its counter is taken in order.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
                                                                                           const FileChunk& chunk) {
   auto s = co_await session->lock();
   SecureSession& locked = *s;
-  auto seal = runtime::run_blocking([&locked, &chunk]() -> std::expected<std::vector<std::uint8_t>, SerializeEncryptError> {
+  auto seal = runtime::run_compute([&locked, &chunk]() -> std::expected<std::vector<std::uint8_t>, SerializeEncryptError> {
     auto envelope = encrypt_file_chunk(locked, chunk);
     if (!envelope) return std::unexpected(envelope.error());
     return encode_encrypted(*envelope);
   });
   auto sealed = co_await seal.receive();
-  if (!sealed) runtime::abort_with("The blocking pool not to drop a job");
+  if (!sealed) runtime::abort_with("The compute pool not to drop a job");
   co_return std::move(*sealed);
 }
 
