@@ -74,7 +74,10 @@ std::size_t remove_abandoned_temporaries(const std::string& output_dir);
 // writer goes unless it was published.
 class OrderedFileWriter {
  public:
-  OrderedFileWriter(int dir_fd, int fd, std::string output_dir, std::string name, std::string temporary);
+  // `announced`: the size the first chunk announced; once that much is appended, the data is
+  // synced at once, while the final chunk is still on its way.
+  OrderedFileWriter(int dir_fd, int fd, std::string output_dir, std::string name, std::string temporary,
+                    std::uint64_t announced = 0);
   ~OrderedFileWriter();
   OrderedFileWriter(const OrderedFileWriter&) = delete;
   OrderedFileWriter& operator=(const OrderedFileWriter&) = delete;
@@ -104,6 +107,8 @@ class OrderedFileWriter {
     std::atomic<bool> errored{false};
     std::uint64_t written = 0;       // bytes appended
     std::uint64_t written_back = 0;  // bytes handed to the device by write_back
+    std::uint64_t announced = 0;
+    bool synced = false;  // every byte written so far is on the device
     void write_back();
     ~State();
   };
