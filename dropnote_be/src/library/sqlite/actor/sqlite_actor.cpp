@@ -227,30 +227,40 @@ void run_group(sqlite::Connection& conn, std::vector<DbCommand>& group) {
   for (++next; next < group.size(); ++next) run_db_command(conn, std::move(group[next]));
 }
 
-// The next command, and when it is a groupable write, the groupable writes queued behind it
-// (up to the bound; a command of another kind that follows them comes last).
+// Behind a groupable write, the groupable writes queued after it (up to the bound; a command of
+// another kind that follows them comes last). The channel's lock makes this safe on any thread,
+// and a sender it frees is resumed on its own executor.
+void take_queued(std::vector<DbCommand>& batch, DbCommandReceiver& commands) {
+  if (batch.empty() || !groupable(batch.front())) return;
+  while (batch.size() < kMaxGroupedWrites) {
+    auto more = commands.try_receive();
+    if (!more) return;
+    const bool last = !groupable(*more);
+    batch.push_back(std::move(*more));
+    if (last) return;
+  }
+}
+
+// The next command with what take_queued adds; empty once the channel has ended.
 std::vector<DbCommand> receive_batch(DbCommandReceiver& commands, const asio::any_io_executor& executor) {
-  // The channel is only ever touched on its own executor, where its senders run too; this thread
-  // just blocks until each receive there has completed, then does the commands' work.
+  std::vector<DbCommand> batch;
+  // A command already waiting is taken here, on the actor's thread, without a hand-off.
+  if (auto waiting = commands.try_receive()) {
+    batch.push_back(std::move(*waiting));
+    take_queued(batch, commands);
+    return batch;
+  }
+  // Otherwise the wait runs on the channel's executor, where its senders run too; this thread
+  // blocks until it has completed.
   std::promise<std::vector<DbCommand>> next;
   auto arrived = next.get_future();
   asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
-        std::vector<DbCommand> batch;
-        auto first = co_await commands.receive();
-        if (first) {
-          const bool group = groupable(*first);
-          batch.push_back(std::move(*first));
-          while (group && batch.size() < kMaxGroupedWrites) {
-            auto more = commands.try_receive();
-            if (!more) break;
-            const bool last = !groupable(*more);
-            batch.push_back(std::move(*more));
-            if (last) break;
-          }
-        }
-        next.set_value(std::move(batch));
+        std::vector<DbCommand> received;
+        if (auto first = co_await commands.receive()) received.push_back(std::move(*first));
+        take_queued(received, commands);
+        next.set_value(std::move(received));
       },
       [&](std::exception_ptr e) {
         if (e) next.set_exception(e);
