@@ -290,6 +290,21 @@ def run_config(work: Path, config: Config) -> list:
             else:
                 print("(no scp figures: they need root and openssh-server)")
 
+        # Files of a round are moved aside, not deleted, until the bench ends: on a file system
+        # without a journal (as on this machine) ext4 avoids reusing an inode freed in the last
+        # seconds, and after thousands of deletions every new file's inode search scans them (a
+        # quarter of the receiver's CPU in profiles), which no receiver of real files pays.
+        trash = work / "trash"
+
+        def discard(path: Path, kept: Path, name=None):
+            # A few inodes leave nothing to scan, and their disk space is better freed.
+            if path.is_file() and path.stat().st_size >= (64 << 20):
+                path.unlink()
+            elif path.is_dir() and sum(1 for _ in os.scandir(path)) < 100:
+                shutil.rmtree(path)
+            else:
+                path.rename(kept / (name or path.name))
+
         def cpu_now():
             return cpu_seconds(a.pid), sum(cpu_seconds(b.pid) for b in senders)
 
@@ -311,19 +326,21 @@ def run_config(work: Path, config: Config) -> list:
                 res.cpu_sender.append((after[1] - before[1]) / total * (1 << 30))
                 res.rss_receiver.append(proc_status(a.pid, "VmRSS"))
                 res.rss_sender.append(max(proc_status(b.pid, "VmRSS") for b in senders))
+                kept = trash / f"{wl.key}-r{r}"
+                kept.mkdir(parents=True)
                 for entry in os.scandir(a.output_dir):
                     if not entry.name.startswith("."):
-                        os.unlink(entry.path)
+                        discard(Path(entry.path), kept)
                 if config.compare:
                     target = work / "tcp-out"
                     res.tcp.append(raw_tcp_seconds(lab.hosts, receiver_address, sources[0], target))
-                    shutil.rmtree(target)
+                    discard(target, kept, "tcp-out")
                     if sshd:
                         target = work / "scp-out"
                         res.scp.append(sshd.copy(sources[0], target))
-                        shutil.rmtree(target)
-                for src in sources:
-                    shutil.rmtree(src)
+                        discard(target, kept, "scp-out")
+                for j, src in enumerate(sources):
+                    discard(src, kept, f"src{j}")
                 line = (f"{config.describe()}: {wl.name} round {r + 1}: node {mb(total / elapsed / 1e6)} MB/s"
                         f" ({wl.count * len(senders) / elapsed:.0f} files/s), RSS receiver {res.rss_receiver[-1]:.0f} MB"
                         f" sender {res.rss_sender[-1]:.0f} MB")
@@ -407,9 +424,14 @@ def main():
     parser.add_argument("--suite", action="store_true",
                         help="every set-up of the targets in turn: lab link, small files over 5 rounds, 2 and 4 "
                              "senders, 20 ms and 100 ms round trip")
+    parser.add_argument("--only", default="",
+                        help="with --suite: only these set-ups (comma-separated: lab, lab-small, senders2, senders4, "
+                             "rtt20, rtt100)")
     args = parser.parse_args()
     if args.suite:
         configs = suite(args.tcp, args.rounds)
+        if args.only:
+            configs = [c for c in configs if c.label in args.only.split(",")]
     else:
         configs = [Config(rtt_ms=args.rtt_ms, tcp=args.tcp, senders=args.senders, workloads=args.workloads.split(","),
                           rounds=args.rounds, mib=args.mib, compare=not args.no_compare)]
