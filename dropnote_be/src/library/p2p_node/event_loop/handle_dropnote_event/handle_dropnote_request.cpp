@@ -185,6 +185,10 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
   }
   if (!chunk.last) {
     transfer.writer->append(std::move(chunk.data));
+    if (transfer.writer->queued() > kMaxQueuedWriteBytes) {
+      auto drain = transfer.writer->drained();
+      co_await std::move(drain);
+    }
     log.trace("Sending accepted chunk");
     auto back = put_back(shared, chunk.transfer_uuid, found.transfer);
     co_await std::move(back);

@@ -211,7 +211,13 @@ void OrderedFileWriter::State::write_back() {
 }
 
 void OrderedFileWriter::append(std::vector<std::uint8_t> data) {
+  state_->queued += data.size();
   asio::post(strand_, [state = state_, data = std::move(data)] {
+    struct Done {
+      State& state;
+      std::size_t size;
+      ~Done() { state.queued -= size; }
+    } done{*state, data.size()};
     if (state->errored.load()) return;
     if (!write_all(state->fd, data.data(), data.size())) return state->errored.store(true);
     state->written += data.size();
@@ -224,6 +230,13 @@ void OrderedFileWriter::append(std::vector<std::uint8_t> data) {
       state->write_back();
     }
   });
+}
+
+asio::awaitable<void> OrderedFileWriter::drained() {
+  auto [tx, rx] = runtime::make_oneshot<bool>(nullptr);
+  asio::post(strand_, [tx = std::move(tx)]() mutable { tx.send(true); });
+  auto wait = rx.receive();
+  co_await std::move(wait);
 }
 
 asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std::vector<std::uint8_t> data) {
