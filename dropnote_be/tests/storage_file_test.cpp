@@ -262,7 +262,7 @@ TEST_F(FileStore, QueuedWritesShareOneCommitAndFailAlone) {
   EXPECT_EQ((*listed)->size(), std::size_t{kWrites - 1}) << "the read after the writes sees them all";
   EXPECT_EQ(commits, 1);
   { auto gone = std::move(commands); }
-  join_actor(io_, actor);
+  testing::join_actor(io_, actor);
   EXPECT_EQ(count("SELECT COUNT(*) FROM received_files"), kWrites - 1);
   open();
 }
