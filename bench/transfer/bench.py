@@ -7,6 +7,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -71,12 +72,12 @@ class Workload:
     def total(self) -> int:
         return self.count * self.size
 
-    def make(self, directory: Path, round_no: int) -> list:
+    def make(self, directory: Path, round_no: int, prefix: str = "") -> list:
         directory.mkdir(parents=True, exist_ok=True)
         block = os.urandom(min(self.size, 1 << 20))
         paths = []
         for i in range(self.count):
-            path = directory / f"{self.key}-r{round_no}-{i:05d}.bin"
+            path = directory / f"{prefix}{self.key}-r{round_no}-{i:05d}.bin"
             with open(path, "wb") as out:
                 left = self.size
                 while left > 0:
@@ -158,31 +159,58 @@ def start_delay_line(lab, rtt_ms: float):
     return line
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("work", type=Path)
-    parser.add_argument("--mib", type=int, default=1024, help="size of the single large file")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--workloads", default="1g,small,medium")
-    parser.add_argument("--no-compare", action="store_true", help="node transfers only (no raw TCP, no scp)")
-    parser.add_argument("--tcp", action="store_true",
-                        help="drop UDP other than mDNS in both namespaces, so that the nodes connect over TCP "
-                             "(Noise and Yamux) rather than QUIC (needs root and nft)")
-    parser.add_argument("--rtt-ms", type=float, default=0,
-                        help="send everything through a delay line of this round trip (needs root)")
-    args = parser.parse_args()
-    work = args.work
-    workloads = [WORKLOADS[w](args.mib) for w in args.workloads.split(",")]
-    lab = Lab(2)
+
+class Config:
+    """One lab set-up: the link (bridge or delay line), the transport, how many senders."""
+
+    def __init__(self, rtt_ms=0.0, tcp=False, senders=1, workloads=("1g", "small", "medium"), rounds=3, mib=1024,
+                 compare=True, label=None):
+        self.rtt_ms, self.tcp, self.senders, self.rounds, self.mib = rtt_ms, tcp, senders, rounds, mib
+        self.workloads = [WORKLOADS[w](mib) for w in workloads]
+        # Raw TCP and scp go from one namespace to one other: only with a single sender.
+        self.compare = compare and senders == 1
+        self.label = label
+
+    def describe(self) -> str:
+        link = f"{self.rtt_ms:g} ms round trip" if self.rtt_ms else "lab link"
+        link += ", TCP" if self.tcp else ", QUIC"
+        if self.senders > 1:
+            link += f", {self.senders} senders"
+        return link
+
+
+class Result:
+    def __init__(self, config: Config, wl: Workload):
+        self.config, self.wl = config, wl
+        self.node, self.tcp, self.scp = [], [], []
+        self.cpu_receiver, self.cpu_sender = [], []
+        self.rss_receiver, self.rss_sender = [], []  # after each round
+        self.peak_receiver = self.peak_sender = 0.0
+
+
+def median_spread(values, fmt=lambda v: f"{v:.0f}") -> str:
+    if not values:
+        return "-"
+    if len(values) == 1:
+        return fmt(values[0])
+    return f"{fmt(statistics.median(values))} ({fmt(min(values))}–{fmt(max(values))})"
+
+
+def run_config(work: Path, config: Config) -> list:
+    work.mkdir(parents=True, exist_ok=True)
+    lab = Lab(1 + config.senders)
     nodes = []
     sshd = None
     delay = None
+    results = []
     try:
         receiver_address = lab.hosts[0].address
-        if args.rtt_ms > 0:
-            delay = start_delay_line(lab, args.rtt_ms)
+        if config.rtt_ms > 0:
+            if config.senders != 1:
+                raise SystemExit("--rtt-ms takes one sender (the delay line joins two namespaces)")
+            delay = start_delay_line(lab, config.rtt_ms)
             receiver_address = "10.78.0.1"
-        if args.tcp:
+        if config.tcp:
             for host in lab.hosts:
                 subprocess.run(["nsenter", "--target", str(host.pid), "--net", "sh", "-ec",
                                 "nft add table inet bench; nft add chain inet bench out '{ type filter hook output priority 0; }';"
@@ -197,104 +225,137 @@ def main():
             node.start_bridge()
             node.wait_for_api()
             nodes.append(node)
-        a, b = nodes
+        a, senders = nodes[0], nodes[1:]
         for node in nodes:
             assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=30).ready
         a_client = dropnote_pb2_grpc.DropnoteClientServiceStub(a.channel())
-        b_client = dropnote_pb2_grpc.DropnoteClientServiceStub(b.channel())
         a_peer = a_client.GetNodePeerId(pb.GetNodePeerIdRequest()).peer_id
         dropnote = a.dropnote_service().CreateDropnote(pb.CreateDropnoteRequest(
             title="bench", access=pb.AccessProto(public=pb.PublicProto()))).dropnote
-        remote = b_client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=pb.CreateRemoteDropnoteProto(
-            peer_id=a_peer, dropnote_id=dropnote.id, name="bench"))).id
+        clients, remotes = [], []
+        for b in senders:
+            client = dropnote_pb2_grpc.DropnoteClientServiceStub(b.channel())
+            clients.append(client)
+            remotes.append(client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=pb.CreateRemoteDropnoteProto(
+                peer_id=a_peer, dropnote_id=dropnote.id, name="bench"))).id)
 
-        def sent(file_id) -> bool:
-            return b_client.GetPendingFile(pb.GetPendingFileByIdRequest(id=file_id)).pending_file.send_status == pb.SUCCESS
+        def out_count() -> int:
+            return sum(1 for e in os.scandir(a.output_dir) if not e.name.startswith("."))
 
-        def send(paths, expected_out):
-            ids = list(b_client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
-                file_paths=[str(p) for p in paths], target_dropnote_id=remote))).ids)
-            # Counting the receiver's output directory is cheaper than asking the sender, and asking
+        def sent(client, file_id) -> bool:
+            return client.GetPendingFile(pb.GetPendingFileByIdRequest(id=file_id)).pending_file.send_status == pb.SUCCESS
+
+        def queue(j, paths):
+            return list(clients[j].StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+                file_paths=[str(p) for p in paths], target_dropnote_id=remotes[j]))).ids)
+
+        def send(batches, expected_out):
+            """Queues each sender's batch at once; the time when every file is in and settled."""
+            ids = [[] for _ in batches]
+            threads = [threading.Thread(target=lambda j=j: ids.__setitem__(j, queue(j, batches[j])))
+                       for j in range(len(batches)) if batches[j]]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            # Counting the receiver's output directory is cheaper than asking the senders, and asking
             # for one file is cheaper than listing them all: the first queued goes last.
-            wait_until(lambda: sum(1 for e in os.scandir(a.output_dir) if not e.name.startswith(".")) >= expected_out,
-                       1200, interval=0.01, what="the files")
-            wait_until(lambda: sent(ids[0]), 60, interval=0.005, what="the sender to settle")
+            wait_until(lambda: out_count() >= expected_out, 1200, interval=0.01, what="the files")
+            for j, client in enumerate(clients):
+                if ids[j]:
+                    wait_until(lambda: sent(client, ids[j][0]), 60, interval=0.005, what="the sender to settle")
             done = time.monotonic()
             # Normally every other file went before it; one that failed and was requeued goes later.
-            late = [i for i in ids if not sent(i)]
-            if late:
-                print(f"({len(late)} files were settled after the first queued one)")
-                wait_until(lambda: all(sent(i) for i in late), 120, interval=0.01, what="the late files")
-                done = time.monotonic()
+            for j, client in enumerate(clients):
+                late = [i for i in ids[j] if not sent(client, i)]
+                if late:
+                    print(f"({len(late)} files of sender {j + 1} were settled after the first queued one)")
+                    wait_until(lambda: all(sent(client, i) for i in late), 120, interval=0.01, what="the late files")
+                    done = time.monotonic()
             return done
 
-        warm = work / "warm.bin"
-        warm.write_bytes(os.urandom(1000))
-        send([warm], 1)  # settles discovery and the session first
-        (a.output_dir / "warm.bin").unlink()
+        for j in range(len(senders)):
+            warm = work / f"warm{j}.bin"
+            warm.write_bytes(os.urandom(1000))
+            batches = [[] for _ in senders]
+            batches[j] = [warm]
+            send(batches, j + 1)  # settles discovery and the session first
+        for entry in os.scandir(a.output_dir):
+            if not entry.name.startswith("."):
+                os.unlink(entry.path)
 
-        if not args.no_compare:
+        if config.compare:
             if os.geteuid() == 0 and Path("/usr/sbin/sshd").exists():
                 sshd = Sshd(work, lab.hosts[0].pid, lab.hosts[1].pid, receiver_address)
             else:
                 print("(no scp figures: they need root and openssh-server)")
 
-        results = []
-        for wl in workloads:
-            rows = {"node": [], "tcp": [], "scp": []}
-            cpu = {"receiver": [], "sender": []}
+        # Files of a round are moved aside, not deleted, until the bench ends: on a file system
+        # without a journal (as on this machine) ext4 avoids reusing an inode freed in the last
+        # seconds, and after thousands of deletions every new file's inode search scans them (a
+        # quarter of the receiver's CPU in profiles), which no receiver of real files pays.
+        trash = work / "trash"
+
+        def discard(path: Path, kept: Path, name=None):
+            # A few inodes leave nothing to scan, and their disk space is better freed.
+            if path.is_file() and path.stat().st_size >= (64 << 20):
+                path.unlink()
+            elif path.is_dir() and sum(1 for _ in os.scandir(path)) < 100:
+                shutil.rmtree(path)
+            else:
+                path.rename(kept / (name or path.name))
+
+        def cpu_now():
+            return cpu_seconds(a.pid), sum(cpu_seconds(b.pid) for b in senders)
+
+        for wl in config.workloads:
+            res = Result(config, wl)
             sent_names = []
-            for r in range(args.rounds):
-                source = work / "src" / f"r{r}"
-                paths = wl.make(source, r)
-                before = (cpu_seconds(a.pid), cpu_seconds(b.pid))
+            total = wl.total * len(senders)
+            for r in range(config.rounds):
+                sources = [work / "src" / f"r{r}-s{j}" for j in range(len(senders))]
+                batches = [wl.make(src, r, prefix=f"s{j}-") for j, src in enumerate(sources)]
+                before = cpu_now()
                 start = time.monotonic()
-                elapsed = send(paths, wl.count) - start
-                after = (cpu_seconds(a.pid), cpu_seconds(b.pid))
-                sent_names.extend(p.name for p in paths)
-                rows["node"].append(elapsed)
-                cpu["receiver"].append((after[0] - before[0]) / wl.total * (1 << 30))
-                cpu["sender"].append((after[1] - before[1]) / wl.total * (1 << 30))
+                elapsed = send(batches, wl.count * len(senders)) - start
+                after = cpu_now()
+                for batch in batches:
+                    sent_names.extend(p.name for p in batch)
+                res.node.append(elapsed)
+                res.cpu_receiver.append((after[0] - before[0]) / total * (1 << 30))
+                res.cpu_sender.append((after[1] - before[1]) / total * (1 << 30))
+                res.rss_receiver.append(proc_status(a.pid, "VmRSS"))
+                res.rss_sender.append(max(proc_status(b.pid, "VmRSS") for b in senders))
+                kept = trash / f"{wl.key}-r{r}"
+                kept.mkdir(parents=True)
                 for entry in os.scandir(a.output_dir):
                     if not entry.name.startswith("."):
-                        os.unlink(entry.path)
-                if not args.no_compare:
+                        discard(Path(entry.path), kept)
+                if config.compare:
                     target = work / "tcp-out"
-                    rows["tcp"].append(raw_tcp_seconds(lab.hosts, receiver_address, source, target))
-                    shutil.rmtree(target)
+                    res.tcp.append(raw_tcp_seconds(lab.hosts, receiver_address, sources[0], target))
+                    discard(target, kept, "tcp-out")
                     if sshd:
                         target = work / "scp-out"
-                        rows["scp"].append(sshd.copy(source, target))
-                        shutil.rmtree(target)
-                shutil.rmtree(source)
-                line = (f"{wl.name} round {r + 1}: node {mb(wl.total / elapsed / 1e6)} MB/s"
-                        f" ({wl.count / elapsed:.0f} files/s), RSS receiver {proc_status(a.pid, 'VmRSS'):.0f} MB"
-                        f" sender {proc_status(b.pid, 'VmRSS'):.0f} MB")
-                if rows["tcp"]:
-                    line += f"; raw TCP {mb(wl.total / rows['tcp'][-1] / 1e6)} MB/s"
-                if rows["scp"]:
-                    line += f"; scp {mb(wl.total / rows['scp'][-1] / 1e6)} MB/s"
+                        res.scp.append(sshd.copy(sources[0], target))
+                        discard(target, kept, "scp-out")
+                for j, src in enumerate(sources):
+                    discard(src, kept, f"src{j}")
+                line = (f"{config.describe()}: {wl.name} round {r + 1}: node {mb(total / elapsed / 1e6)} MB/s"
+                        f" ({wl.count * len(senders) / elapsed:.0f} files/s), RSS receiver {res.rss_receiver[-1]:.0f} MB"
+                        f" sender {res.rss_sender[-1]:.0f} MB")
+                if res.tcp:
+                    line += f"; raw TCP {mb(wl.total / res.tcp[-1] / 1e6)} MB/s"
+                if res.scp:
+                    line += f"; scp {mb(wl.total / res.scp[-1] / 1e6)} MB/s"
                 print(line, flush=True)
             # Checked once per workload: listing every record each round would grow the receiver's heap.
-            names = {r.file_name for r in a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(
+            names = {f.file_name for f in a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(
                 remote_dropnote_id=dropnote.id)).received_files}
             assert all(n in names for n in sent_names), "a file is missing from the received records"
-            results.append((wl, rows, cpu))
-
-        print()
-        print("| workload | node MB/s | node files/s | raw TCP MB/s | scp MB/s | node / scp | CPU s per GiB receiver / sender |")
-        print("|---|---|---|---|---|---|---|")
-        for wl, rows, cpu in results:
-            node_s = statistics.median(rows["node"])
-            tcp = f"{mb(wl.total / statistics.median(rows['tcp']) / 1e6)}" if rows["tcp"] else "-"
-            scp = f"{mb(wl.total / statistics.median(rows['scp']) / 1e6)}" if rows["scp"] else "-"
-            ratio = f"{statistics.median(rows['scp']) / node_s:.2f}" if rows["scp"] else "-"
-            print(f"| {wl.name} | {mb(wl.total / node_s / 1e6)} | {wl.count / node_s:.0f} | {tcp} | {scp} | {ratio} |"
-                  f" {statistics.median(cpu['receiver']):.2f} / {statistics.median(cpu['sender']):.2f} |")
-        link = f"round trip {args.rtt_ms:g} ms through the delay line" if args.rtt_ms else "the lab's veth link"
-        link += ", nodes over TCP" if args.tcp else ", nodes over the transport they pick (QUIC)"
-        print(f"\n{link}; medians of {args.rounds} rounds; peak resident memory (VmHWM): receiver "
-              f"{proc_status(a.pid, 'VmHWM'):.0f} MB, sender {proc_status(b.pid, 'VmHWM'):.0f} MB")
+            res.peak_receiver = proc_status(a.pid, "VmHWM")
+            res.peak_sender = max(proc_status(b.pid, "VmHWM") for b in senders)
+            results.append(res)
     finally:
         if delay:
             delay.terminate()
@@ -305,8 +366,82 @@ def main():
             node.stop()
         lab.stop()
         if os.environ.get("DROPNOTE_BENCH_KEEP_LOGS"):
+            keep = Path(os.environ["DROPNOTE_BENCH_KEEP_LOGS"])
+            keep.mkdir(parents=True, exist_ok=True)
+            tag = (config.label or config.describe()).replace(" ", "_").replace(",", "")
             for i, node in enumerate(nodes):
-                (Path(os.environ["DROPNOTE_BENCH_KEEP_LOGS"]) / f"node{i}.log").write_text(node.stdout())
+                (keep / f"{tag}-node{i}.log").write_text(node.stdout())
+    return results
+
+
+def print_table(results: list):
+    print()
+    print("| set-up | workload | node MB/s | node files/s | raw TCP MB/s | scp MB/s | node / scp |"
+          " CPU s per GiB receiver / sender | RSS after each round, receiver / sender (MB) | peak RSS receiver / sender (MB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for res in results:
+        wl, n = res.wl, res.config.senders
+        total = wl.total * n
+        node_mb = median_spread([total / s / 1e6 for s in res.node], mb)
+        files = median_spread([wl.count * n / s for s in res.node])
+        tcp = median_spread([wl.total / s / 1e6 for s in res.tcp], mb)
+        scp = median_spread([wl.total / s / 1e6 for s in res.scp], mb)
+        ratio = f"{statistics.median(res.scp) / statistics.median(res.node):.2f}" if res.scp else "-"
+        rss = " / ".join(",".join(f"{v:.0f}" for v in side) for side in (res.rss_receiver, res.rss_sender))
+        print(f"| {res.config.describe()} | {wl.name} | {node_mb} | {files} | {tcp} | {scp} | {ratio} |"
+              f" {statistics.median(res.cpu_receiver):.2f} / {statistics.median(res.cpu_sender):.2f} | {rss} |"
+              f" {res.peak_receiver:.0f} / {res.peak_sender:.0f} |")
+    print("\nMedians over the rounds, the range in brackets; with several senders the rates are aggregate, the CPU"
+          " figure of the senders their sum, their RSS the largest. Peak RSS is VmHWM at the end of the workload.")
+
+
+def suite(tcp: bool, rounds: int) -> list:
+    """The set-ups the issue's targets name, each in a lab of its own."""
+    r = max(rounds, 3)
+    return [
+        Config(tcp=tcp, workloads=("1g", "medium"), rounds=r, label="lab"),
+        Config(tcp=tcp, workloads=("small",), rounds=max(r, 5), label="lab-small"),
+        Config(tcp=tcp, senders=2, workloads=("1g",), rounds=r, mib=512, label="senders2"),
+        Config(tcp=tcp, senders=4, workloads=("1g", "small"), rounds=r, mib=512, label="senders4"),
+        Config(tcp=tcp, rtt_ms=20, workloads=("1g",), rounds=r, mib=128, compare=False, label="rtt20"),
+        Config(tcp=tcp, rtt_ms=100, workloads=("1g",), rounds=r, mib=32, compare=False, label="rtt100"),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("work", type=Path)
+    parser.add_argument("--mib", type=int, default=1024, help="size of the single large file")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--workloads", default="1g,small,medium")
+    parser.add_argument("--senders", type=int, default=1, help="sender nodes, each pushing its own files at once")
+    parser.add_argument("--no-compare", action="store_true", help="node transfers only (no raw TCP, no scp)")
+    parser.add_argument("--tcp", action="store_true",
+                        help="drop UDP other than mDNS in all namespaces, so that the nodes connect over TCP "
+                             "(Noise and Yamux) rather than QUIC (needs root and nft)")
+    parser.add_argument("--rtt-ms", type=float, default=0,
+                        help="send everything through a delay line of this round trip (needs root)")
+    parser.add_argument("--suite", action="store_true",
+                        help="every set-up of the targets in turn: lab link, small files over 5 rounds, 2 and 4 "
+                             "senders, 20 ms and 100 ms round trip")
+    parser.add_argument("--only", default="",
+                        help="with --suite: only these set-ups (comma-separated: lab, lab-small, senders2, senders4, "
+                             "rtt20, rtt100)")
+    args = parser.parse_args()
+    if args.suite:
+        configs = suite(args.tcp, args.rounds)
+        if args.only:
+            configs = [c for c in configs if c.label in args.only.split(",")]
+    else:
+        configs = [Config(rtt_ms=args.rtt_ms, tcp=args.tcp, senders=args.senders, workloads=args.workloads.split(","),
+                          rounds=args.rounds, mib=args.mib, compare=not args.no_compare)]
+    results = []
+    for i, config in enumerate(configs):
+        results += run_config(args.work / f"c{i}", config)
+        if len(configs) > 1:
+            shutil.rmtree(args.work / f"c{i}", ignore_errors=True)
+    print_table(results)
+    print(f"\nLoad average at the end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 # File-transfer goodput between two release-built nodes in a lab of two network namespaces
 # joined by veth pairs on a bridge (tools/lab.sh), against raw TCP and scp over the same link in
 # the same run. Nothing leaves the lab. See README.md.
-#   bench/transfer/run.sh [--rounds N] [--workloads 1g,small,medium] [--mib MiB] [--no-compare]
+#   bench/transfer/run.sh [--rounds N] [--workloads 1g,small,medium] [--mib MiB] [--senders N]
+#                         [--rtt-ms MS] [--tcp] [--no-compare] [--suite]
 # Builds the release tree (build/release) first unless DROPNOTE_BE names a node program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,7 +18,8 @@ for p in "${wanted[@]}"; do
 done
 if [ -z "${DROPNOTE_BE:-}" ]; then
   cmake --preset release -S "$here" >/dev/null
-  cmake --build "$here/build/release" -j "$(nproc)" --target dropnote_be >/dev/null
+  # Niced: the machine may be shared; the bench itself runs at normal priority.
+  nice -n 10 cmake --build "$here/build/release" -j "$(nproc)" --target dropnote_be >/dev/null
   export DROPNOTE_BE=$here/build/release/dropnote_be/dropnote_be
 fi
 work=$(mktemp -d /tmp/dropnote-transfer-bench.XXXXXX)

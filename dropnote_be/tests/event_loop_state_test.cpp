@@ -6,14 +6,18 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
 
+#include "library/debug_format/debug_format.hpp"
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/commands.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
 #include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
+#include "library/p2p_node/event_loop/receive_decrypted.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/p2p_node/wire/envelope.hpp"
 #include "library/p2p_node/wire/file_push_envelope.hpp"
@@ -303,6 +307,63 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
     map->clear();
   }(node));
   fs::remove_all(dir);
+}
+
+asio::awaitable<void> open_into(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
+                                std::promise<OpenedRequest>* out) {
+  auto open = open_chunk_request(std::move(shared), std::move(peer), std::move(request));
+  out->set_value(co_await std::move(open));
+}
+
+// Large chunks are decoded and opened on the compute pool, small ones in place; requests of one
+// peer that arrive in nonce order are all opened, whichever way each goes (the session's window
+// takes a nonce only above every one it took before), and a replayed one is refused.
+TEST_F(EventLoopCommands, ChunksOpenedOnThePoolKeepTheirArrivalOrder) {
+  const auto peer = *PeerId::from_string(kPeerA);
+  SessionKey key;
+  key.mutable_bytes()[0] = 9;
+  runner.run(store_session(shared, peer,
+                           make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
+                                                                                SessionRole::Responder, std::chrono::system_clock::now()))));
+  SecureSession sender(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator, std::chrono::system_clock::now());
+  // Sizes on both sides of the in-place limit, a small one right behind each large one.
+  const std::vector<std::size_t> sizes = {200000, 10, 300000, 300000, 1, 40000, 500000, 0, 2};
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    FileChunk chunk;
+    chunk.dropnote_id = "d1";
+    chunk.file_name = "f";
+    chunk.transfer_uuid = "u" + std::to_string(i);
+    chunk.data.assign(sizes[i], static_cast<std::uint8_t>(i));
+    chunk.file_size = sizes[i];
+    requests.push_back(encode_encrypted(*encrypt_file_chunk(sender, chunk)));
+  }
+  ASSERT_GT(requests[0].size(), kOpenInPlaceLimit);
+  ASSERT_LE(requests[1].size(), kOpenInPlaceLimit);
+  // The event loop starts a task per request, in arrival order, on its one strand.
+  auto strand = asio::make_strand(runner.executor());
+  std::vector<std::promise<OpenedRequest>> opened(sizes.size() + 1);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    asio::co_spawn(strand, open_into(shared, peer, requests[i], &opened[i]), asio::detached);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto result = opened[i].get_future().get();
+    auto* chunk = std::get_if<OpenedChunk>(&result);
+    ASSERT_TRUE(chunk) << i;
+    ASSERT_TRUE(*chunk) << i << ": " << debug_string(chunk->error());
+    EXPECT_EQ((*chunk)->message.transfer_uuid, "u" + std::to_string(i));
+    EXPECT_EQ((*chunk)->message.data, std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i)));
+  }
+  asio::co_spawn(strand, open_into(shared, peer, requests[2], &opened.back()), asio::detached);
+  auto replayed = opened.back().get_future().get();
+  ASSERT_TRUE(std::holds_alternative<OpenedChunk>(replayed));
+  EXPECT_FALSE(std::get<OpenedChunk>(replayed));
+  // Not an envelope at all, large or small: unreadable, whatever the session.
+  for (std::size_t size : {std::size_t{10}, kOpenInPlaceLimit + 1}) {
+    std::promise<OpenedRequest> garbage;
+    asio::co_spawn(strand, open_into(shared, peer, std::vector<std::uint8_t>(size, 0xff), &garbage), asio::detached);
+    auto result = garbage.get_future().get();
+    EXPECT_TRUE(std::holds_alternative<UnreadableRequest>(result)) << size;
+  }
 }
 
 // A negotiation whose answer never comes (here: the request is never even sent) ends its

@@ -305,6 +305,32 @@ TEST(OrderedFileWriter, LargeFilesAreWrittenBackWhileTheyArrive) {
   EXPECT_EQ(read_file(*published), expected);
 }
 
+// What waits for the disk is counted until written; drained() returns once every append queued
+// before it has been written.
+TEST(OrderedFileWriter, QueuedBytesAreCountedUntilWritten) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  auto created = create_received_file(dir.str(), "queued.bin", 48u << 20, {});
+  ASSERT_TRUE(created);
+  auto& writer = **created;
+  EXPECT_EQ(writer.queued(), 0u);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 48; ++i) {
+    auto piece = pattern((1 << 20) + i);
+    total += piece.size();
+    writer.append(std::move(piece));
+    EXPECT_LE(writer.queued(), total);
+  }
+  runner.run(writer.drained());
+  EXPECT_EQ(writer.queued(), 0u);
+  EXPECT_FALSE(writer.errored());
+  auto finished = runner.run(writer.finish({}));
+  ASSERT_TRUE(finished) << finished.error();
+  auto published = runner.run(writer.publish({}));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(std::filesystem::file_size(*published), total);
+}
+
 // A write that fails (here: beyond the process's file-size limit, as a full disk would) marks the
 // transfer errored, fails its final step, and its temporary goes with it.
 TEST(OrderedFileWriter, AFailingWriteErrorsTheTransferAndItsTemporaryGoes) {

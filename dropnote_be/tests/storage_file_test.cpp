@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "library/sqlite/actor/commands.hpp"
+#include "library/sqlite/actor/sqlite_actor.hpp"
+
+#include <sqlite3.h>
 #include "storage_test_support.hpp"
 
 namespace dropnote {
@@ -249,6 +252,53 @@ TEST_F(FileStore, FindReceivedFilesByNameAndSizeOrByPath) {
   EXPECT_EQ(ids({InternalId(mine), "o'k.txt", 5, {}}), sorted({alice, bob}));
   EXPECT_EQ(ids({InternalId(mine), "o'k.txt", 5, {"/out/o'k.txt", "/out/o'k_4.txt", "/out/none"}}), sorted({alice, bob, at_path}));
   EXPECT_TRUE(ids({InternalId(mine), "o'k.txt' OR '1'='1", 5, {"' OR '1'='1"}}).empty());
+}
+
+// Writes already queued together share one commit; each is answered after it, and a failing one
+// (a record for a dropnote that does not exist) fails alone. A command of another kind queued
+// among them keeps its place: the write before it is committed when it runs.
+TEST_F(FileStore, QueuedWritesShareOneCommitAndFailAlone) {
+  const auto dropnote = create_own_dropnote();
+  close();
+  auto conn = sqlite::Connection::open(db_path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON"));
+  int commits = 0;
+  sqlite3_commit_hook(conn->raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  auto [commands, receiver] = runtime::make_channel<DbCommand>(io_.get_executor(), kDbCommandChannelCapacity);
+  constexpr int kWrites = 12;
+  constexpr int kOrphan = 4;
+  std::vector<runtime::OneshotReceiver<DbResult<std::string>>> records;
+  for (int i = 0; i < kWrites; ++i) {
+    auto [tx, rx] = runtime::make_oneshot<DbResult<std::string>>(nullptr);
+    const auto target = i == kOrphan ? std::string("not-mine") : dropnote;
+    ASSERT_TRUE(commands.try_send(db_command::CreateReceivedFile{
+        {"alice", InternalId(target), "f" + std::to_string(i), "/out/f" + std::to_string(i), 1, 0, false}, std::move(tx)}));
+    records.push_back(std::move(rx));
+  }
+  auto [read_tx, read_rx] = runtime::make_oneshot<DbResult<std::vector<ReceivedFile>>>(nullptr);
+  ASSERT_TRUE(commands.try_send(db_command::GetReceivedFilesForDropnote{InternalId(dropnote), std::move(read_tx)}));
+  auto actor = start_sqlite_actor(std::move(receiver), std::move(*conn), io_.get_executor());
+  for (int i = 0; i < kWrites; ++i) {
+    auto answer = run([](runtime::OneshotReceiver<DbResult<std::string>>& rx) -> asio::awaitable<std::optional<DbResult<std::string>>> {
+      auto wait = rx.receive();
+      co_return co_await std::move(wait);
+    }(records[i]));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->has_value(), i != kOrphan) << i;
+  }
+  auto listed = run([](runtime::OneshotReceiver<DbResult<std::vector<ReceivedFile>>>& rx)
+                        -> asio::awaitable<std::optional<DbResult<std::vector<ReceivedFile>>>> {
+    auto wait = rx.receive();
+    co_return co_await std::move(wait);
+  }(read_rx));
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->size(), std::size_t{kWrites - 1}) << "the read after the writes sees them all";
+  EXPECT_EQ(commits, 1);
+  { auto gone = std::move(commands); }
+  testing::join_actor(io_, actor);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM received_files"), kWrites - 1);
+  open();
 }
 
 }  // namespace

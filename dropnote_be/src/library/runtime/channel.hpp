@@ -152,6 +152,13 @@ class Receiver {
     return detail::receive_or_park<T, detail::ChannelState<T>>(state_, &receive_now);
   }
 
+  // The next value if one is waiting, without waiting for one.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return take(*state_);
+  }
+
  private:
   // The outcome of a receive that needs no wait; otherwise empty, with the mutex held if `hold`.
   static std::optional<std::optional<T>> receive_now(detail::ChannelState<T>* s, bool hold) {

@@ -131,19 +131,26 @@ asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr
   co_await std::move(requeue);
 }
 
-// Sealing is the sender's heaviest step; on the blocking pool it overlaps the network thread's
+// Chunks up to this much data are sealed in place: the hand-off to the pool and back would cost
+// more than the work.
+constexpr std::size_t kSealInPlaceLimit = 64 * 1024;
+
+std::expected<std::vector<std::uint8_t>, SerializeEncryptError> seal_now(SecureSession& session, const FileChunk& chunk) {
+  auto envelope = encrypt_file_chunk(session, chunk);
+  if (!envelope) return std::unexpected(envelope.error());
+  return encode_encrypted(*envelope);
+}
+
+// Sealing is the sender's heaviest step; on the compute pool it overlaps the network thread's
 // work. The session stays locked meanwhile, so its counter is taken in order.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
                                                                                           const FileChunk& chunk) {
   auto s = co_await session->lock();
   SecureSession& locked = *s;
-  auto seal = runtime::run_blocking([&locked, &chunk]() -> std::expected<std::vector<std::uint8_t>, SerializeEncryptError> {
-    auto envelope = encrypt_file_chunk(locked, chunk);
-    if (!envelope) return std::unexpected(envelope.error());
-    return encode_encrypted(*envelope);
-  });
+  if (chunk.data.size() <= kSealInPlaceLimit) co_return seal_now(locked, chunk);
+  auto seal = runtime::run_compute([&locked, &chunk] { return seal_now(locked, chunk); });
   auto sealed = co_await seal.receive();
-  if (!sealed) runtime::abort_with("The blocking pool not to drop a job");
+  if (!sealed) runtime::abort_with("The compute pool not to drop a job");
   co_return std::move(*sealed);
 }
 

@@ -1,6 +1,8 @@
 #include "library/p2p_node/event_loop/receive_decrypted.hpp"
 
 #include "library/logging/log.hpp"
+#include "library/runtime/blocking_pool.hpp"
+#include "library/runtime/spawn.hpp"
 
 namespace dropnote {
 namespace {
@@ -19,21 +21,60 @@ asio::awaitable<Opened<Message>> open_locked(SharedSecureSession session, Encryp
   }
 }
 
+asio::awaitable<std::optional<SharedSecureSession>> receiving_session(const SharedState& shared, const PeerId& peer,
+                                                                      const log::Logger& log) {
+  auto lookup = lookup_session(shared, peer, std::nullopt, SessionPurpose::Receiving);
+  auto session = co_await std::move(lookup);
+  if (!session) log.debug("No session with {} before its deadline", peer.to_string());
+  co_return session;
+}
+
 template <class Message>
 asio::awaitable<Opened<Message>> receive_decrypted(SharedState shared, PeerId peer, Encrypted envelope) {
   const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
-  auto lookup = lookup_session(shared, peer, std::nullopt, SessionPurpose::Receiving);
+  auto lookup = receiving_session(shared, peer, log);
   auto session = co_await std::move(lookup);
-  if (!session) {
-    log.debug("No session with {} before its deadline", peer.to_string());
-    co_return std::unexpected(FilePushSessionError::missing_expected_session());
-  }
+  if (!session) co_return std::unexpected(FilePushSessionError::missing_expected_session());
   auto open = open_locked<Message>(std::move(*session), std::move(envelope));
   co_return co_await std::move(open);
 }
+
+OpenedRequest decode_and_open(SecureSession* session, std::span<const std::uint8_t> request, WallTime now) {
+  auto envelope = decode_encrypted(request, MessageDirection::Request);
+  if (!envelope) return UnreadableRequest{std::move(envelope.error())};
+  return open_file_chunk(session, std::move(*envelope), now);
+}
+
+// Both steps on the compute pool, under the session's lock.
+asio::awaitable<OpenedRequest> open_large_request(SharedSecureSession session, std::vector<std::uint8_t> request) {
+  auto s = co_await session->lock();
+  SecureSession* locked = &*s;
+  auto open = runtime::run_compute([locked, request = std::move(request)] {
+    return decode_and_open(locked, request, system_wall_clock().now());
+  });
+  auto wait = open.receive();
+  auto opened = co_await std::move(wait);
+  if (!opened) runtime::abort_with("The compute pool not to drop a job");
+  co_return std::move(*opened);
+}
 }  // namespace
 
-asio::awaitable<Opened<FileChunk>> receive_decrypted_chunk(SharedState shared, PeerId peer, Encrypted envelope) {
+asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request) {
+  if (request.size() <= kOpenInPlaceLimit) {
+    auto envelope = decode_encrypted(request, MessageDirection::Request);
+    if (!envelope) co_return UnreadableRequest{std::move(envelope.error())};
+    auto open = receive_decrypted_chunk(std::move(shared), std::move(peer), std::move(*envelope));
+    co_return co_await std::move(open);
+  }
+  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
+  auto lookup = receiving_session(shared, peer, log);
+  auto session = co_await std::move(lookup);
+  if (!session) co_return OpenedChunk(std::unexpected(FilePushSessionError::missing_expected_session()));
+  auto open = open_large_request(std::move(*session), std::move(request));
+  co_return co_await std::move(open);
+}
+
+asio::awaitable<OpenedChunk> receive_decrypted_chunk(SharedState shared, PeerId peer, Encrypted envelope) {
   return receive_decrypted<FileChunk>(std::move(shared), std::move(peer), std::move(envelope));
 }
 

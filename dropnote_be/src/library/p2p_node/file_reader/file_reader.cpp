@@ -1,5 +1,6 @@
 #include "library/p2p_node/file_reader/file_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -47,8 +48,12 @@ std::variant<FileReader::Opened, FileReader::OpenError> FileReader::open(const s
   struct stat st {};
   if (::fstat(fd, &st) != 0) return OpenError{OpenError::Step::Metadata, std::strerror(errno)};
   if (S_ISDIR(st.st_mode)) return OpenError{OpenError::Step::Open, "Is a directory"};
-  state->current.assign(kChunkSize, 0);
-  state->spare.assign(kChunkSize, 0);
+  // A small file needs no half-megabyte buffers: a read of its size (or a little more) finds its
+  // end as well. A file that grew meanwhile is read on in pieces of that size.
+  const auto buffer = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), kMinReadSize, kChunkSize));
+  state->current.assign(buffer, 0);
+  state->spare.assign(buffer, 0);
   std::shared_ptr<FileReader> reader(new FileReader(state));
   reader->start_read();
   return Opened{std::move(reader), static_cast<std::uint64_t>(st.st_size)};

@@ -1,6 +1,7 @@
 // Reads a file in pieces of at most kChunkSize bytes, always one read ahead: while the caller
 // encrypts and sends one piece, the next is read into the other buffer on the blocking pool.
-// Two buffers per reader, allocated once; a piece stays valid until the next call.
+// Two buffers per reader, allocated once, of the file's size between kMinReadSize and kChunkSize;
+// a piece stays valid until the next call.
 //
 // States: reading (a read in flight, started by `open` or by the previous `next_chunk`), idle
 // (the last read returned the end of the file or an error). `next_chunk` from idle is the end.
@@ -20,6 +21,8 @@
 namespace dropnote {
 
 inline constexpr std::size_t kChunkSize = 524288;
+// The smallest read buffer, for files announced smaller than this.
+inline constexpr std::size_t kMinReadSize = 64 * 1024;
 
 struct EndOfFile {};
 struct ReadError {

@@ -1,7 +1,10 @@
 #include "library/sqlite/actor/sqlite_actor.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <functional>
 #include <future>
+
+#include <sqlite3.h>
 
 #include "library/debug_format/debug_format.hpp"
 #include "library/runtime/spawn.hpp"
@@ -171,25 +174,125 @@ struct Runner {
 
 void run_db_command(sqlite::Connection& conn, DbCommand command) { std::visit(Runner{conn}, command); }
 
+namespace {
+
+bool groupable(const DbCommand& c) {
+  return std::holds_alternative<db_command::UpdatePendingFileStatus>(c) ||
+         std::holds_alternative<db_command::CreateReceivedFile>(c);
+}
+
+// A grouped write's answer, held until the group's transaction has ended: called with the
+// failure that undid the write after it ran (a failed commit), if any.
+using HeldAnswer = std::function<void(const std::optional<DbUtilError>&)>;
+
+template <class T>
+HeldAnswer hold(DbReply<T>& reply, DbUtilResult<T> outcome, std::string table, Op type, std::string description) {
+  auto r = std::make_shared<DbReply<T>>(std::move(reply));
+  auto o = std::make_shared<DbUtilResult<T>>(std::move(outcome));
+  return [r, o, table = std::move(table), type, description = std::move(description)](const std::optional<DbUtilError>& undone) {
+    if (undone && *o) *o = std::unexpected(*undone);
+    r->send(handle_db_error<T>(std::move(*o), table, type, [&] { return description; }));
+  };
+}
+
+// Runs one groupable write inside the open transaction; its answer waits.
+HeldAnswer run_held(sqlite::Connection& conn, DbCommand& command) {
+  if (auto* u = std::get_if<db_command::UpdatePendingFileStatus>(&command)) {
+    return hold(u->reply, actor::update_pending_file_status(conn, u->id, u->status), "pending_files", Op::Update,
+                "Update pending file status to " + u->status.to_text());
+  }
+  auto& c = std::get<db_command::CreateReceivedFile>(command);
+  return hold(c.reply, actor::create_received_file(conn, c.file), "received_files", Op::Create,
+              "Create received file record for " + c.file.file_name);
+}
+
+void run_group(sqlite::Connection& conn, std::vector<DbCommand>& group) {
+  if (group.size() == 1) return run_db_command(conn, std::move(group.front()));
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) {
+    for (auto& c : group) run_db_command(conn, std::move(c));
+    return;
+  }
+  std::vector<HeldAnswer> held;
+  std::size_t next = 0;
+  for (; next < group.size(); ++next) {
+    held.push_back(run_held(conn, group[next]));
+    // A failure that ends the transaction itself (a full disk, say) undoes the writes before
+    // it as well: those are answered with it, the rest run on their own.
+    if (sqlite3_get_autocommit(conn.raw())) break;
+  }
+  std::optional<DbUtilError> undone;
+  if (next < group.size()) {
+    undone = DbUtilError(sqlite::SqliteError::result_code(sqlite3_extended_errcode(conn.raw()), sqlite3_errmsg(conn.raw())));
+  } else if (auto committed = tx->commit(); !committed) {
+    undone = DbUtilError(std::move(committed.error()));
+  }
+  for (auto& answer : held) answer(undone);
+  for (++next; next < group.size(); ++next) run_db_command(conn, std::move(group[next]));
+}
+
+// Behind a groupable write, the groupable writes queued after it (up to the bound; a command of
+// another kind that follows them comes last). The channel's lock makes this safe on any thread,
+// and a sender it frees is resumed on its own executor.
+void take_queued(std::vector<DbCommand>& batch, DbCommandReceiver& commands) {
+  if (batch.empty() || !groupable(batch.front())) return;
+  while (batch.size() < kMaxGroupedWrites) {
+    auto more = commands.try_receive();
+    if (!more) return;
+    const bool last = !groupable(*more);
+    batch.push_back(std::move(*more));
+    if (last) return;
+  }
+}
+
+// The next command with what take_queued adds; empty once the channel has ended.
+std::vector<DbCommand> receive_batch(DbCommandReceiver& commands, const asio::any_io_executor& executor) {
+  std::vector<DbCommand> batch;
+  // A command already waiting is taken here, on the actor's thread, without a hand-off.
+  if (auto waiting = commands.try_receive()) {
+    batch.push_back(std::move(*waiting));
+    take_queued(batch, commands);
+    return batch;
+  }
+  // Otherwise the wait runs on the channel's executor, where its senders run too; this thread
+  // blocks until it has completed.
+  std::promise<std::vector<DbCommand>> next;
+  auto arrived = next.get_future();
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        std::vector<DbCommand> received;
+        if (auto first = co_await commands.receive()) received.push_back(std::move(*first));
+        take_queued(received, commands);
+        next.set_value(std::move(received));
+      },
+      [&](std::exception_ptr e) {
+        if (e) next.set_exception(e);
+      });
+  try {
+    return arrived.get();
+  } catch (...) {
+    runtime::abort_with("database actor failed: " + runtime::describe_exception(std::current_exception()));
+  }
+}
+
+}  // namespace
+
 void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor) {
-  // The channel is only ever touched on its own executor, where its senders run too; this thread
-  // just blocks until each receive there has completed, then does the command's work.
   for (;;) {
-    std::promise<std::optional<DbCommand>> next;
-    auto arrived = next.get_future();
-    asio::co_spawn(
-        executor, [&]() -> asio::awaitable<void> { next.set_value(co_await commands.receive()); },
-        [&](std::exception_ptr e) {
-          if (e) next.set_exception(e);
-        });
-    std::optional<DbCommand> command;
-    try {
-      command = arrived.get();
-    } catch (...) {
-      runtime::abort_with("database actor failed: " + runtime::describe_exception(std::current_exception()));
+    auto batch = receive_batch(commands, executor);
+    if (batch.empty()) break;
+    std::vector<DbCommand> group;
+    for (auto& command : batch) {
+      if (groupable(command)) {
+        group.push_back(std::move(command));
+        continue;
+      }
+      if (!group.empty()) run_group(conn, group);
+      group.clear();
+      run_db_command(conn, std::move(command));
     }
-    if (!command) break;
-    run_db_command(conn, std::move(*command));
+    if (!group.empty()) run_group(conn, group);
   }
   // Dropping the receiver and the connection (in this order) ends the actor's state.
   { auto gone = std::move(commands); }

@@ -1,5 +1,10 @@
 // The database actor: owns the node's one SQLite connection on a thread of its own and runs the
 // commands one at a time, in arrival order, answering each on its reply channel.
+//
+// Single-row writes that are already waiting together (a node receiving many small files at
+// once, a sender recording their statuses) run in one transaction, so that they cost one sync of
+// the log between them instead of one each. Each is answered only after that commit; a write that
+// fails is undone alone (its statement), and a failed commit fails every write of the group.
 #pragma once
 
 #include <thread>
@@ -21,5 +26,8 @@ std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection co
 
 // Runs one command on the connection and answers it (exposed for the loop and its tests).
 void run_db_command(sqlite::Connection& conn, DbCommand command);
+
+// At most this many writes share a commit.
+inline constexpr std::size_t kMaxGroupedWrites = 64;
 
 }  // namespace dropnote

@@ -13,6 +13,7 @@
 #include "library/p2p_node/event_loop/receive_decrypted.hpp"
 #include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/p2p_node/wire/envelope.hpp"
+#include "library/runtime/blocking_pool.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/text/printable.hpp"
 
@@ -69,18 +70,24 @@ struct Found {
   bool other_peer = false;               // the uuid belongs to another peer's transfer
 };
 
-// Takes the chunk's transfer out of the map, or starts one on a first chunk (the map stays
-// locked through the access check and the file's creation, so first chunks go one at a time).
-asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, const FileChunk& chunk,
-                                              std::optional<std::string> verified_contact, log::Span span) {
-  const log::Logger log(kTarget, span);
-  auto transfers = co_await shared->incoming_transfers.lock();
+// A chunk's transfer taken out of the map, or the slot for a new one on a first chunk. The map
+// is locked only for this step: the access check and the file's creation that follow a first
+// chunk wait for the brain, the database and the disk, and other transfers' chunks must not
+// wait for them.
+struct Taken {
   Found found;
-  auto it = transfers->find(chunk.transfer_uuid);
+  std::optional<TransferSlot> slot;  // set: a first chunk, with room for its transfer
+};
+
+asio::awaitable<Taken> take_transfer(SharedState shared, PeerId peer, std::string uuid) {
+  auto transfers = co_await shared->incoming_transfers.lock();
+  Taken taken;
+  Found& found = taken.found;
+  auto it = transfers->find(uuid);
   if (it != transfers->end()) {
     if (it->second->peer != peer) {
       found.other_peer = true;  // stays where it is: it is not this peer's to end
-      co_return found;
+      co_return taken;
     }
     found.transfer = std::move(it->second);
     transfers->erase(it);
@@ -88,18 +95,42 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
       found.transfer.reset();  // its temporary goes with it
       found.errored = true;
     }
-    co_return found;
+    co_return taken;
   }
-  auto slot = shared->incoming_transfer_slots->take(peer);
-  if (!slot) {
+  taken.slot = shared->incoming_transfer_slots->take(peer);
+  if (!taken.slot) {
     const auto text = fmt::format("Too many open incoming transfers (at most {} per peer and {} in all)",
                                   kMaxIncomingTransfersPerPeer, kMaxIncomingTransfers);
     // A peer over its own bound is refused; a node full of other peers' transfers is this
     // machine's condition, so the sender keeps the file and tries again later.
     const bool peer_over_its_bound = shared->incoming_transfer_slots->open(peer) >= kMaxIncomingTransfersPerPeer;
     found.failed = ReceiveFailure{peer_over_its_bound ? ReceiveFailure::Kind::Refused : ReceiveFailure::Kind::Io, text};
-    co_return found;
   }
+  co_return taken;
+}
+
+using Created = std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure>;
+
+// The file is created on the blocking pool: directory, free-space and name checks and the
+// creation itself all wait for the file system.
+asio::awaitable<Created> create_file_off_loop(SharedState shared, std::string announced, std::uint64_t size) {
+  auto create = runtime::run_blocking([shared, announced = std::move(announced), size] {
+    return create_received_file(shared->output_dir, announced, size, shared->reserved_names);
+  });
+  auto wait = create.receive();
+  auto created = co_await std::move(wait);
+  if (!created) runtime::abort_with("Pending task to complete");
+  co_return std::move(*created);
+}
+
+// Takes the chunk's transfer out of the map, or starts one on a first chunk.
+asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, const FileChunk& chunk,
+                                              std::optional<std::string> verified_contact, log::Span span) {
+  const log::Logger log(kTarget, span);
+  auto take = take_transfer(shared, peer, chunk.transfer_uuid);
+  auto taken = co_await std::move(take);
+  if (!taken.slot) co_return std::move(taken.found);
+  Found found;
   log.info("Creating new file {}", printable_name(chunk.file_name));
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
   if (!co_await std::move(ask)) {
@@ -107,13 +138,14 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
     found.failed = ReceiveFailure{ReceiveFailure::Kind::Refused, "File was rejected"};
     co_return found;
   }
-  auto created = create_received_file(shared->output_dir, chunk.file_name, chunk.file_size, shared->reserved_names);
+  auto create = create_file_off_loop(shared, chunk.file_name, chunk.file_size);
+  auto created = co_await std::move(create);
   if (!created) {
     found.failed = std::move(created.error());
     co_return found;
   }
   found.transfer = std::make_shared<IncomingTransfer>(std::move(*created), chunk.dropnote_id, chunk.file_size, peer);
-  found.transfer->slot = std::move(*slot);
+  found.transfer->slot = std::move(*taken.slot);
   co_return found;
 }
 
@@ -153,6 +185,10 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
   }
   if (!chunk.last) {
     transfer.writer->append(std::move(chunk.data));
+    if (transfer.writer->queued() > kMaxQueuedWriteBytes) {
+      auto drain = transfer.writer->drained();
+      co_await std::move(drain);
+    }
     log.trace("Sending accepted chunk");
     auto back = put_back(shared, chunk.transfer_uuid, found.transfer);
     co_await std::move(back);
@@ -198,15 +234,14 @@ asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, s
                                               rr::ResponseChannel channel) {
   const auto span = log::make_span(log::Level::Info, kTarget, "handle_dropnote_request", nullptr);
   const log::Logger log(kTarget, span);
-  auto envelope = decode_encrypted(request, MessageDirection::Request);
-  if (!envelope) {
+  auto open = open_chunk_request(shared, peer, std::move(request));
+  auto opened = co_await std::move(open);
+  if (auto* unreadable = std::get_if<UnreadableRequest>(&opened)) {
     // Not an envelope at all: nothing to answer under any session.
-    log.warn("Unreadable file-push request from {}: {}", peer.to_string(), envelope.error().display());
+    log.warn("Unreadable file-push request from {}: {}", peer.to_string(), unreadable->error.display());
     co_return;
   }
-  request = {};
-  auto open = receive_decrypted_chunk(shared, peer, std::move(*envelope));
-  auto received = co_await std::move(open);
+  auto& received = std::get<OpenedChunk>(opened);
   if (!received) {
     log.error("Error receiving file chunk. This will lead to inconsistent state and is a memory leak: {}",
               debug_string(received.error()));

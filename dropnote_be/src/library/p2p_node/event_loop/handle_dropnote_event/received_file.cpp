@@ -193,7 +193,7 @@ std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_receive
     return std::unexpected(io_failure("File creation error could not be handled"));
   }
   log.trace("File created ok");
-  return std::make_unique<OrderedFileWriter>(dir_fd, fd, output_dir, *name, temporary);
+  return std::make_unique<OrderedFileWriter>(dir_fd, fd, output_dir, *name, temporary, announced_size);
 }
 
 std::size_t remove_abandoned_temporaries(const std::string& output_dir) {
@@ -227,9 +227,12 @@ OrderedFileWriter::State::~State() {
   if (dir_fd >= 0) ::close(dir_fd);
 }
 
-OrderedFileWriter::OrderedFileWriter(int dir_fd, int fd, std::string output_dir, std::string name, std::string temporary)
+OrderedFileWriter::OrderedFileWriter(int dir_fd, int fd, std::string output_dir, std::string name, std::string temporary,
+                                     std::uint64_t announced)
     : state_(std::make_shared<State>(dir_fd, fd, std::move(output_dir), std::move(name), std::move(temporary))),
-      strand_(asio::make_strand(runtime::blocking_pool())) {}
+      strand_(asio::make_strand(runtime::blocking_pool())) {
+  state_->announced = announced;
+}
 
 OrderedFileWriter::~OrderedFileWriter() = default;
 
@@ -241,12 +244,32 @@ void OrderedFileWriter::State::write_back() {
 }
 
 void OrderedFileWriter::append(std::vector<std::uint8_t> data) {
+  state_->queued += data.size();
   asio::post(strand_, [state = state_, data = std::move(data)] {
+    struct Done {
+      State& state;
+      std::size_t size;
+      ~Done() { state.queued -= size; }
+    } done{*state, data.size()};
     if (state->errored.load()) return;
     if (!write_all(state->fd, data.data(), data.size())) return state->errored.store(true);
     state->written += data.size();
-    if (state->written - state->written_back >= kWritebackStep) state->write_back();
+    state->synced = false;
+    if (state->written == state->announced) {
+      // All the announced data is here: its sync need not wait for the final chunk.
+      if (::fsync(state->fd) != 0) return state->errored.store(true);
+      state->synced = true;
+    } else if (state->written - state->written_back >= kWritebackStep) {
+      state->write_back();
+    }
   });
+}
+
+asio::awaitable<void> OrderedFileWriter::drained() {
+  auto [tx, rx] = runtime::make_oneshot<bool>(nullptr);
+  asio::post(strand_, [tx = std::move(tx)]() mutable { tx.send(true); });
+  auto wait = rx.receive();
+  co_await std::move(wait);
 }
 
 asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std::vector<std::uint8_t> data) {
@@ -254,10 +277,12 @@ asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std:
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
   asio::post(strand_, [state = state_, data = std::move(data), tx = std::move(tx)]() mutable {
     if (state->errored.load()) return void(tx.send(Outcome(std::unexpected("an earlier write failed"))));
+    if (data.empty() && state->synced) return void(tx.send(Outcome{}));  // synced when the last data came
     if (!write_all(state->fd, data.data(), data.size()) || ::fsync(state->fd) != 0) {
       state->errored.store(true);
       return void(tx.send(Outcome(std::unexpected(std::string(std::strerror(errno))))));
     }
+    state->synced = true;
     tx.send(Outcome{});
   });
   auto wait = rx.receive();

@@ -51,6 +51,10 @@ inline constexpr int kMaxRenameAttempts = 100;
 inline constexpr std::string_view kTemporaryPrefix = ".dropnote-partial-";
 // Space left free on the output file system beyond an announced file.
 inline constexpr std::uint64_t kFreeSpaceReserve = 8u << 20;
+// Data of one transfer that may wait for the disk: beyond it, a chunk is acknowledged only once
+// the writes before it are done, so that a disk slower than the network holds the sender back
+// instead of filling the memory.
+inline constexpr std::uint64_t kMaxQueuedWriteBytes = 8u << 20;
 
 // Names in the output directory that belong to the node itself.
 struct ReservedNames {
@@ -93,7 +97,10 @@ std::size_t remove_abandoned_temporaries(const std::string& output_dir);
 // writer goes unless it was published.
 class OrderedFileWriter {
  public:
-  OrderedFileWriter(int dir_fd, int fd, std::string output_dir, std::string name, std::string temporary);
+  // `announced`: the size the first chunk announced; once that much is appended, the data is
+  // synced at once, while the final chunk is still on its way.
+  OrderedFileWriter(int dir_fd, int fd, std::string output_dir, std::string name, std::string temporary,
+                    std::uint64_t announced = 0);
   ~OrderedFileWriter();
   OrderedFileWriter(const OrderedFileWriter&) = delete;
   OrderedFileWriter& operator=(const OrderedFileWriter&) = delete;
@@ -101,6 +108,10 @@ class OrderedFileWriter {
   // Queues an append; a failure marks the writer errored.
   void append(std::vector<std::uint8_t> data);
   bool errored() const { return state_->errored.load(); }
+  // Bytes queued and not yet written.
+  std::uint64_t queued() const { return state_->queued.load(); }
+  // Waits until every append queued so far has been written (or has failed).
+  asio::awaitable<void> drained();
   // Appends `data`, then flushes and syncs, after every queued append; fails when any write
   // failed.
   asio::awaitable<std::expected<void, std::string>> finish(std::vector<std::uint8_t> data);
@@ -129,8 +140,11 @@ class OrderedFileWriter {
     std::string temporary;
     std::string published;  // the final name once published
     std::atomic<bool> errored{false};
+    std::atomic<std::uint64_t> queued{0};
     std::uint64_t written = 0;       // bytes appended
     std::uint64_t written_back = 0;  // bytes handed to the device by write_back
+    std::uint64_t announced = 0;
+    bool synced = false;  // every byte written so far is on the device
     void write_back();
     ~State();
   };
