@@ -16,6 +16,7 @@ import nodestatus_pb2
 from conftest import NETNS, wait_until
 from internet_lab import InternetLab
 from methods_support import client_service
+from relay_support import peer_id_of
 
 PORT = 24256
 AUTONAT_TARGET = "dropnote_be::library::p2p_node::event_loop::handle_behavior_event"
@@ -34,11 +35,6 @@ def internet_lab(tmp_path):
     yield make
     for lab in made:
         lab.stop()
-
-
-def peer_id_of(node):
-    lines = [l for l in node.log_lines("INFO") if "Local peer id: " in l]
-    return lines[0].rsplit(" ", 1)[1] if lines else None
 
 
 def in_table(node, peer_id):

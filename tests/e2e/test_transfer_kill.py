@@ -19,7 +19,7 @@ import pytest
 import dropnote_pb2 as pb
 from conftest import NETNS, wait_until
 from test_file_transfer import Pair, write
-from transfer_support import entries, integrity, receiving_size, seen_by, temporaries
+from transfer_support import entries, integrity, read_one, receiving_size, seen_by, temporaries
 
 MIB = 1 << 20
 SIZE = int(os.environ.get("DROPNOTE_E2E_KILL_MIB", "48")) * MIB
@@ -57,11 +57,7 @@ def assert_one_copy(pair, dropnote, sent, seed=None):
 
 
 def stored_records(db_path: Path) -> int:
-    db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
-    try:
-        return db.execute("SELECT COUNT(*) FROM received_files").fetchone()[0]
-    finally:
-        db.close()
+    return read_one(db_path, "SELECT COUNT(*) FROM received_files")
 
 
 def link(host, state: str):

@@ -34,12 +34,17 @@ def receiving_size(node) -> int:
     return max(sizes, default=-1)
 
 
-def integrity(db_path: Path) -> str:
+def read_one(db_path: Path, sql: str):
+    """The first column of the first row, read without writing to the database."""
     db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
     try:
-        return db.execute("PRAGMA integrity_check").fetchone()[0]
+        return db.execute(sql).fetchone()[0]
     finally:
         db.close()
+
+
+def integrity(db_path: Path) -> str:
+    return read_one(db_path, "PRAGMA integrity_check")
 
 
 def small_file_system(directory: Path, size: str) -> list:
