@@ -91,7 +91,7 @@ static void apply_reuse(Sock& s) {
 
 // Best effort: a refusal leaves the system's default, which works too.
 template <class Sock>
-static void apply_congestion_control(Sock& s, const std::string& name) {
+static void apply_congestion_control(Sock& s, std::string_view name) {
   if (name.empty()) return;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
 }

@@ -8,7 +8,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/stream.hpp"
@@ -28,7 +28,9 @@ struct TcpConfig {
   // before the next one goes, which leaves the connection idle every round trip; BBR then measures
   // its bandwidth as one message per round trip plus the message's own sending time and paces the
   // next message at that rate, so that each one takes about 1.5 round trips instead of one.
-  std::string congestion_control = "cubic";
+  // A view (of a literal, say), so that the config stays trivially destructible: g++ 12 mishandles
+  // temporaries with destructors in co_await expressions, and configs are passed as `{}`.
+  std::string_view congestion_control = "cubic";
 };
 
 Result<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
