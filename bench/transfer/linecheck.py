@@ -1,10 +1,11 @@
 """What the delay line itself does, with no node involved (bench.py --line-check): its round trip
 (UDP echo, idle and under a bulk transfer), its forwarding rate (one TCP stream for a few seconds)
 and what a chunk-like exchange costs over plain TCP (1 MB written, 100 bytes answered, the next one
-sent when the answer is in; one connection), the floor under a node's chunk at that round trip."""
+sent when the answer is in; one connection), the floor under a node's chunk at that round trip,
+with the system's congestion control and with cubic (which the nodes ask for)."""
 import statistics
 import subprocess
-import time
+from pathlib import Path
 
 from conftest import NETNS, Lab  # noqa: E402
 
@@ -70,9 +71,11 @@ elif mode == "bulk":
     th = threading.Thread(target=bulk, args=(arg, r)); th.start()
     time.sleep(min(1.0, arg / 3)); ping_box = pings(20, 0.02); th.join()
     print(json.dumps({"rate": r[0], "pings": ping_box}))
-else:  # exchanges of 1 MB each
+else:  # exchanges of 1 MB each, with the congestion control named last (or the system's)
     size = 1000000
-    c = socket.create_connection((host, port)); c.sendall(b"X" + size.to_bytes(4, "big"))
+    c = socket.socket()
+    if len(sys.argv) > 5: c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, sys.argv[5].encode())
+    c.connect((host, port)); c.sendall(b"X" + size.to_bytes(4, "big"))
     block = bytes(size); out = []
     for i in range(int(arg)):
         t = time.monotonic(); c.sendall(block); got = 0
@@ -82,10 +85,10 @@ else:  # exchanges of 1 MB each
 """
 
 
-def _client(host, mode: str, arg: float, address: str):
+def _client(host, mode: str, arg: float, address: str, *extra):
     import json
     out = subprocess.run([str(NETNS), "--join", str(host.pid), "/usr/bin/python3", "-c", CLIENT, address, str(PORT),
-                          mode, str(arg)], capture_output=True, text=True, check=True, timeout=600).stdout
+                          mode, str(arg), *extra], capture_output=True, text=True, check=True, timeout=600).stdout
     return json.loads(out)
 
 
@@ -102,16 +105,21 @@ def line_check(rtt_ms: float, start_delay_line, seconds: float = 5.0):
         _client(sender, "ping", 20, address)  # ARP and caches settle
         idle = _client(sender, "ping", 200, address)
         loaded = _client(sender, "bulk", seconds, address)
-        exchanges = _client(sender, "exchange", max(20, int(2000 / max(rtt_ms, 1))), address)
-        steady = exchanges[5:]
+        count = max(20, int(2000 / max(rtt_ms, 1)))
+        system_cc = Path("/proc/sys/net/ipv4/tcp_congestion_control").read_text().strip()
+        runs = [(system_cc, _client(sender, "exchange", count, address))]
+        if system_cc != "cubic":
+            runs.append(("cubic", _client(sender, "exchange", count, address, "cubic")))
         print(f"delay line, {rtt_ms:g} ms round trip:")
         print(f"  UDP round trip idle: min {min(idle):.3f} median {statistics.median(idle):.3f}"
               f" p99 {sorted(idle)[int(len(idle) * 0.99) - 1]:.3f} ms")
         print(f"  one TCP stream for {seconds:g} s: {loaded['rate'] / 1e6:.0f} MB/s; UDP round trip meanwhile median"
               f" {statistics.median(loaded['pings']):.3f} max {max(loaded['pings']):.3f} ms")
-        print(f"  1 MB exchanges over one TCP connection: first {exchanges[0]:.1f} ms, after the fifth median"
-              f" {statistics.median(steady):.1f} ms (min {min(steady):.1f}, max {max(steady):.1f}),"
-              f" {1e6 / statistics.median(steady) / 1e3:.1f} MB/s")
+        for cc, exchanges in runs:
+            steady = exchanges[5:]
+            print(f"  1 MB exchanges over one TCP connection ({cc}): first {exchanges[0]:.1f} ms, after the fifth"
+                  f" median {statistics.median(steady):.1f} ms (min {min(steady):.1f}, max {max(steady):.1f}),"
+                  f" {1e6 / statistics.median(steady) / 1e3:.1f} MB/s")
     finally:
         if server:
             server.stdin.close()
