@@ -149,15 +149,17 @@ def raw_tcp_seconds(lab_hosts, address: str, source: Path, target: Path) -> floa
 
 
 def start_delay_line(lab, rtt_ms: float):
-    """Moves the two namespaces' traffic, multicast included, from the bridge onto the delay line."""
-    line = subprocess.Popen(["/usr/bin/python3", str(HERE / "delayline.py"), str(lab.hosts[0].pid),
-                             str(lab.hosts[1].pid), str(rtt_ms / 2)], stdout=subprocess.PIPE, text=True)
+    """Moves the two namespaces' traffic, multicast included, from the bridge onto the delay line
+    (delayline.c, which run.sh builds; DROPNOTE_DELAYLINE names another program of its interface)."""
+    program = os.environ["DROPNOTE_DELAYLINE"]
+    command = ["/usr/bin/python3", program] if program.endswith(".py") else [program]
+    line = subprocess.Popen(command + [str(lab.hosts[0].pid), str(lab.hosts[1].pid), str(rtt_ms / 2)],
+                            stdout=subprocess.PIPE, text=True)
     assert line.stdout.readline().strip() == "ready"
     for host in lab.hosts:
         subprocess.run(["nsenter", "--target", str(host.pid), "--net", "sh", "-ec",
                         "ip link set eth0 down; ip route replace 224.0.0.0/4 dev dly0"], check=True)
     return line
-
 
 
 class Config:
@@ -421,6 +423,9 @@ def main():
                              "(Noise and Yamux) rather than QUIC (needs root and nft)")
     parser.add_argument("--rtt-ms", type=float, default=0,
                         help="send everything through a delay line of this round trip (needs root)")
+    parser.add_argument("--line-check", action="store_true",
+                        help="only the delay line of --rtt-ms: its round trip, forwarding rate and 1 MB exchanges "
+                             "over plain TCP (no nodes)")
     parser.add_argument("--suite", action="store_true",
                         help="every set-up of the targets in turn: lab link, small files over 5 rounds, 2 and 4 "
                              "senders, 20 ms and 100 ms round trip")
@@ -428,6 +433,11 @@ def main():
                         help="with --suite: only these set-ups (comma-separated: lab, lab-small, senders2, senders4, "
                              "rtt20, rtt100)")
     args = parser.parse_args()
+    if args.line_check:
+        from linecheck import line_check
+        line_check(args.rtt_ms, start_delay_line)
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
+        return
     if args.suite:
         configs = suite(args.tcp, args.rounds)
         if args.only:

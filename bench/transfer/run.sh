@@ -4,6 +4,7 @@
 # the same run. Nothing leaves the lab. See README.md.
 #   bench/transfer/run.sh [--rounds N] [--workloads 1g,small,medium] [--mib MiB] [--senders N]
 #                         [--rtt-ms MS] [--tcp] [--no-compare] [--suite]
+#   bench/transfer/run.sh --line-check --rtt-ms MS   the delay line alone (no nodes)
 # Builds the release tree (build/release) first unless DROPNOTE_BE names a node program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,7 +17,9 @@ for p in "${wanted[@]}"; do
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${wanted[@]}"
   break
 done
-if [ -z "${DROPNOTE_BE:-}" ]; then
+if [[ " $* " == *" --line-check "* ]]; then
+  export DROPNOTE_BE=${DROPNOTE_BE:-/bin/false}  # no node runs
+elif [ -z "${DROPNOTE_BE:-}" ]; then
   cmake --preset release -S "$here" >/dev/null
   # Niced: the machine may be shared; the bench itself runs at normal priority.
   nice -n 10 cmake --build "$here/build/release" -j "$(nproc)" --target dropnote_be >/dev/null
@@ -28,4 +31,10 @@ mkdir -p "$work/stubs"
 protoc --proto_path="$here/proto" --python_out="$work/stubs" --grpc_out="$work/stubs" \
   --plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin "$here/proto/dropnote.proto" "$here/proto/nodestatus.proto"
 export DROPNOTE_E2E_STUBS=$work/stubs
+# The delay line of --rtt-ms: a program of its own, so that it moves frames faster than any
+# transfer through it.
+if [ -z "${DROPNOTE_DELAYLINE:-}" ]; then
+  cc -O2 -Wall -pthread -o "$work/delayline" "$here/bench/transfer/delayline.c"
+  export DROPNOTE_DELAYLINE=$work/delayline
+fi
 /usr/bin/python3 "$here/bench/transfer/bench.py" "$work" "$@"

@@ -2,6 +2,9 @@
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "libp2p/host/host.hpp"
 #include "libp2p/muxer/yamux/yamux.hpp"
@@ -270,6 +273,47 @@ TEST(TcpDial, ConnectThatNeverCompletesTimesOut) {
   EXPECT_EQ(r->code, Errc::Timeout);
   EXPECT_GE(waited, 400ms);
   EXPECT_LT(waited, 5s);
+}
+
+namespace {
+
+std::string congestion_control_of(int fd) {
+  char name[32] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "?";
+  return std::string(name, strnlen(name, len));
+}
+
+}  // namespace
+
+// Dialed and accepted sockets both get the congestion control asked for; one the system does not
+// know (or does not let us pick) leaves its default, as does asking for none.
+TEST(TcpDial, SocketsGetTheCongestionControlAskedForWhereTheSystemAllowsIt) {
+  std::string system_default;
+  std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> system_default;
+  ASSERT_FALSE(system_default.empty());
+  // Reno is always there and open to every process; when it is the default, cubic shows the change.
+  const std::string other = system_default == "reno" ? "cubic" : "reno";
+  struct Case {
+    std::string asked, expected;
+  };
+  for (const Case& c : {Case{other, other}, Case{"no-such-control", system_default}, Case{"", system_default}}) {
+    SCOPED_TRACE("asked for '" + c.asked + "'");
+    test::Runtime rt;
+    TcpConfig cfg;
+    cfg.congestion_control = c.asked;
+    TcpListener l(rt.ex(), cfg);
+    auto addr = l.listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(addr);
+    auto [dialed, accepted] = rt.run([&]() -> Task<std::pair<std::string, std::string>> {
+      auto d = co_await tcp_dial(rt.ex(), *addr, cfg, std::nullopt);
+      auto a = co_await l.accept();
+      if (!d || !a) co_return std::pair<std::string, std::string>{"dial failed", "accept failed"};
+      co_return std::pair{congestion_control_of(d->native_handle()), congestion_control_of(a->native_handle())};
+    }());
+    EXPECT_EQ(dialed, c.expected);
+    EXPECT_EQ(accepted, c.expected);
+  }
 }
 
 // Silent sockets beyond a bound on pending upgrades are closed at once, not after the upgrade

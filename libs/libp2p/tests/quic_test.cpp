@@ -5,7 +5,11 @@
 
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's own
 #else
@@ -87,6 +91,88 @@ class Relay {
   asio::ip::udp::socket front_, back_;
   udp_ep server_, client_;
   uint64_t to_server_ = 0, to_client_ = 0;
+};
+
+// Passes datagrams between one client and a server after a fixed delay each way, as a long link
+// would: a thread of its own with plain sockets, so that the delay does not depend on the
+// runtime's threads being free.
+class DelayLine {
+ public:
+  DelayLine(udp_ep server, std::chrono::milliseconds one_way) : server_(server), delay_(one_way) {
+    front_ = open_bound();
+    back_ = open_bound();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayLine() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  udp_ep endpoint() const { return local_of(front_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    Clock::time_point due;
+    Bytes data;
+    bool to_server;
+  };
+  static int open_bound() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    udp_ep any(asio::ip::make_address("127.0.0.1"), 0);
+    ::bind(fd, any.data(), static_cast<socklen_t>(any.size()));
+    return fd;
+  }
+  static udp_ep local_of(int fd) {
+    udp_ep ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    ::getsockname(fd, ep.data(), &len);
+    ep.resize(len);
+    return ep;
+  }
+  void run() {
+    std::deque<Held> held;
+    Bytes buf(65536);
+    bool have_client = false;
+    while (!stop_) {
+      const auto now = Clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        auto& h = held.front();
+        if (h.to_server) ::sendto(back_, h.data.data(), h.data.size(), 0, server_.data(), static_cast<socklen_t>(server_.size()));
+        else if (have_client) ::sendto(front_, h.data.data(), h.data.size(), 0, client_.data(), static_cast<socklen_t>(client_.size()));
+        held.pop_front();
+      }
+      int wait_ms = 10;
+      if (!held.empty())
+        wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count());
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      ::poll(fds, 2, std::clamp(wait_ms, 0, 10));
+      const auto due = Clock::now() + delay_;
+      for (int fd : {front_, back_}) {
+        for (;;) {
+          udp_ep from;
+          socklen_t len = static_cast<socklen_t>(from.capacity());
+          auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, from.data(), &len);
+          if (n < 0) break;
+          if (fd == front_) {
+            from.resize(len);
+            client_ = from;
+            have_client = true;
+          }
+          held.push_back({due, Bytes(buf.begin(), buf.begin() + n), fd == front_});
+        }
+      }
+    }
+  }
+  udp_ep server_, client_;
+  std::chrono::milliseconds delay_;
+  int front_ = -1, back_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 Task<Result<Bytes>> read_all(ByteStream& s) {
@@ -400,6 +486,49 @@ TEST(Quic, DataReadAfterTheStreamEndedOnTheWireReopensTheConnectionWindow) {
     }
     (*c)->close();
   }(client.get(), server.get()));
+}
+
+// Requests answered before the next one goes, over a 200 ms round trip. ngtcp2 paces at 1.25 cwnd
+// per round trip and holds cwnd near 2.9 times what such traffic delivers in a round trip, which
+// would spread each request over about a third of the round trip; after the quiet wait for an
+// answer the request leaves at once instead, and an exchange costs little more than the round trip.
+TEST(Quic, RequestAfterAQuietSpellIsNotPacedOutOverTheRoundTrip) {
+  using std::chrono::milliseconds;
+  constexpr auto kOneWay = 100ms;
+  constexpr int kRounds = 12;
+  Runtime rt;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate()), client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server && client);
+  DelayLine line(server->local_endpoint(), kOneWay);
+  auto times = rt.run([](QuicEndpoint* client, QuicEndpoint* server, udp_ep via) -> Task<std::vector<milliseconds>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<milliseconds> out;
+    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
+    auto c = co_await client->dial(via);
+    auto s = co_await accepted.get();
+    if (!c || !s) co_return out;
+    spawn(ex, answer_streams(*s, 64));
+    const Bytes request = pattern(512 << 10, 7);
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      auto st = co_await (*c)->open_stream();
+      if (!st || !co_await (*st)->write(request) || !co_await (*st)->close_write()) break;
+      auto answer = co_await read_all(**st);
+      if (!answer || answer->size() != 64) break;
+      out.push_back(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+    (*c)->close();
+    co_return out;
+  }(client.get(), server.get(), line.endpoint()));
+  ASSERT_EQ(times.size(), size_t{kRounds});
+  std::string all;
+  for (auto t : times) all += std::to_string(t.count()) + " ";
+  // The first rounds grow the congestion window; the last ones show the steady state.
+  std::vector<milliseconds> steady(times.end() - 6, times.end());
+  std::sort(steady.begin(), steady.end());
+  const auto median = steady[3];
+  EXPECT_GE(median, 2 * kOneWay) << all;
+  EXPECT_LT(median, 2 * kOneWay + 30ms) << "ms per exchange: " << all;
 }
 
 TEST(Quic, StalledHandshakeIsDroppedAfterTheDeadline) {

@@ -39,6 +39,7 @@ constexpr size_t kMaxDatagramsPerWake = 256;
 constexpr size_t kMaxUdpPayload = 1452;  // Ethernet MTU minus IPv6 and UDP headers
 constexpr size_t kMaxVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
+constexpr uint64_t kQuietInFlight = 4 * kMaxUdpPayload;  // see pacing_start
 // A stream's received data is kept in blocks growing from the first size to the last, so that a
 // long transfer costs an allocation per 64 KiB rather than per packet, and a short message little.
 constexpr size_t kFirstRecvBlock = 4 << 10;
@@ -261,6 +262,7 @@ struct QuicConnection::Impl {
   ngtcp2_tstamp armed_for = UINT64_MAX;  // when the timer's pending wait ends (UINT64_MAX: none pending)
   uint64_t timer_gen = 0;
   bool flush_posted = false;
+  uint64_t unpaced_left = 0;  // what may still go out unpaced after the connection was quiet
   Notify established, incoming_ready, credit, closed_notify;
 };
 
@@ -511,6 +513,23 @@ static void fail_locked(QuicConnection* c, QuicConnection::Impl& im, EndpointSta
   close_with_locked(c, im, ep, ccerr, std::move(why));
 }
 
+// Where ngtcp2's pacing of what a flush wrote should start: `ts`, or earlier by the pacing time of
+// what the quiet connection's allowance covers. ngtcp2 (0.12) paces at 1.25 cwnd per smoothed RTT,
+// and its cubic keeps cwnd near 2.9 times what was delivered in a round trip. A connection that
+// sends a message and waits for its answer delivers one message per round trip (plus the time
+// pacing spent on it), so pacing stretches every such message over about a third of a round trip.
+// After a quiet spell (almost nothing in flight) up to half the cwnd therefore goes out at once,
+// as TCP would send it; pacing goes on from there. cwnd itself still limits what is in flight.
+static ngtcp2_tstamp pacing_start(QuicConnection::Impl& im, const ngtcp2_conn_stat& cs, size_t written,
+                                  ngtcp2_tstamp ts) {
+  const size_t unpaced = static_cast<size_t>(std::min<uint64_t>(written, im.unpaced_left));
+  im.unpaced_left -= unpaced;
+  if (unpaced == 0 || cs.smoothed_rtt == 0 || cs.cwnd == 0) return ts;
+  const double rate = cs.pacing_rate > 0 ? cs.pacing_rate : static_cast<double>(cs.cwnd) / static_cast<double>(cs.smoothed_rtt) * 1.25;
+  const auto credit = static_cast<ngtcp2_tstamp>(static_cast<double>(unpaced) / rate);
+  return credit < ts ? ts - credit : 0;
+}
+
 static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnection::Impl& im, EndpointState& ep) {
   QuicConnection* c = cp.get();
   if (im.state == QuicConnection::Impl::State::Closed) return;
@@ -522,6 +541,11 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(im.conn, &cstat);
+  // Quiet: at most a few small packets (window updates, say) unacknowledged.
+  if (cstat.bytes_in_flight <= kQuietInFlight) im.unpaced_left = cstat.cwnd / 2;
+  size_t written = 0;
   // Packets written so far and not yet sent: `batch_len` bytes at the start of ep.tx, runs of
   // `seg` bytes (the last may be shorter), all to `batch_to`.
   size_t batch_len = 0, seg = 0, count = 0;
@@ -603,6 +627,7 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
     advance();
     if (nwrite == 0) break;
     const size_t n = static_cast<size_t>(nwrite);
+    written += n;
     udp_endpoint to;
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     if (count && (n > seg || to != batch_to)) {
@@ -639,7 +664,7 @@ static void flush_locked(const std::shared_ptr<QuicConnection>& cp, QuicConnecti
     }
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(im.conn, ts);
+  ngtcp2_conn_update_pkt_tx_time(im.conn, pacing_start(im, cstat, written, ts));
   arm_timer_locked(cp, im);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -87,6 +89,13 @@ static void apply_reuse(Sock& s) {
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
 }
 
+// Best effort: a refusal leaves the system's default, which works too.
+template <class Sock>
+static void apply_congestion_control(Sock& s, std::string_view name) {
+  if (name.empty()) return;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
+}
+
 Result<Multiaddr> TcpListener::listen(const Multiaddr& addr) {
   auto ep = tcp_endpoint(addr);
   if (!ep) return libp2p::unexpected(ep.error());
@@ -95,6 +104,7 @@ Result<Multiaddr> TcpListener::listen(const Multiaddr& addr) {
   if (ec) return fail_io(ec);
   if (cfg_.port_reuse) apply_reuse(acceptor_);
   else acceptor_.set_option(asio::socket_base::reuse_address(true));
+  apply_congestion_control(acceptor_, cfg_.congestion_control);
   acceptor_.bind(*ep, ec);
   if (!ec) acceptor_.listen(cfg_.backlog, ec);
   if (ec) {
@@ -142,6 +152,7 @@ Task<Result<std::unique_ptr<tcp::socket>>> connect_on_strand(asio::any_io_execut
       if (ec) continue;  // the port is taken for this pair: dial from an ephemeral port instead
     }
     sock.set_option(tcp::no_delay(cfg.nodelay), ec);
+    apply_congestion_control(sock, cfg.congestion_control);
     struct Deadline {
       bool done = false, fired = false, cancelled = false;
     };

@@ -1,5 +1,5 @@
 // TCP sockets: listeners and dials on /ip4|ip6/<addr>/tcp/<port> addresses. Sockets get
-// TCP_NODELAY; listeners a backlog of 1024 and SO_REUSEADDR|SO_REUSEPORT; with port reuse a dial
+// TCP_NODELAY and, where the system lets us pick it, the congestion control of TcpConfig; listeners a backlog of 1024 and SO_REUSEADDR|SO_REUSEPORT; with port reuse a dial
 // binds to the listening port first, so the remote observes our listening address. The TCP
 // transport (tcp_transport.hpp) builds on these.
 #pragma once
@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/stream.hpp"
@@ -21,6 +22,15 @@ struct TcpConfig {
   bool port_reuse = true;
   // A connect that neither succeeds nor fails by then (a black-holed address) is given up.
   std::chrono::milliseconds connect_timeout{10000};
+  // Asked for on listening and dialing sockets (accepted ones inherit it); when the system refuses
+  // it (unknown, or not among those an unprivileged process may pick), its default stays. Empty:
+  // the system's default. Not BBR: our traffic is mostly a message of up to a megabyte answered
+  // before the next one goes, which leaves the connection idle every round trip; BBR then measures
+  // its bandwidth as one message per round trip plus the message's own sending time and paces the
+  // next message at that rate, so that each one takes about 1.5 round trips instead of one.
+  // A view (of a literal, say), so that the config stays trivially destructible: g++ 12 mishandles
+  // temporaries with destructors in co_await expressions, and configs are passed as `{}`.
+  std::string_view congestion_control = "cubic";
 };
 
 Result<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
