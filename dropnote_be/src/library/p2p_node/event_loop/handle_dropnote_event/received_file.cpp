@@ -300,8 +300,6 @@ asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::p
       if (reserved.contains(candidate)) continue;
       if (rename_no_replace(state->dir_fd, state->temporary, candidate) == 0) {
         state->published = candidate;
-        // The new name must survive a crash as the data does.
-        if (::fsync(state->dir_fd) != 0) return void(tx.send(Outcome(std::unexpected(io_failure(std::strerror(errno))))));
         return void(tx.send(join(state->output_dir, candidate)));
       }
       if (errno != EEXIST) return void(tx.send(Outcome(std::unexpected(io_failure(std::strerror(errno))))));
@@ -313,6 +311,16 @@ asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::p
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
   co_return std::move(*result);
+}
+
+runtime::OneshotReceiver<std::expected<void, std::string>> OrderedFileWriter::sync_directory() {
+  using Outcome = std::expected<void, std::string>;
+  auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
+  asio::post(strand_, [state = state_, tx = std::move(tx)]() mutable {
+    if (::fsync(state->dir_fd) != 0) return void(tx.send(Outcome(std::unexpected(std::string(std::strerror(errno))))));
+    tx.send(Outcome{});
+  });
+  return std::move(rx);
 }
 
 std::string OrderedFileWriter::record_path(const std::string& name) const {
@@ -446,10 +454,26 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
     if (!published) co_return Outcome(std::unexpected(std::move(published.error())));
     settled = Settled{Settled::Kind::Published, utf8_lossy(*published)};
   }
+  // The new name must survive a crash as the data does. Its directory's sync and the record's
+  // commit go to the device at the same time; the answer waits for both.
+  std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
+  if (!existing) directory_synced.emplace(writer.sync_directory());
   log.info("Request persisting received file");
   record.file_path = settled.path;
   auto keep = store(std::move(record));
   const bool stored = co_await std::move(keep);
+  std::expected<void, std::string> synced;
+  if (directory_synced) {
+    auto wait = directory_synced->receive();
+    auto result = co_await std::move(wait);
+    if (!result) runtime::abort_with("Pending task to complete");
+    synced = std::move(*result);
+  }
+  if (stored && !synced) {
+    // Complete and recorded under its final name, but the name may not outlive a crash: no
+    // answer, and the sender's next attempt finds this copy recorded.
+    co_return Outcome(std::unexpected(io_failure(fmt::format("the directory could not be synced: {}", synced.error()))));
+  }
   if (stored && !existing) co_return settled;
   // The temporary goes, and without the record what this transfer published; an earlier copy
   // stays either way.

@@ -18,6 +18,15 @@
 // lock per family of names, so that two transfers never take each other's file for an earlier
 // copy.
 //
+// Once the temporary has its final name, the directory's sync and the record's commit run at the
+// same time, and the file is answered as received only when both are done. A crash between them
+// leaves either the file under its name without a record (the earlier copy above, adopted when
+// the sender sends it again) or, when the machine itself went down, a record whose file never
+// took its name (the temporary, synced, is removed at start-up; the file sent again is published
+// and recorded anew under the name its first record holds). Either way no partial file has a
+// final name and there is one copy. A directory that cannot be synced leaves the recorded file
+// in place unanswered.
+//
 // A received file: temporary (being written) -> complete (synced) -> published (final name)
 // -> recorded; or complete -> removed, its earlier copy kept (and recorded if it was not);
 // or temporary -> removed (refused, failed, abandoned).
@@ -43,6 +52,7 @@
 #include "core/domain_models/domain_models.hpp"
 #include "library/logging/log.hpp"
 #include "library/runtime/async_mutex.hpp"
+#include "library/runtime/oneshot.hpp"
 
 namespace dropnote {
 
@@ -115,9 +125,12 @@ class OrderedFileWriter {
   // Appends `data`, then flushes and syncs, after every queued append; fails when any write
   // failed.
   asio::awaitable<std::expected<void, std::string>> finish(std::vector<std::uint8_t> data);
-  // Gives the complete file its final name (the name, else the first free alternative) and
-  // syncs the directory; returns the final path.
+  // Gives the complete file its final name (the name, else the first free alternative); returns
+  // the final path. The name is durable only after sync_directory().
   asio::awaitable<std::expected<std::string, ReceiveFailure>> publish(const ReservedNames& reserved);
+  // Starts the output directory's sync at once (after every step queued before it), so that it
+  // runs while the caller waits for something else; the outcome comes through the receiver.
+  runtime::OneshotReceiver<std::expected<void, std::string>> sync_directory();
   // Removes the file, published or not.
   asio::awaitable<void> discard();
   // The announced name reduced to its last component.
@@ -182,8 +195,8 @@ struct Settled {
 
 // The final step of a received file, under the lock of its name's key: keeps an earlier copy
 // (see the top of this file) or publishes the temporary, and stores the record (`record`
-// complete but for `file_path`). On failure the temporary goes with what it published; an
-// earlier copy always stays.
+// complete but for `file_path`), syncing the directory meanwhile when it published. When the
+// record fails the temporary goes with what it published; an earlier copy always stays.
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
                                                                              FindReceivedFilesFn find, StoreReceivedFileFn store,
