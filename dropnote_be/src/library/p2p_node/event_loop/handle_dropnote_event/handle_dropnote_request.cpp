@@ -1,5 +1,6 @@
 #include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -124,7 +125,10 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
   // creation wait for the file system) while the brain checks the sender's access: neither
   // waits for the other. A refused sender's temporary goes again at once.
   auto create = runtime::run_blocking([shared, announced = chunk.file_name, size = chunk.file_size] {
-    return create_received_file(shared->output_dir, announced, size, shared->reserved_names);
+    auto created = create_received_file(shared->output_dir, announced, size, shared->reserved_names, &shared->spare_temporaries);
+    // The next first chunk's temporary is made now, while this transfer waits for the network.
+    if (created) asio::post(runtime::blocking_pool(), [shared] { shared->spare_temporaries.refill(shared->output_dir); });
+    return created;
   });
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
   const bool allowed = co_await std::move(ask);

@@ -153,7 +153,8 @@ std::string alternative_name(std::string_view name, int n) {
 std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_received_file(const std::string& output_dir,
                                                                                         std::string_view announced,
                                                                                         std::uint64_t announced_size,
-                                                                                        const ReservedNames& reserved) {
+                                                                                        const ReservedNames& reserved,
+                                                                                        SpareTemporaries* spares) {
   const log::Logger log(kTarget);
   const auto name = received_file_name(announced);
   if (!name) return std::unexpected(refusal(fmt::format("File name {} names no file", printable_name(announced))));
@@ -185,8 +186,15 @@ std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_receive
     return std::unexpected(
         refusal(fmt::format("File {} already exists and could not be renamed using up to 100 alternatives", printable_name(*name))));
   }
-  const std::string temporary = std::string(kTemporaryPrefix) + new_uuid_v4();
-  const int fd = create_in(dir_fd, temporary);
+  std::string temporary;
+  int fd = -1;
+  if (auto spare = spares ? spares->take(dir_fd) : std::nullopt) {
+    temporary = std::move(spare->name);
+    fd = spare->fd;
+  } else {
+    temporary = std::string(kTemporaryPrefix) + new_uuid_v4();
+    fd = create_in(dir_fd, temporary);
+  }
   if (fd < 0) {
     log.trace("File creation error: {}", std::strerror(errno));
     ::close(dir_fd);
@@ -194,6 +202,69 @@ std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_receive
   }
   log.trace("File created ok");
   return std::make_unique<OrderedFileWriter>(dir_fd, fd, output_dir, *name, temporary, announced_size);
+}
+
+namespace {
+bool same_directory(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+}  // namespace
+
+SpareTemporaries::~SpareTemporaries() {
+  for (auto& spare : held_) {
+    ::close(spare.fd);
+    ::unlinkat(spare.dir_fd, spare.name.c_str(), 0);
+    ::close(spare.dir_fd);
+  }
+}
+
+std::optional<SpareTemporaries::Spare> SpareTemporaries::take(int dir_fd) {
+  std::lock_guard lock(mutex_);
+  std::optional<Spare> found;
+  // One output directory: a spare elsewhere is in one that was removed and made again.
+  while (!held_.empty() && !found) {
+    auto spare = std::move(held_.back());
+    held_.pop_back();
+    if (same_directory(spare.dir_fd, dir_fd)) {
+      found = Spare{spare.fd, std::move(spare.name)};
+    } else {
+      ::close(spare.fd);
+      ::unlinkat(spare.dir_fd, spare.name.c_str(), 0);
+    }
+    ::close(spare.dir_fd);
+  }
+  return found;
+}
+
+void SpareTemporaries::refill(const std::string& output_dir) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.size() >= keep_) return;
+    }
+    const int dir_fd = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    std::string name = std::string(kTemporaryPrefix) + new_uuid_v4();
+    const int fd = create_in(dir_fd, name);
+    if (fd < 0) {
+      ::close(dir_fd);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (held_.size() >= keep_) {  // another refill was faster
+      ::close(fd);
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      ::close(dir_fd);
+      return;
+    }
+    held_.push_back(Held{dir_fd, fd, std::move(name)});
+  }
+}
+
+std::size_t SpareTemporaries::size() {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 std::size_t remove_abandoned_temporaries(const std::string& output_dir) {

@@ -5,7 +5,8 @@
 // reduced to its last path component, or one of up to 100 numbered alternatives when it is
 // taken or is a name the node keeps for itself in that directory (its database and SQLite's
 // companion files, args.txt, our temporaries); a file is never replaced. Temporaries that are
-// not published are removed when their transfer goes, and at start-up.
+// not published are removed when their transfer goes, and at start-up. A few empty ones are made
+// ahead (SpareTemporaries) and taken by the next first chunks; unused, they go with the node.
 //
 // A sender that never saw the answer to its final chunk (this node stopped after the file took
 // its name) sends the whole file again under a new transfer uuid. So before publishing, the
@@ -92,12 +93,45 @@ struct ReceiveFailure {
 
 class OrderedFileWriter;
 
+// Empty temporaries made ahead of the transfers that take them: creating a file in a directory
+// of many files costs about a millisecond here, which a first chunk then does not wait for. A
+// spare is a temporary like any other (removed when unused at the end, or at start-up).
+class SpareTemporaries {
+ public:
+  explicit SpareTemporaries(std::size_t keep = 2) : keep_(keep) {}
+  ~SpareTemporaries();
+  SpareTemporaries(const SpareTemporaries&) = delete;
+  SpareTemporaries& operator=(const SpareTemporaries&) = delete;
+
+  struct Spare {
+    int fd = -1;
+    std::string name;
+  };
+  // A spare in the directory `dir_fd` is open on (a directory made again has none).
+  std::optional<Spare> take(int dir_fd);
+  // Makes spares in `output_dir` up to the number kept; waits for the file system.
+  void refill(const std::string& output_dir);
+  std::size_t size();
+
+ private:
+  struct Held {
+    int dir_fd;
+    int fd;
+    std::string name;
+  };
+  const std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<Held> held_;
+};
+
 // Opens the output directory (recreating it when it went missing), checks that the announced
-// size fits its free space and that a final name is free, and creates the temporary.
+// size fits its free space and that a final name is free, and creates the temporary, or takes
+// one of `spares` when it holds one for that directory.
 std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_received_file(const std::string& output_dir,
                                                                                         std::string_view announced,
                                                                                         std::uint64_t announced_size,
-                                                                                        const ReservedNames& reserved);
+                                                                                        const ReservedNames& reserved,
+                                                                                        SpareTemporaries* spares = nullptr);
 
 // Removes the temporaries an earlier run left behind; returns how many.
 std::size_t remove_abandoned_temporaries(const std::string& output_dir);
