@@ -362,22 +362,42 @@ asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std:
   co_return std::move(*result);
 }
 
+std::expected<std::string, ReceiveFailure> OrderedFileWriter::State::rename_into_place(const ReservedNames& reserved) {
+  for (int n = 0; n <= kMaxRenameAttempts; ++n) {
+    const auto candidate = n == 0 ? name : alternative_name(name, n);
+    if (reserved.contains(candidate)) continue;
+    if (rename_no_replace(dir_fd, temporary, candidate) == 0) {
+      published = candidate;
+      return join(output_dir, candidate);
+    }
+    if (errno != EEXIST) return std::unexpected(io_failure(std::strerror(errno)));
+  }
+  return std::unexpected(
+      refusal(fmt::format("File {} already exists and could not be renamed using up to 100 alternatives", printable_name(name))));
+}
+
+std::expected<void, std::string> OrderedFileWriter::State::sync_directory() const {
+  if (::fsync(dir_fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::vector<std::string> OrderedFileWriter::State::same_size_names(const ReservedNames& reserved) const {
+  std::vector<std::string> names;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return names;
+  for (int n = 0; n <= kMaxRenameAttempts; ++n) {
+    auto candidate = n == 0 ? name : alternative_name(name, n);
+    struct stat st {};
+    if (reserved.contains(candidate) || ::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_size == own.st_size) names.push_back(std::move(candidate));
+  }
+  return names;
+}
+
 asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::publish(const ReservedNames& reserved) {
   using Outcome = std::expected<std::string, ReceiveFailure>;
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
-  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable {
-    for (int n = 0; n <= kMaxRenameAttempts; ++n) {
-      const auto candidate = n == 0 ? state->name : alternative_name(state->name, n);
-      if (reserved.contains(candidate)) continue;
-      if (rename_no_replace(state->dir_fd, state->temporary, candidate) == 0) {
-        state->published = candidate;
-        return void(tx.send(join(state->output_dir, candidate)));
-      }
-      if (errno != EEXIST) return void(tx.send(Outcome(std::unexpected(io_failure(std::strerror(errno))))));
-    }
-    tx.send(Outcome(std::unexpected(refusal(fmt::format(
-        "File {} already exists and could not be renamed using up to 100 alternatives", printable_name(state->name))))));
-  });
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable { tx.send(state->rename_into_place(reserved)); });
   auto wait = rx.receive();
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
@@ -387,11 +407,28 @@ asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::p
 runtime::OneshotReceiver<std::expected<void, std::string>> OrderedFileWriter::sync_directory() {
   using Outcome = std::expected<void, std::string>;
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
-  asio::post(strand_, [state = state_, tx = std::move(tx)]() mutable {
-    if (::fsync(state->dir_fd) != 0) return void(tx.send(Outcome(std::unexpected(std::string(std::strerror(errno))))));
-    tx.send(Outcome{});
-  });
+  asio::post(strand_, [state = state_, tx = std::move(tx)]() mutable { tx.send(state->sync_directory()); });
   return std::move(rx);
+}
+
+asio::awaitable<OrderedFileWriter::Alone> OrderedFileWriter::publish_unless_same_size(const ReservedNames& reserved) {
+  using Synced = std::expected<void, std::string>;
+  auto [tx, rx] = runtime::make_oneshot<Alone>(nullptr);
+  auto [synced_tx, synced_rx] = runtime::make_oneshot<Synced>(nullptr);
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx), synced_tx = std::move(synced_tx)]() mutable {
+    Alone alone;
+    alone.same_size = state->same_size_names(reserved);
+    if (!alone.same_size.empty()) return void(tx.send(std::move(alone)));
+    alone.published = state->rename_into_place(reserved);
+    const bool renamed = alone.published->has_value();
+    tx.send(std::move(alone));  // the record's commit can start while the directory syncs
+    if (renamed) synced_tx.send(state->sync_directory());
+  });
+  auto wait = rx.receive();
+  auto result = co_await std::move(wait);
+  if (!result) runtime::abort_with("Pending task to complete");
+  if (result->published && result->published->has_value()) result->directory_synced.emplace(std::move(synced_rx));
+  co_return std::move(*result);
 }
 
 std::string OrderedFileWriter::record_path(const std::string& name) const {
@@ -401,18 +438,7 @@ std::string OrderedFileWriter::record_path(const std::string& name) const {
 asio::awaitable<std::vector<std::string>> OrderedFileWriter::same_size_names(const ReservedNames& reserved) {
   using Outcome = std::vector<std::string>;
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
-  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable {
-    Outcome names;
-    struct stat own {};
-    if (::fstat(state->fd, &own) != 0) return void(tx.send(std::move(names)));
-    for (int n = 0; n <= kMaxRenameAttempts; ++n) {
-      auto candidate = n == 0 ? state->name : alternative_name(state->name, n);
-      struct stat st {};
-      if (reserved.contains(candidate) || ::fstatat(state->dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode) && st.st_size == own.st_size) names.push_back(std::move(candidate));
-    }
-    tx.send(std::move(names));
-  });
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable { tx.send(state->same_size_names(reserved)); });
   auto wait = rx.receive();
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
@@ -473,12 +499,10 @@ std::vector<ExistingCopy> copies_to_compare(const std::vector<std::string>& path
   recorded.insert(recorded.end(), unrecorded.begin(), unrecorded.end());
   return recorded;
 }
-}  // namespace
 
-asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
-                                                                const ReservedNames& reserved, FindReceivedFilesFn find) {
-  auto measure = writer.same_size_names(reserved);
-  const auto names = co_await std::move(measure);
+// The earlier copy among `names`, the temporary's size under its name and its alternatives.
+asio::awaitable<std::optional<ExistingCopy>> existing_copy_among(OrderedFileWriter& writer, const CreateReceivedFile& record,
+                                                                 std::vector<std::string> names, FindReceivedFilesFn find) {
   if (names.empty()) co_return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& name : names) paths.push_back(writer.record_path(name));
@@ -496,6 +520,15 @@ asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWrite
   }
   co_return std::nullopt;
 }
+}  // namespace
+
+asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
+                                                                const ReservedNames& reserved, FindReceivedFilesFn find) {
+  auto measure = writer.same_size_names(reserved);
+  auto names = co_await std::move(measure);
+  auto look = existing_copy_among(writer, record, std::move(names), std::move(find));
+  co_return co_await std::move(look);
+}
 
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
@@ -505,8 +538,15 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
   // Until the record is stored no other transfer of this name looks for earlier copies.
   auto take = locks.lock(name_lock_key(writer.name()));
   const auto held = co_await std::move(take);
-  auto look = find_existing_copy(writer, record, reserved, std::move(find));
-  auto existing = co_await std::move(look);
+  // Mostly nothing of the file's size is there: then it is published in the same step on the
+  // disk, and its directory's sync starts right behind the rename.
+  auto first = writer.publish_unless_same_size(reserved);
+  auto alone = co_await std::move(first);
+  std::optional<ExistingCopy> existing;
+  if (!alone.published) {
+    auto look = existing_copy_among(writer, record, std::move(alone.same_size), std::move(find));
+    existing = co_await std::move(look);
+  }
   if (existing && existing->kind == ExistingCopy::Kind::Recorded) {
     log.info("File {} is already stored as {}", printable_name(record.file_name), printable_name(existing->path));
     auto discard = writer.discard();
@@ -514,21 +554,26 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
     co_return Settled{Settled::Kind::AlreadyStored, std::move(existing->path)};
   }
   Settled settled{Settled::Kind::Adopted, {}};
+  std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
   if (existing) {
     log.info("File {} is already stored as {} without a record; recording it", printable_name(record.file_name),
              printable_name(existing->path));
     settled.path = std::move(existing->path);
   } else {
-    // The file takes its name only once complete and synced, and keeps it only with its record.
-    auto publish = writer.publish(reserved);
-    auto published = co_await std::move(publish);
-    if (!published) co_return Outcome(std::unexpected(std::move(published.error())));
-    settled = Settled{Settled::Kind::Published, utf8_lossy(*published)};
+    // The file takes its name only once complete and synced, and keeps it only with its record;
+    // the new name must survive a crash as the data does.
+    if (!alone.published) {
+      auto publish = writer.publish(reserved);
+      alone.published = co_await std::move(publish);
+      if (*alone.published) directory_synced.emplace(writer.sync_directory());
+    } else {
+      directory_synced = std::move(alone.directory_synced);
+    }
+    if (!*alone.published) co_return Outcome(std::unexpected(std::move(alone.published->error())));
+    settled = Settled{Settled::Kind::Published, utf8_lossy(**alone.published)};
   }
-  // The new name must survive a crash as the data does. Its directory's sync and the record's
-  // commit go to the device at the same time; the answer waits for both.
-  std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
-  if (!existing) directory_synced.emplace(writer.sync_directory());
+  // The directory's sync and the record's commit go to the device at the same time; the answer
+  // waits for both.
   log.info("Request persisting received file");
   record.file_path = settled.path;
   auto keep = store(std::move(record));

@@ -172,6 +172,14 @@ class OrderedFileWriter {
   // The name and those of its alternatives that are regular files of the complete temporary's
   // size (a reserved name never); none when the temporary cannot be measured.
   asio::awaitable<std::vector<std::string>> same_size_names(const ReservedNames& reserved);
+  // same_size_names() and, when it finds none, publish() and sync_directory() in one step on the
+  // disk: `published` is set when it published (or failed to), `directory_synced` when it did.
+  struct Alone {
+    std::vector<std::string> same_size;
+    std::optional<std::expected<std::string, ReceiveFailure>> published;
+    std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
+  };
+  asio::awaitable<Alone> publish_unless_same_size(const ReservedNames& reserved);
   // Whether the file of that name in the output directory holds exactly the temporary's bytes;
   // false when either cannot be read.
   asio::awaitable<bool> same_content(std::string name);
@@ -193,6 +201,9 @@ class OrderedFileWriter {
     std::uint64_t announced = 0;
     bool synced = false;  // every byte written so far is on the device
     void write_back();
+    std::expected<std::string, ReceiveFailure> rename_into_place(const ReservedNames& reserved);
+    std::expected<void, std::string> sync_directory() const;
+    std::vector<std::string> same_size_names(const ReservedNames& reserved) const;
     ~State();
   };
   std::shared_ptr<State> state_;
