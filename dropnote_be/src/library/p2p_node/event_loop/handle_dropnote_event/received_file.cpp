@@ -214,27 +214,37 @@ bool same_directory(int a, int b) {
 SpareTemporaries::~SpareTemporaries() {
   for (auto& spare : held_) {
     ::close(spare.fd);
-    ::unlinkat(spare.dir_fd, spare.name.c_str(), 0);
     ::close(spare.dir_fd);
   }
 }
 
 std::optional<SpareTemporaries::Spare> SpareTemporaries::take(int dir_fd) {
-  std::lock_guard lock(mutex_);
-  std::optional<Spare> found;
-  // One output directory: a spare elsewhere is in one that was removed and made again.
-  while (!held_.empty() && !found) {
-    auto spare = std::move(held_.back());
-    held_.pop_back();
-    if (same_directory(spare.dir_fd, dir_fd)) {
-      found = Spare{spare.fd, std::move(spare.name)};
-    } else {
-      ::close(spare.fd);
-      ::unlinkat(spare.dir_fd, spare.name.c_str(), 0);
+  std::optional<Held> spare;
+  {
+    std::lock_guard lock(mutex_);
+    // One output directory: a spare elsewhere is in one that was removed and made again.
+    while (!held_.empty() && !spare) {
+      Held held = held_.back();
+      held_.pop_back();
+      if (same_directory(held.dir_fd, dir_fd)) {
+        spare = held;
+      } else {
+        ::close(held.fd);
+        ::close(held.dir_fd);
+      }
     }
-    ::close(spare.dir_fd);
   }
-  return found;
+  if (!spare) return std::nullopt;
+  ::close(spare->dir_fd);
+  // The unnamed file gets its temporary's name only now, so that the directory shows no more
+  // temporaries than there are transfers.
+  std::string name = std::string(kTemporaryPrefix) + new_uuid_v4();
+  const std::string path = fmt::format("/proc/self/fd/{}", spare->fd);
+  if (::linkat(AT_FDCWD, path.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    ::close(spare->fd);
+    return std::nullopt;
+  }
+  return Spare{spare->fd, std::move(name)};
 }
 
 void SpareTemporaries::refill(const std::string& output_dir) {
@@ -245,8 +255,9 @@ void SpareTemporaries::refill(const std::string& output_dir) {
     }
     const int dir_fd = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return;
-    std::string name = std::string(kTemporaryPrefix) + new_uuid_v4();
-    const int fd = create_in(dir_fd, name);
+    // Without a name: nothing to remove if the node stops, and invisible until taken. A file
+    // system without unnamed files has no spares; its transfers create their temporaries.
+    const int fd = ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (fd < 0) {
       ::close(dir_fd);
       return;
@@ -254,11 +265,10 @@ void SpareTemporaries::refill(const std::string& output_dir) {
     std::lock_guard lock(mutex_);
     if (held_.size() >= keep_) {  // another refill was faster
       ::close(fd);
-      ::unlinkat(dir_fd, name.c_str(), 0);
       ::close(dir_fd);
       return;
     }
-    held_.push_back(Held{dir_fd, fd, std::move(name)});
+    held_.push_back(Held{dir_fd, fd});
   }
 }
 

@@ -5,8 +5,8 @@
 // reduced to its last path component, or one of up to 100 numbered alternatives when it is
 // taken or is a name the node keeps for itself in that directory (its database and SQLite's
 // companion files, args.txt, our temporaries); a file is never replaced. Temporaries that are
-// not published are removed when their transfer goes, and at start-up. A few empty ones are made
-// ahead (SpareTemporaries) and taken by the next first chunks; unused, they go with the node.
+// not published are removed when their transfer goes, and at start-up. A few files are made
+// ahead without a name (SpareTemporaries) and named as temporaries by the next first chunks.
 //
 // A sender that never saw the answer to its final chunk (this node stopped after the file took
 // its name) sends the whole file again under a new transfer uuid. So before publishing, the
@@ -93,9 +93,10 @@ struct ReceiveFailure {
 
 class OrderedFileWriter;
 
-// Empty temporaries made ahead of the transfers that take them: creating a file in a directory
-// of many files costs about a millisecond here, which a first chunk then does not wait for. A
-// spare is a temporary like any other (removed when unused at the end, or at start-up).
+// Files made ahead of the transfers that take them: creating a file in a directory of many files
+// costs about a millisecond here, which a first chunk then does not wait for. A spare is an
+// unnamed file (O_TMPFILE) in the output directory, which goes by itself when unused; taken, it
+// gets a temporary's name and is a temporary like any other.
 class SpareTemporaries {
  public:
   explicit SpareTemporaries(std::size_t keep = 2) : keep_(keep) {}
@@ -117,7 +118,6 @@ class SpareTemporaries {
   struct Held {
     int dir_fd;
     int fd;
-    std::string name;
   };
   const std::size_t keep_;
   std::mutex mutex_;
