@@ -258,6 +258,58 @@ TEST(ReceivedFile, PartialDataNeverHoldsTheRealNameAndGoesWithItsTransfer) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.txt"});
 }
 
+// A spare made ahead shows in the directory only once a transfer takes it, as that transfer's
+// temporary, published or removed like any other; a spare of a directory made again is never
+// used, and none outlives its holder.
+TEST(ReceivedFile, SpareTemporariesServeTheirDirectoryOnlyAndGoWithTheirHolder) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  const auto out = dir.path() / "out";
+  fs::create_directory(out);
+  const auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& name : names_in(out)) n += name.starts_with(kTemporaryPrefix) ? 1 : 0;
+    return n;
+  };
+  {
+    SpareTemporaries spares(2);
+    spares.refill(out.string());
+    EXPECT_EQ(spares.size(), 2u);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{});
+    {
+      auto created = create_received_file(out.string(), "a.txt", 4, {}, &spares);
+      ASSERT_TRUE(created);
+      EXPECT_EQ(spares.size(), 1u);
+      EXPECT_EQ(temporaries(), 1u);
+      runner.run((*created)->finish(pattern(4)));
+      auto published = runner.run((*created)->publish({}));
+      ASSERT_TRUE(published);
+      EXPECT_EQ(read_file(*published), pattern(4));
+      EXPECT_EQ(names_in(out), std::vector<std::string>{"a.txt"});
+    }
+    {
+      auto created = create_received_file(out.string(), "refused.txt", 4, {}, &spares);
+      ASSERT_TRUE(created);
+      EXPECT_EQ(spares.size(), 0u);
+      EXPECT_EQ(temporaries(), 1u);
+    }  // a transfer that ends unpublished removes the spare it took
+    for (int i = 0; i < 200 && temporaries() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"a.txt"});
+
+    spares.refill(out.string());
+    fs::remove_all(out);  // the output directory goes while the node runs
+    auto created = create_received_file(out.string(), "b.txt", 4, {}, &spares);
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(spares.size(), 0u);  // the old directory's spares are dropped, not used
+    EXPECT_EQ(temporaries(), 1u);  // its own, in the new directory
+    runner.run((*created)->finish(pattern(4)));
+    ASSERT_TRUE(runner.run((*created)->publish({})));
+    spares.refill(out.string());
+    EXPECT_EQ(spares.size(), 2u);
+  }
+  EXPECT_EQ(names_in(out), std::vector<std::string>{"b.txt"});  // unused spares leave nothing
+}
+
 TEST(ReceivedFile, LoggedNamesCannotStartALineOfTheirOwn) {
   EXPECT_EQ(printable_name("report.pdf"), "report.pdf");
   EXPECT_EQ(printable_name("a.txt\n2026-01-01T00:00:00Z INFO fake"), "a.txt\\n2026-01-01T00:00:00Z INFO fake");

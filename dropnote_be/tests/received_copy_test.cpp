@@ -193,6 +193,59 @@ TEST_F(ReceivedCopy, AFailedRecordRemovesOnlyWhatTheTransferMade) {
   EXPECT_EQ(files(), (std::map<std::string, Bytes>{{"report.pdf", kFile}}));
 }
 
+// The record is asked for only once the file has its final name, and the final step ends only
+// once the record is stored (the directory's sync runs meanwhile): an answer given before would
+// promise a file that a crash could still take.
+TEST_F(ReceivedCopy, TheFinalStepEndsOnlyAfterTheRecordOfTheNamedFile) {
+  auto created = create_received_file(out_.string(), "report.pdf", kFile.size(), {});
+  ASSERT_TRUE(created);
+  auto& writer = **created;
+  ASSERT_TRUE(run(writer.finish(kFile)));
+  auto [release, released] = runtime::make_oneshot<bool>(nullptr);
+  std::optional<std::map<std::string, Bytes>> seen_by_store;
+  SqliteStorage* s = &storage();
+  auto held = std::make_shared<runtime::OneshotReceiver<bool>>(std::move(released));
+  StoreReceivedFileFn store = [&, s, held](CreateReceivedFile file) -> asio::awaitable<bool> {
+    seen_by_store = files();
+    auto wait = held->receive();
+    co_await std::move(wait);
+    co_return co_await store_in(s, std::move(file));
+  };
+  FindReceivedFilesFn find = [s, calls = &lookups_](ReceivedFileLookup lookup) { return lookup_in(s, std::move(lookup), calls); };
+  const log::Logger log("dropnote_be::library::p2p_node::event_loop::handle_dropnote_event");
+  CreateReceivedFile record{"alice", InternalId(dropnote_), "report.pdf", "", kFile.size(), 7, false};
+  std::optional<std::expected<Settled, ReceiveFailure>> settled;
+  const ReservedNames reserved;  // outlives the step, which holds it by reference
+  asio::co_spawn(io_, settle_received_file(writer, std::move(record), reserved, locks_, std::move(find), std::move(store), log),
+                 [&](std::exception_ptr e, std::expected<Settled, ReceiveFailure> r) {
+                   ASSERT_FALSE(e);
+                   settled.emplace(std::move(r));
+                 });
+  for (int i = 0; i < 2000 && !seen_by_store; ++i) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen_by_store);
+  EXPECT_EQ(*seen_by_store, (std::map<std::string, Bytes>{{"report.pdf", kFile}}));  // named, no temporary
+  for (int i = 0; i < 20; ++i) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(settled) << "ended before its record was stored";
+  EXPECT_TRUE(records(dropnote_).empty());
+  release.send(true);
+  for (int i = 0; i < 5000 && !settled; ++i) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(*settled) << (*settled).error().text;
+  EXPECT_EQ((*settled)->kind, Settled::Kind::Published);
+  EXPECT_EQ(records(dropnote_), (std::vector<std::pair<std::string, std::string>>{{"report.pdf", "alice"}}));
+  EXPECT_EQ(files(), (std::map<std::string, Bytes>{{"report.pdf", kFile}}));
+  EXPECT_EQ(locks_.size(), 0u);
+}
+
 // Names whose alternatives can meet share a lock; others do not.
 TEST(NameLocks, NamesWhoseAlternativesCanMeetShareAKey) {
   for (const auto& name : std::vector<std::string>{"report.pdf", "report_1.pdf", "report_1_2.pdf", alternative_name("report_1.pdf", 3)})

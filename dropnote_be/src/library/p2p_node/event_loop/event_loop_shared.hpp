@@ -103,6 +103,7 @@ struct EventLoopShared {
   const std::string output_dir;
   ReservedNames reserved_names;  // names in output_dir that no received file may take; set before sharing
   NameLocks final_steps;         // held by a received file from the search for an earlier copy to its record
+  SpareTemporaries spare_temporaries;  // temporaries in output_dir made before a first chunk needs one
 };
 
 using SharedState = std::shared_ptr<EventLoopShared>;

@@ -1,5 +1,6 @@
 #include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -111,18 +112,6 @@ asio::awaitable<Taken> take_transfer(SharedState shared, PeerId peer, std::strin
 
 using Created = std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure>;
 
-// The file is created on the blocking pool: directory, free-space and name checks and the
-// creation itself all wait for the file system.
-asio::awaitable<Created> create_file_off_loop(SharedState shared, std::string announced, std::uint64_t size) {
-  auto create = runtime::run_blocking([shared, announced = std::move(announced), size] {
-    return create_received_file(shared->output_dir, announced, size, shared->reserved_names);
-  });
-  auto wait = create.receive();
-  auto created = co_await std::move(wait);
-  if (!created) runtime::abort_with("Pending task to complete");
-  co_return std::move(*created);
-}
-
 // Takes the chunk's transfer out of the map, or starts one on a first chunk.
 asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, const FileChunk& chunk,
                                               std::optional<std::string> verified_contact, log::Span span) {
@@ -132,19 +121,34 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
   if (!taken.slot) co_return std::move(taken.found);
   Found found;
   log.info("Creating new file {}", printable_name(chunk.file_name));
+  // The temporary is created on the blocking pool (directory, free-space and name checks and the
+  // creation wait for the file system) while the brain checks the sender's access: neither
+  // waits for the other. A refused sender's temporary goes again at once.
+  auto create = runtime::run_blocking([shared, announced = chunk.file_name, size = chunk.file_size] {
+    auto created = create_received_file(shared->output_dir, announced, size, shared->reserved_names, &shared->spare_temporaries);
+    // The next first chunk's temporary is made now, while this transfer waits for the network.
+    if (created) asio::post(runtime::blocking_pool(), [shared] { shared->spare_temporaries.refill(shared->output_dir); });
+    return created;
+  });
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
-  if (!co_await std::move(ask)) {
+  const bool allowed = co_await std::move(ask);
+  auto wait = create.receive();
+  auto created = co_await std::move(wait);
+  if (!created) runtime::abort_with("Pending task to complete");
+  if (!allowed) {
     log.warn("rejected");
+    if (*created) {
+      auto discard = (**created)->discard();
+      co_await std::move(discard);
+    }
     found.failed = ReceiveFailure{ReceiveFailure::Kind::Refused, "File was rejected"};
     co_return found;
   }
-  auto create = create_file_off_loop(shared, chunk.file_name, chunk.file_size);
-  auto created = co_await std::move(create);
-  if (!created) {
-    found.failed = std::move(created.error());
+  if (!*created) {
+    found.failed = std::move(created->error());
     co_return found;
   }
-  found.transfer = std::make_shared<IncomingTransfer>(std::move(*created), chunk.dropnote_id, chunk.file_size, peer);
+  found.transfer = std::make_shared<IncomingTransfer>(std::move(**created), chunk.dropnote_id, chunk.file_size, peer);
   found.transfer->slot = std::move(*taken.slot);
   co_return found;
 }

@@ -1,5 +1,6 @@
 // The receiving side of file push: each inbound chunk is opened with the sender's session, the
-// first chunk of a transfer is checked with the brain and creates the file, later chunks are
+// first chunk of a transfer is checked with the brain while its file is created (a refusal
+// removes it again; the answer is as if the file had never been made), later chunks are
 // appended in order, the final one is synced and recorded. Every readable request is answered
 // once with an encrypted FileResponse.
 //

@@ -153,7 +153,8 @@ std::string alternative_name(std::string_view name, int n) {
 std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_received_file(const std::string& output_dir,
                                                                                         std::string_view announced,
                                                                                         std::uint64_t announced_size,
-                                                                                        const ReservedNames& reserved) {
+                                                                                        const ReservedNames& reserved,
+                                                                                        SpareTemporaries* spares) {
   const log::Logger log(kTarget);
   const auto name = received_file_name(announced);
   if (!name) return std::unexpected(refusal(fmt::format("File name {} names no file", printable_name(announced))));
@@ -185,8 +186,15 @@ std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_receive
     return std::unexpected(
         refusal(fmt::format("File {} already exists and could not be renamed using up to 100 alternatives", printable_name(*name))));
   }
-  const std::string temporary = std::string(kTemporaryPrefix) + new_uuid_v4();
-  const int fd = create_in(dir_fd, temporary);
+  std::string temporary;
+  int fd = -1;
+  if (auto spare = spares ? spares->take(dir_fd) : std::nullopt) {
+    temporary = std::move(spare->name);
+    fd = spare->fd;
+  } else {
+    temporary = std::string(kTemporaryPrefix) + new_uuid_v4();
+    fd = create_in(dir_fd, temporary);
+  }
   if (fd < 0) {
     log.trace("File creation error: {}", std::strerror(errno));
     ::close(dir_fd);
@@ -194,6 +202,79 @@ std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_receive
   }
   log.trace("File created ok");
   return std::make_unique<OrderedFileWriter>(dir_fd, fd, output_dir, *name, temporary, announced_size);
+}
+
+namespace {
+bool same_directory(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+}  // namespace
+
+SpareTemporaries::~SpareTemporaries() {
+  for (auto& spare : held_) {
+    ::close(spare.fd);
+    ::close(spare.dir_fd);
+  }
+}
+
+std::optional<SpareTemporaries::Spare> SpareTemporaries::take(int dir_fd) {
+  std::optional<Held> spare;
+  {
+    std::lock_guard lock(mutex_);
+    // One output directory: a spare elsewhere is in one that was removed and made again.
+    while (!held_.empty() && !spare) {
+      Held held = held_.back();
+      held_.pop_back();
+      if (same_directory(held.dir_fd, dir_fd)) {
+        spare = held;
+      } else {
+        ::close(held.fd);
+        ::close(held.dir_fd);
+      }
+    }
+  }
+  if (!spare) return std::nullopt;
+  ::close(spare->dir_fd);
+  // The unnamed file gets its temporary's name only now, so that the directory shows no more
+  // temporaries than there are transfers.
+  std::string name = std::string(kTemporaryPrefix) + new_uuid_v4();
+  const std::string path = fmt::format("/proc/self/fd/{}", spare->fd);
+  if (::linkat(AT_FDCWD, path.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    ::close(spare->fd);
+    return std::nullopt;
+  }
+  return Spare{spare->fd, std::move(name)};
+}
+
+void SpareTemporaries::refill(const std::string& output_dir) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.size() >= keep_) return;
+    }
+    const int dir_fd = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    // Without a name: nothing to remove if the node stops, and invisible until taken. A file
+    // system without unnamed files has no spares; its transfers create their temporaries.
+    const int fd = ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      ::close(dir_fd);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (held_.size() >= keep_) {  // another refill was faster
+      ::close(fd);
+      ::close(dir_fd);
+      return;
+    }
+    held_.push_back(Held{dir_fd, fd});
+  }
+}
+
+std::size_t SpareTemporaries::size() {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 std::size_t remove_abandoned_temporaries(const std::string& output_dir) {
@@ -291,27 +372,72 @@ asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std:
   co_return std::move(*result);
 }
 
+std::expected<std::string, ReceiveFailure> OrderedFileWriter::State::rename_into_place(const ReservedNames& reserved) {
+  for (int n = 0; n <= kMaxRenameAttempts; ++n) {
+    const auto candidate = n == 0 ? name : alternative_name(name, n);
+    if (reserved.contains(candidate)) continue;
+    if (rename_no_replace(dir_fd, temporary, candidate) == 0) {
+      published = candidate;
+      return join(output_dir, candidate);
+    }
+    if (errno != EEXIST) return std::unexpected(io_failure(std::strerror(errno)));
+  }
+  return std::unexpected(
+      refusal(fmt::format("File {} already exists and could not be renamed using up to 100 alternatives", printable_name(name))));
+}
+
+std::expected<void, std::string> OrderedFileWriter::State::sync_directory() const {
+  if (::fsync(dir_fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::vector<std::string> OrderedFileWriter::State::same_size_names(const ReservedNames& reserved) const {
+  std::vector<std::string> names;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return names;
+  for (int n = 0; n <= kMaxRenameAttempts; ++n) {
+    auto candidate = n == 0 ? name : alternative_name(name, n);
+    struct stat st {};
+    if (reserved.contains(candidate) || ::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_size == own.st_size) names.push_back(std::move(candidate));
+  }
+  return names;
+}
+
 asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::publish(const ReservedNames& reserved) {
   using Outcome = std::expected<std::string, ReceiveFailure>;
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
-  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable {
-    for (int n = 0; n <= kMaxRenameAttempts; ++n) {
-      const auto candidate = n == 0 ? state->name : alternative_name(state->name, n);
-      if (reserved.contains(candidate)) continue;
-      if (rename_no_replace(state->dir_fd, state->temporary, candidate) == 0) {
-        state->published = candidate;
-        // The new name must survive a crash as the data does.
-        if (::fsync(state->dir_fd) != 0) return void(tx.send(Outcome(std::unexpected(io_failure(std::strerror(errno))))));
-        return void(tx.send(join(state->output_dir, candidate)));
-      }
-      if (errno != EEXIST) return void(tx.send(Outcome(std::unexpected(io_failure(std::strerror(errno))))));
-    }
-    tx.send(Outcome(std::unexpected(refusal(fmt::format(
-        "File {} already exists and could not be renamed using up to 100 alternatives", printable_name(state->name))))));
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable { tx.send(state->rename_into_place(reserved)); });
+  auto wait = rx.receive();
+  auto result = co_await std::move(wait);
+  if (!result) runtime::abort_with("Pending task to complete");
+  co_return std::move(*result);
+}
+
+runtime::OneshotReceiver<std::expected<void, std::string>> OrderedFileWriter::sync_directory() {
+  using Outcome = std::expected<void, std::string>;
+  auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
+  asio::post(strand_, [state = state_, tx = std::move(tx)]() mutable { tx.send(state->sync_directory()); });
+  return std::move(rx);
+}
+
+asio::awaitable<OrderedFileWriter::Alone> OrderedFileWriter::publish_unless_same_size(const ReservedNames& reserved) {
+  using Synced = std::expected<void, std::string>;
+  auto [tx, rx] = runtime::make_oneshot<Alone>(nullptr);
+  auto [synced_tx, synced_rx] = runtime::make_oneshot<Synced>(nullptr);
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx), synced_tx = std::move(synced_tx)]() mutable {
+    Alone alone;
+    alone.same_size = state->same_size_names(reserved);
+    if (!alone.same_size.empty()) return void(tx.send(std::move(alone)));
+    alone.published = state->rename_into_place(reserved);
+    const bool renamed = alone.published->has_value();
+    tx.send(std::move(alone));  // the record's commit can start while the directory syncs
+    if (renamed) synced_tx.send(state->sync_directory());
   });
   auto wait = rx.receive();
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
+  if (result->published && result->published->has_value()) result->directory_synced.emplace(std::move(synced_rx));
   co_return std::move(*result);
 }
 
@@ -322,18 +448,7 @@ std::string OrderedFileWriter::record_path(const std::string& name) const {
 asio::awaitable<std::vector<std::string>> OrderedFileWriter::same_size_names(const ReservedNames& reserved) {
   using Outcome = std::vector<std::string>;
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
-  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable {
-    Outcome names;
-    struct stat own {};
-    if (::fstat(state->fd, &own) != 0) return void(tx.send(std::move(names)));
-    for (int n = 0; n <= kMaxRenameAttempts; ++n) {
-      auto candidate = n == 0 ? state->name : alternative_name(state->name, n);
-      struct stat st {};
-      if (reserved.contains(candidate) || ::fstatat(state->dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode) && st.st_size == own.st_size) names.push_back(std::move(candidate));
-    }
-    tx.send(std::move(names));
-  });
+  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable { tx.send(state->same_size_names(reserved)); });
   auto wait = rx.receive();
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
@@ -394,12 +509,10 @@ std::vector<ExistingCopy> copies_to_compare(const std::vector<std::string>& path
   recorded.insert(recorded.end(), unrecorded.begin(), unrecorded.end());
   return recorded;
 }
-}  // namespace
 
-asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
-                                                                const ReservedNames& reserved, FindReceivedFilesFn find) {
-  auto measure = writer.same_size_names(reserved);
-  const auto names = co_await std::move(measure);
+// The earlier copy among `names`, the temporary's size under its name and its alternatives.
+asio::awaitable<std::optional<ExistingCopy>> existing_copy_among(OrderedFileWriter& writer, const CreateReceivedFile& record,
+                                                                 std::vector<std::string> names, FindReceivedFilesFn find) {
   if (names.empty()) co_return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& name : names) paths.push_back(writer.record_path(name));
@@ -417,6 +530,15 @@ asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWrite
   }
   co_return std::nullopt;
 }
+}  // namespace
+
+asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
+                                                                const ReservedNames& reserved, FindReceivedFilesFn find) {
+  auto measure = writer.same_size_names(reserved);
+  auto names = co_await std::move(measure);
+  auto look = existing_copy_among(writer, record, std::move(names), std::move(find));
+  co_return co_await std::move(look);
+}
 
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
@@ -426,8 +548,15 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
   // Until the record is stored no other transfer of this name looks for earlier copies.
   auto take = locks.lock(name_lock_key(writer.name()));
   const auto held = co_await std::move(take);
-  auto look = find_existing_copy(writer, record, reserved, std::move(find));
-  auto existing = co_await std::move(look);
+  // Mostly nothing of the file's size is there: then it is published in the same step on the
+  // disk, and its directory's sync starts right behind the rename.
+  auto first = writer.publish_unless_same_size(reserved);
+  auto alone = co_await std::move(first);
+  std::optional<ExistingCopy> existing;
+  if (!alone.published) {
+    auto look = existing_copy_among(writer, record, std::move(alone.same_size), std::move(find));
+    existing = co_await std::move(look);
+  }
   if (existing && existing->kind == ExistingCopy::Kind::Recorded) {
     log.info("File {} is already stored as {}", printable_name(record.file_name), printable_name(existing->path));
     auto discard = writer.discard();
@@ -435,21 +564,42 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
     co_return Settled{Settled::Kind::AlreadyStored, std::move(existing->path)};
   }
   Settled settled{Settled::Kind::Adopted, {}};
+  std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
   if (existing) {
     log.info("File {} is already stored as {} without a record; recording it", printable_name(record.file_name),
              printable_name(existing->path));
     settled.path = std::move(existing->path);
   } else {
-    // The file takes its name only once complete and synced, and keeps it only with its record.
-    auto publish = writer.publish(reserved);
-    auto published = co_await std::move(publish);
-    if (!published) co_return Outcome(std::unexpected(std::move(published.error())));
-    settled = Settled{Settled::Kind::Published, utf8_lossy(*published)};
+    // The file takes its name only once complete and synced, and keeps it only with its record;
+    // the new name must survive a crash as the data does.
+    if (!alone.published) {
+      auto publish = writer.publish(reserved);
+      alone.published = co_await std::move(publish);
+      if (*alone.published) directory_synced.emplace(writer.sync_directory());
+    } else {
+      directory_synced = std::move(alone.directory_synced);
+    }
+    if (!*alone.published) co_return Outcome(std::unexpected(std::move(alone.published->error())));
+    settled = Settled{Settled::Kind::Published, utf8_lossy(**alone.published)};
   }
+  // The directory's sync and the record's commit go to the device at the same time; the answer
+  // waits for both.
   log.info("Request persisting received file");
   record.file_path = settled.path;
   auto keep = store(std::move(record));
   const bool stored = co_await std::move(keep);
+  std::expected<void, std::string> synced;
+  if (directory_synced) {
+    auto wait = directory_synced->receive();
+    auto result = co_await std::move(wait);
+    if (!result) runtime::abort_with("Pending task to complete");
+    synced = std::move(*result);
+  }
+  if (stored && !synced) {
+    // Complete and recorded under its final name, but the name may not outlive a crash: no
+    // answer, and the sender's next attempt finds this copy recorded.
+    co_return Outcome(std::unexpected(io_failure(fmt::format("the directory could not be synced: {}", synced.error()))));
+  }
   if (stored && !existing) co_return settled;
   // The temporary goes, and without the record what this transfer published; an earlier copy
   // stays either way.

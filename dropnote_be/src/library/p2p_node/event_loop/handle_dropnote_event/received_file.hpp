@@ -5,7 +5,8 @@
 // reduced to its last path component, or one of up to 100 numbered alternatives when it is
 // taken or is a name the node keeps for itself in that directory (its database and SQLite's
 // companion files, args.txt, our temporaries); a file is never replaced. Temporaries that are
-// not published are removed when their transfer goes, and at start-up.
+// not published are removed when their transfer goes, and at start-up. A few files are made
+// ahead without a name (SpareTemporaries) and named as temporaries by the next first chunks.
 //
 // A sender that never saw the answer to its final chunk (this node stopped after the file took
 // its name) sends the whole file again under a new transfer uuid. So before publishing, the
@@ -17,6 +18,15 @@
 // when a file of that size is there; the search, the publishing and the record run under one
 // lock per family of names, so that two transfers never take each other's file for an earlier
 // copy.
+//
+// Once the temporary has its final name, the directory's sync and the record's commit run at the
+// same time, and the file is answered as received only when both are done. A crash between them
+// leaves either the file under its name without a record (the earlier copy above, adopted when
+// the sender sends it again) or, when the machine itself went down, a record whose file never
+// took its name (the temporary, synced, is removed at start-up; the file sent again is published
+// and recorded anew under the name its first record holds). Either way no partial file has a
+// final name and there is one copy. A directory that cannot be synced leaves the recorded file
+// in place unanswered.
 //
 // A received file: temporary (being written) -> complete (synced) -> published (final name)
 // -> recorded; or complete -> removed, its earlier copy kept (and recorded if it was not);
@@ -43,6 +53,7 @@
 #include "core/domain_models/domain_models.hpp"
 #include "library/logging/log.hpp"
 #include "library/runtime/async_mutex.hpp"
+#include "library/runtime/oneshot.hpp"
 
 namespace dropnote {
 
@@ -82,12 +93,45 @@ struct ReceiveFailure {
 
 class OrderedFileWriter;
 
+// Files made ahead of the transfers that take them: creating a file in a directory of many files
+// costs about a millisecond here, which a first chunk then does not wait for. A spare is an
+// unnamed file (O_TMPFILE) in the output directory, which goes by itself when unused; taken, it
+// gets a temporary's name and is a temporary like any other.
+class SpareTemporaries {
+ public:
+  explicit SpareTemporaries(std::size_t keep = 2) : keep_(keep) {}
+  ~SpareTemporaries();
+  SpareTemporaries(const SpareTemporaries&) = delete;
+  SpareTemporaries& operator=(const SpareTemporaries&) = delete;
+
+  struct Spare {
+    int fd = -1;
+    std::string name;
+  };
+  // A spare in the directory `dir_fd` is open on (a directory made again has none).
+  std::optional<Spare> take(int dir_fd);
+  // Makes spares in `output_dir` up to the number kept; waits for the file system.
+  void refill(const std::string& output_dir);
+  std::size_t size();
+
+ private:
+  struct Held {
+    int dir_fd;
+    int fd;
+  };
+  const std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<Held> held_;
+};
+
 // Opens the output directory (recreating it when it went missing), checks that the announced
-// size fits its free space and that a final name is free, and creates the temporary.
+// size fits its free space and that a final name is free, and creates the temporary, or takes
+// one of `spares` when it holds one for that directory.
 std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_received_file(const std::string& output_dir,
                                                                                         std::string_view announced,
                                                                                         std::uint64_t announced_size,
-                                                                                        const ReservedNames& reserved);
+                                                                                        const ReservedNames& reserved,
+                                                                                        SpareTemporaries* spares = nullptr);
 
 // Removes the temporaries an earlier run left behind; returns how many.
 std::size_t remove_abandoned_temporaries(const std::string& output_dir);
@@ -115,9 +159,12 @@ class OrderedFileWriter {
   // Appends `data`, then flushes and syncs, after every queued append; fails when any write
   // failed.
   asio::awaitable<std::expected<void, std::string>> finish(std::vector<std::uint8_t> data);
-  // Gives the complete file its final name (the name, else the first free alternative) and
-  // syncs the directory; returns the final path.
+  // Gives the complete file its final name (the name, else the first free alternative); returns
+  // the final path. The name is durable only after sync_directory().
   asio::awaitable<std::expected<std::string, ReceiveFailure>> publish(const ReservedNames& reserved);
+  // Starts the output directory's sync at once (after every step queued before it), so that it
+  // runs while the caller waits for something else; the outcome comes through the receiver.
+  runtime::OneshotReceiver<std::expected<void, std::string>> sync_directory();
   // Removes the file, published or not.
   asio::awaitable<void> discard();
   // The announced name reduced to its last component.
@@ -125,6 +172,14 @@ class OrderedFileWriter {
   // The name and those of its alternatives that are regular files of the complete temporary's
   // size (a reserved name never); none when the temporary cannot be measured.
   asio::awaitable<std::vector<std::string>> same_size_names(const ReservedNames& reserved);
+  // same_size_names() and, when it finds none, publish() and sync_directory() in one step on the
+  // disk: `published` is set when it published (or failed to), `directory_synced` when it did.
+  struct Alone {
+    std::vector<std::string> same_size;
+    std::optional<std::expected<std::string, ReceiveFailure>> published;
+    std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
+  };
+  asio::awaitable<Alone> publish_unless_same_size(const ReservedNames& reserved);
   // Whether the file of that name in the output directory holds exactly the temporary's bytes;
   // false when either cannot be read.
   asio::awaitable<bool> same_content(std::string name);
@@ -146,6 +201,9 @@ class OrderedFileWriter {
     std::uint64_t announced = 0;
     bool synced = false;  // every byte written so far is on the device
     void write_back();
+    std::expected<std::string, ReceiveFailure> rename_into_place(const ReservedNames& reserved);
+    std::expected<void, std::string> sync_directory() const;
+    std::vector<std::string> same_size_names(const ReservedNames& reserved) const;
     ~State();
   };
   std::shared_ptr<State> state_;
@@ -182,8 +240,8 @@ struct Settled {
 
 // The final step of a received file, under the lock of its name's key: keeps an earlier copy
 // (see the top of this file) or publishes the temporary, and stores the record (`record`
-// complete but for `file_path`). On failure the temporary goes with what it published; an
-// earlier copy always stays.
+// complete but for `file_path`), syncing the directory meanwhile when it published. When the
+// record fails the temporary goes with what it published; an earlier copy always stays.
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
                                                                              FindReceivedFilesFn find, StoreReceivedFileFn store,
