@@ -3,13 +3,14 @@ directory that vanished keeps the file pending at the sender until it can be sto
 that spans session changes arrives once."""
 import shutil
 import sqlite3
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 import dropnote_pb2 as pb
-from conftest import wait_until
+from conftest import NETNS, wait_until
 from test_file_transfer import Pair, write
 from transfer_support import entries, receiving_size
 
@@ -59,9 +60,13 @@ def test_a_file_that_spans_two_session_changes_arrives_once(lab, launch_node, tm
     lifetime = 2
     env = {"DROPNOTE_TEST_SESSION_LIFETIME_SECS": str(lifetime)}
     pair = Pair(lab, launch_node, tmp_path, a_options={"env": env}, b_options={"env": env})
+    # The sender's link is held to 8 MB/s, so that the file takes about 6 s however fast the
+    # build and the machine are (a quiet machine sent 200 MiB unthrottled in under 4 s).
+    subprocess.run([str(NETNS), "--join", str(pair.b.pid), "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
+                    "rate", "64mbit", "burst", "256kb", "latency", "100ms"], check=True)
     dropnote = pair.dropnote()
     remote_id = pair.remote(dropnote)
-    big = write(pair.files / "long.bin", 200 * MIB)
+    big = write(pair.files / "long.bin", 48 * MIB)
     started = time.monotonic()
     pair.send(remote_id, [big])
     assert set(pair.wait_settled(remote_id, timeout=240).values()) == {pb.SUCCESS}
