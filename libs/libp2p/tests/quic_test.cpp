@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
+#include <mutex>
+#include <optional>
 #include <thread>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's own
@@ -111,8 +113,18 @@ class DelayLine {
   }
   udp_ep endpoint() const { return local_of(front_); }
 
- private:
   using Clock = std::chrono::steady_clock;
+  struct Arrival {
+    Clock::time_point at;
+    size_t bytes;
+  };
+  // When each datagram from the client reached the line, before its delay.
+  std::vector<Arrival> client_arrivals() const {
+    std::lock_guard lk(mu_);
+    return arrivals_;
+  }
+
+ private:
   struct Held {
     Clock::time_point due;
     Bytes data;
@@ -162,6 +174,8 @@ class DelayLine {
             from.resize(len);
             client_ = from;
             have_client = true;
+            std::lock_guard lk(mu_);
+            arrivals_.push_back({Clock::now(), static_cast<size_t>(n)});
           }
           held.push_back({due, Bytes(buf.begin(), buf.begin() + n), fd == front_});
         }
@@ -173,6 +187,8 @@ class DelayLine {
   int front_ = -1, back_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Arrival> arrivals_;
 };
 
 Task<Result<Bytes>> read_all(ByteStream& s) {
@@ -488,47 +504,67 @@ TEST(Quic, DataReadAfterTheStreamEndedOnTheWireReopensTheConnectionWindow) {
   }(client.get(), server.get()));
 }
 
-// Requests answered before the next one goes, over a 200 ms round trip. ngtcp2 paces at 1.25 cwnd
+// Requests answered before the next one goes, over a 500 ms round trip. ngtcp2 paces at 1.25 cwnd
 // per round trip and holds cwnd near 2.9 times what such traffic delivers in a round trip, which
 // would spread each request over about a third of the round trip; after the quiet wait for an
-// answer the request leaves at once instead, and an exchange costs little more than the round trip.
+// answer the request leaves at once instead. Measured where the line takes the client's datagrams
+// in, so that a slow build or a busy machine (which delay every step alike) does not decide it.
 TEST(Quic, RequestAfterAQuietSpellIsNotPacedOutOverTheRoundTrip) {
   using std::chrono::milliseconds;
-  constexpr auto kOneWay = 100ms;
+  constexpr auto kOneWay = 250ms;
   constexpr int kRounds = 12;
+  constexpr size_t kRequest = 512 << 10;
   Runtime rt;
   auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate()), client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
   ASSERT_TRUE(server && client);
   DelayLine line(server->local_endpoint(), kOneWay);
-  auto times = rt.run([](QuicEndpoint* client, QuicEndpoint* server, udp_ep via) -> Task<std::vector<milliseconds>> {
+  using Clock = DelayLine::Clock;
+  auto starts = rt.run([](QuicEndpoint* client, QuicEndpoint* server, udp_ep via) -> Task<std::vector<Clock::time_point>> {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<milliseconds> out;
+    std::vector<Clock::time_point> out;
     auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
     auto c = co_await client->dial(via);
     auto s = co_await accepted.get();
     if (!c || !s) co_return out;
     spawn(ex, answer_streams(*s, 64));
-    const Bytes request = pattern(512 << 10, 7);
+    const Bytes request = pattern(kRequest, 7);
     for (int round = 0; round < kRounds; ++round) {
-      const auto start = std::chrono::steady_clock::now();
+      out.push_back(Clock::now());
       auto st = co_await (*c)->open_stream();
       if (!st || !co_await (*st)->write(request) || !co_await (*st)->close_write()) break;
       auto answer = co_await read_all(**st);
       if (!answer || answer->size() != 64) break;
-      out.push_back(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
     }
+    out.push_back(Clock::now());
     (*c)->close();
     co_return out;
   }(client.get(), server.get(), line.endpoint()));
-  ASSERT_EQ(times.size(), size_t{kRounds});
+  ASSERT_EQ(starts.size(), size_t{kRounds + 1});
+  // Per round: from the request's first full-sized datagram to the one that completes 90 % of it.
+  const auto arrivals = line.client_arrivals();
+  std::vector<milliseconds> spreads;
   std::string all;
-  for (auto t : times) all += std::to_string(t.count()) + " ";
-  // The first rounds grow the congestion window; the last ones show the steady state.
-  std::vector<milliseconds> steady(times.end() - 6, times.end());
+  for (int round = 0; round < kRounds; ++round) {
+    std::optional<Clock::time_point> first;
+    size_t bytes = 0;
+    for (const auto& a : arrivals) {
+      if (a.at < starts[round] || a.at >= starts[round + 1]) continue;
+      if (!first && a.bytes >= 1000) first = a.at;
+      if (!first) continue;
+      bytes += a.bytes;
+      if (bytes >= kRequest * 9 / 10) {
+        spreads.push_back(std::chrono::duration_cast<milliseconds>(a.at - *first));
+        break;
+      }
+    }
+    ASSERT_EQ(spreads.size(), size_t(round + 1)) << "round " << round << " carried less than its request";
+    all += std::to_string(spreads.back().count()) + " ";
+  }
+  // The first rounds grow the congestion window; the last ones show the steady state. Paced out,
+  // a request takes about 150 ms here.
+  std::vector<milliseconds> steady(spreads.end() - 6, spreads.end());
   std::sort(steady.begin(), steady.end());
-  const auto median = steady[3];
-  EXPECT_GE(median, 2 * kOneWay) << all;
-  EXPECT_LT(median, 2 * kOneWay + 30ms) << "ms per exchange: " << all;
+  EXPECT_LT(steady[3], 2 * kOneWay / 8) << "ms from a request's first datagram to 90 % of it: " << all;
 }
 
 TEST(Quic, StalledHandshakeIsDroppedAfterTheDeadline) {
