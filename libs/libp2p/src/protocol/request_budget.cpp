@@ -6,6 +6,9 @@ namespace libp2p::request_response {
 
 namespace {
 constexpr size_t kReadPart = 64 * 1024;
+// Smaller parts are copied together rather than kept one by one: a peer sending tiny frames
+// must not make the parts' own overhead outgrow the bytes the budget counts.
+constexpr size_t kKeptPart = 16 * 1024;
 }
 
 std::shared_ptr<ByteBudget> shared_request_budget() {
@@ -17,6 +20,7 @@ Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit
   // The parts are kept as the muxer hands them over (a Yamux frame's payload without a copy) and
   // joined once at the end: growing one buffer copied every byte about twice more.
   std::vector<Bytes> parts;
+  Bytes small;  // small parts gathered, up to kReadPart
   size_t total = 0;
   for (;;) {
     // One byte beyond the limit is enough to tell an oversized request.
@@ -29,8 +33,20 @@ Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit
     total += got->size();
     if (total > limit)
       co_return fail(Errc::Oversized, "message exceeds the limit of " + std::to_string(limit) + " bytes");
-    parts.push_back(std::move(*got));
+    if (got->size() >= kKeptPart) {
+      if (!small.empty()) parts.push_back(std::move(small));
+      small = Bytes();
+      parts.push_back(std::move(*got));
+      continue;
+    }
+    if (small.capacity() - small.size() < got->size()) {
+      if (!small.empty()) parts.push_back(std::move(small));
+      small = Bytes();
+      small.reserve(kReadPart);
+    }
+    small.insert(small.end(), got->begin(), got->end());
   }
+  if (!small.empty()) parts.push_back(std::move(small));
   if (parts.size() == 1) co_return std::move(parts.front());
   Bytes request;
   request.reserve(total);

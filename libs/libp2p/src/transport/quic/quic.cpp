@@ -170,10 +170,11 @@ struct StreamState {
     recv_buffered -= n;
     return n;
   }
-  // Up to `max` unread bytes: the front block itself when it is unread and fits, else a copy.
+  // Up to `max` unread bytes: the front block itself when it is unread, fits and is no longer
+  // being filled (so nearly full: its memory is its bytes), else a copy.
   Bytes take_out(size_t max) {
     Bytes out;
-    if (recv_front == 0 && !recv.empty() && recv.front().size() <= max) {
+    if (recv_front == 0 && recv.size() > 1 && recv.front().size() <= max) {
       out = std::move(recv.front());
       recv.pop_front();
       recv_buffered -= out.size();
