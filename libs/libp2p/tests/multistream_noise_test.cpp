@@ -102,6 +102,45 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndCarriesData) {
   }());
 }
 
+// read_exact_append copies straight out of the opened frames: reads that start and end anywhere
+// in a frame, or span several, append the same bytes after what the buffer held; a stream that
+// ends short leaves the buffer as it was.
+TEST(Noise, ReadExactAppendCrossesFramesAndLeavesTheBufferOnEof) {
+  test::Runtime rt;
+  auto ka = Ed25519KeyPair::generate(), kb = Ed25519KeyPair::generate();
+  const std::vector<size_t> reads[] = {
+      {200000},
+      {1, 65518, 1, 65536, 68944},
+      {65519, 65519, 65519, 3443},
+      {7, 7, 199986},
+  };
+  for (auto& sizes : reads) {
+    rt.run([&]() -> Task<void> {
+      auto [a, b] = co_await test::socket_pair(rt.ex());
+      auto resp = test::Spawned(rt.ex(), noise::handshake(std::move(b), kb, false, std::nullopt));
+      auto ra = co_await noise::handshake(std::move(a), ka, true, std::nullopt);
+      auto rb = co_await resp.get();
+      CO_ASSERT_TRUE(ra && rb);
+      const Bytes msg = test::pattern(200000, 11);
+      auto w = test::Spawned(rt.ex(), ra->stream->write(msg));
+      Bytes got{0xaa, 0xbb};
+      for (size_t n : sizes) EXPECT_TRUE(co_await rb->stream->read_exact_append(got, n));
+      EXPECT_TRUE(co_await w.get());
+      Bytes want{0xaa, 0xbb};
+      want.insert(want.end(), msg.begin(), msg.end());
+      EXPECT_TRUE(got == want) << sizes.size() << " reads";
+      // Ten bytes more, then the end of stream, where twenty were asked for.
+      co_await ra->stream->write(Bytes(10, 0x5a));
+      co_await ra->stream->close_write();
+      const size_t before = got.size();
+      auto r = co_await rb->stream->read_exact_append(got, 20);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, Errc::Eof);
+      EXPECT_EQ(got.size(), before);
+    }());
+  }
+}
+
 TEST(Noise, ExpectingAnotherPeerFailsWithWrongPeerId) {
   test::Runtime rt;
   auto ka = Ed25519KeyPair::generate(), kb = Ed25519KeyPair::generate();

@@ -504,6 +504,55 @@ TEST(Quic, DataReadAfterTheStreamEndedOnTheWireReopensTheConnectionWindow) {
   }(client.get(), server.get()));
 }
 
+// read_part hands out whole receive blocks where it can and copies otherwise (after a read_some
+// took part of a block, or with a small `max`); either way the bytes come in order, and every
+// part read gives its window back: with 256 KiB windows a 3 MiB stream stalls otherwise.
+TEST(Quic, ReadPartKeepsTheOrderAndReopensTheWindow) {
+  Runtime rt;
+  QuicConfig fixed;
+  fixed.stream_window = fixed.max_stream_window = 256 << 10;
+  fixed.connection_window = fixed.max_connection_window = 256 << 10;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), fixed);
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server && client);
+  for (size_t max : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
+    rt.run([](QuicEndpoint* client, QuicEndpoint* server, size_t max) -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
+      auto c = co_await client->dial(server->local_endpoint());
+      CO_ASSERT_TRUE(c);
+      auto s = co_await accepted.get();
+      CO_ASSERT_TRUE(s);
+      const Bytes body = pattern(3 << 20, static_cast<uint32_t>(max));
+      auto st = co_await (*c)->open_stream();
+      CO_ASSERT_TRUE(st);
+      auto sent = Spawned<bool>(ex, [](std::shared_ptr<MuxedStream> st, const Bytes& body) -> Task<bool> {
+        co_return (co_await st->write(body)) && (co_await st->close_write());
+      }(*st, body));
+      auto in = co_await (*s)->accept_stream();
+      CO_ASSERT_TRUE(in);
+      asio::steady_timer limit(ex, 10s);
+      limit.async_wait([in = *in](asio::error_code ec) {
+        if (!ec) in->reset();
+      });
+      Bytes got(100);
+      CO_ASSERT_TRUE(co_await read_exact(**in, got));
+      for (;;) {
+        auto part = co_await (*in)->read_part(max);
+        if (!part) ADD_FAILURE() << "max " << max << ": " << part.error() << " after " << got.size();
+        CO_ASSERT_TRUE(part);
+        if (part->empty()) break;
+        EXPECT_LE(part->size(), max);
+        got.insert(got.end(), part->begin(), part->end());
+      }
+      limit.cancel();
+      EXPECT_TRUE(co_await sent.get());
+      EXPECT_TRUE(got == body) << "max " << max << ": " << got.size() << " bytes";
+      (*c)->close();
+    }(client.get(), server.get(), max));
+  }
+}
+
 // Requests answered before the next one goes, over a 500 ms round trip. ngtcp2 paces at 1.25 cwnd
 // per round trip and holds cwnd near 2.9 times what such traffic delivers in a round trip, which
 // would spread each request over about a third of the round trip; after the quiet wait for an

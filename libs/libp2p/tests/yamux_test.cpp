@@ -3,6 +3,7 @@
 #include "libp2p/host/host.hpp"
 #include "libp2p/multistream/multistream.hpp"
 #include "libp2p/muxer/yamux/yamux.hpp"
+#include "libp2p/protocol/request_budget.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -148,6 +149,63 @@ TEST(Yamux, StreamsBeyondTheLimitAreResetAndTheSessionGoesOn) {
     EXPECT_EQ(session->stream_count(), 2u);
     session->close();
   }());
+}
+
+// An inbound request is read as the frames' payloads handed over whole (or cut at the read size
+// when a frame is larger) and joined at the end: whatever the frame sizes, the bytes come out in
+// order, the limit holds to the byte, and the budget holds exactly what was kept.
+TEST(Yamux, RequestsReadWithinBudgetKeepTheirBytesWhateverTheFrames) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> frames;
+    size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one small frame", {1000}, 1 << 20, true},
+      {"whole 64 KiB frames and a tail", {65536, 65536, 100}, 1 << 20, true},
+      {"a frame larger than a read", {70000, 5}, 1 << 20, true},
+      {"tiny frames", {1, 2, 3, 1, 65535}, 1 << 20, true},
+      {"exactly at the limit", {65536, 65536}, 131072, true},
+      {"one byte over the limit", {65536, 65536}, 131071, false},
+      {"over the limit inside a frame", {1000}, 999, false},
+  };
+  test::Runtime rt;
+  for (auto& c : cases) {
+    rt.run([&]() -> Task<void> {
+      auto [raw, conn] = co_await test::socket_pair(rt.ex());
+      auto session = std::make_shared<yamux::Session>(std::move(conn), false, asio::make_strand(rt.ex()), yamux::Config{});
+      session->start();
+      size_t total = 0;
+      for (size_t n : c.frames) total += n;
+      const Bytes body = test::pattern(total, static_cast<uint32_t>(total));
+      Bytes wire;
+      size_t at = 0;
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        yamux::append_header(wire, {FrameType::Data, static_cast<uint16_t>(i == 0 ? yamux::kSyn : 0), 1,
+                                    static_cast<uint32_t>(c.frames[i])});
+        wire.insert(wire.end(), body.begin() + static_cast<ptrdiff_t>(at), body.begin() + static_cast<ptrdiff_t>(at + c.frames[i]));
+        at += c.frames[i];
+      }
+      yamux::append_header(wire, {FrameType::Data, yamux::kFin, 1, 0});
+      co_await raw->write(wire);
+      auto s = co_await session->accept_stream();
+      CO_ASSERT_TRUE(s);
+      auto budget = std::make_shared<ByteBudget>(4 << 20);
+      BudgetReservation reservation(budget);
+      auto got = co_await request_response::read_request_within_budget(**s, c.limit, reservation);
+      if (c.fits) {
+        if (!got) ADD_FAILURE() << c.name << ": " << got.error();
+        CO_ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == body) << c.name;
+        EXPECT_EQ(reservation.bytes(), total) << c.name;
+      } else {
+        CO_ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, Errc::Oversized) << c.name;
+      }
+      session->close();
+    }());
+  }
 }
 
 TEST(Host, MalformedNegotiationResetsOnlyThatStream) {

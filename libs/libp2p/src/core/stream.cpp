@@ -16,6 +16,14 @@ Task<Result<void>> ByteStream::write_gather(std::span<const BytesView> pieces) {
   co_return co_await write(joined);
 }
 
+Task<Result<void>> ByteStream::read_exact_append(Bytes& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  auto r = co_await read_exact(*this, std::span<uint8_t>(out.data() + at, n));
+  if (!r) out.resize(at);
+  co_return r;
+}
+
 Task<Result<void>> read_exact(ByteStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

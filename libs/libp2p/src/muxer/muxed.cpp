@@ -15,4 +15,12 @@ Task<Result<Bytes>> MuxedStream::read_to_end(size_t limit) {
   }
 }
 
+Task<Result<Bytes>> MuxedStream::read_part(size_t max) {
+  Bytes out(max);
+  auto n = co_await read_some(out);
+  if (!n) co_return libp2p::unexpected(n.error());
+  out.resize(*n);
+  co_return out;
+}
+
 }  // namespace libp2p

@@ -182,7 +182,7 @@ SecureStream::SecureStream(std::unique_ptr<ByteStream> inner, CipherState send, 
   raw_end_ = leftover.size();
 }
 
-Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
+Task<Result<bool>> SecureStream::fill_plain() {
   while (plain_pos_ >= plain_end_) {
     // Open the next complete frame in the raw buffer, reading more when none is complete.
     size_t avail = raw_end_ - raw_begin_;
@@ -207,14 +207,39 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
     if (!n) co_return libp2p::unexpected(n.error());
     if (*n == 0) {
       if (avail != 0) co_return fail(Errc::Eof, "inside a noise frame");
-      co_return size_t{0};
+      co_return false;
     }
     raw_end_ += *n;
   }
+  co_return true;
+}
+
+Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
+  auto more = co_await fill_plain();
+  if (!more) co_return libp2p::unexpected(more.error());
+  if (!*more) co_return size_t{0};
   size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
   std::memcpy(buf.data(), raw_.data() + plain_pos_, n);
   plain_pos_ += n;
   co_return n;
+}
+
+Task<Result<void>> SecureStream::read_exact_append(Bytes& out, size_t n) {
+  const size_t at = out.size();
+  out.reserve(at + n);
+  while (n > 0) {
+    auto more = co_await fill_plain();
+    if (!more || !*more) {
+      out.resize(at);
+      if (!more) co_return libp2p::unexpected(more.error());
+      co_return fail(Errc::Eof);
+    }
+    const size_t take = std::min(n, plain_end_ - plain_pos_);
+    out.insert(out.end(), raw_.data() + plain_pos_, raw_.data() + plain_pos_ + take);
+    plain_pos_ += take;
+    n -= take;
+  }
+  co_return Result<void>{};
 }
 
 Task<Result<void>> SecureStream::write(BytesView data) {

@@ -28,6 +28,9 @@ class ByteStream {
   virtual Task<Result<void>> write(BytesView data) = 0;
   // Writes the concatenation of `pieces`; layers that can avoid joining them first override it.
   virtual Task<Result<void>> write_gather(std::span<const BytesView> pieces);
+  // Appends exactly `n` bytes to `out`; Eof when the stream ends first. The default reads into
+  // zero-filled room; layers holding the bytes already override it to copy them once.
+  virtual Task<Result<void>> read_exact_append(Bytes& out, size_t n);
   // Half-close: no more writes from this side; reads go on.
   virtual Task<Result<void>> close_write() = 0;
   // Abort both directions at once.

@@ -24,6 +24,9 @@ class MuxedStream : public ByteStream {
   // Everything up to the peer's end of stream, in one buffer; Oversized as soon as it exceeds
   // `limit`. The default reads with read_some; muxers that buffer override it.
   virtual Task<Result<Bytes>> read_to_end(size_t limit);
+  // The next received bytes, at least one and at most `max` (max > 0); empty at the peer's end
+  // of stream. Muxers that buffer whole frames override it to hand a frame over without a copy.
+  virtual Task<Result<Bytes>> read_part(size_t max);
   // Where this stream's I/O costs least (its connection's strand): tasks doing its I/O run there.
   virtual const asio::any_io_executor& executor() const = 0;
 };

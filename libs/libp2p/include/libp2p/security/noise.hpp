@@ -60,6 +60,7 @@ class SecureStream final : public ByteStream {
  public:
   SecureStream(std::unique_ptr<ByteStream> inner, CipherState send, CipherState recv, Bytes leftover);
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<Result<void>> read_exact_append(Bytes& out, size_t n) override;
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> write_gather(std::span<const BytesView> pieces) override;
   Task<Result<void>> close_write() override { return inner_->close_write(); }
@@ -67,6 +68,9 @@ class SecureStream final : public ByteStream {
   ByteStream& inner() { return *inner_; }
 
  private:
+  // Opens frames until some plaintext is unread; false at the peer's end of stream.
+  Task<Result<bool>> fill_plain();
+
   std::unique_ptr<ByteStream> inner_;
   TransportCipher send_, recv_;
   // Received bytes: [plain_pos_, plain_end_) is a decrypted frame's unread plaintext, opened in

@@ -106,6 +106,46 @@ Task<Result<size_t>> Stream::read_some(std::span<uint8_t> out) {
   }
 }
 
+Task<Result<Bytes>> Stream::read_part(size_t max) {
+  auto& s = *session_;
+  auto& st = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(s.mu_);
+      if (st.buffered() > 0) {
+        Bytes out;
+        Bytes& f = st.bufs.front();
+        if (st.front_pos == 0 && f.size() <= max) {
+          // A whole frame's payload changes hands as it is.
+          out = std::move(f);
+          st.bufs.pop_front();
+          st.buffered_bytes -= out.size();
+        } else {
+          out.reserve(std::min(max, st.buffered()));
+          while (out.size() < max && !st.bufs.empty()) {
+            Bytes& g = st.bufs.front();
+            const size_t n = std::min(max - out.size(), g.size() - st.front_pos);
+            const auto from = g.begin() + static_cast<ptrdiff_t>(st.front_pos);
+            out.insert(out.end(), from, from + static_cast<ptrdiff_t>(n));
+            st.front_pos += n;
+            if (st.front_pos == g.size()) {
+              st.bufs.pop_front();
+              st.front_pos = 0;
+            }
+          }
+          st.buffered_bytes -= out.size();
+        }
+        s.consumed_locked(st, out.size());
+        co_return out;
+      }
+      if (st.remote_fin) co_return Bytes{};
+      if (st.reset) co_return libp2p::unexpected(st.reset_reason);
+      if (s.closed_) co_return libp2p::unexpected(s.close_reason_);
+    }
+    co_await st.readable.wait();
+  }
+}
+
 Task<Result<Bytes>> Stream::read_to_end(size_t limit) {
   auto& s = *session_;
   auto& st = *st_;
@@ -527,8 +567,8 @@ Task<Result<void>> Session::handle_frame(const Header& h) {
     const bool can_boost = cfg_.boosted_window > cfg_.receive_window && cfg_.boost_budget >= cfg_.boosted_window - cfg_.receive_window;
     if (h.length > (can_boost ? cfg_.boosted_window : cfg_.receive_window))
       co_return fail(Errc::ProtocolViolation, "data frame beyond the window");
-    payload.resize(h.length);
-    if (auto r = co_await read_exact(*conn_, payload); !r) co_return libp2p::unexpected(r.error());
+    // Appended by the layer below, which copies its plaintext once and fills nothing first.
+    if (auto r = co_await conn_->read_exact_append(payload, h.length); !r) co_return libp2p::unexpected(r.error());
   }
   std::lock_guard lk(mu_);
   if (closed_) co_return Result<void>{};

@@ -170,6 +170,31 @@ struct StreamState {
     recv_buffered -= n;
     return n;
   }
+  // Up to `max` unread bytes: the front block itself when it is unread, fits and is no longer
+  // being filled (so nearly full: its memory is its bytes), else a copy.
+  Bytes take_out(size_t max) {
+    Bytes out;
+    if (recv_front == 0 && recv.size() > 1 && recv.front().size() <= max) {
+      out = std::move(recv.front());
+      recv.pop_front();
+      recv_buffered -= out.size();
+      return out;
+    }
+    out.reserve(std::min(max, recv_buffered));
+    while (out.size() < max && !recv.empty()) {
+      auto& front = recv.front();
+      size_t take = std::min(max - out.size(), front.size() - recv_front);
+      out.insert(out.end(), front.data() + recv_front, front.data() + recv_front + take);
+      recv_front += take;
+      if (recv_front == front.size()) {
+        if (front.capacity() > spare.capacity()) spare = std::move(front);
+        recv.pop_front();
+        recv_front = 0;
+      }
+    }
+    recv_buffered -= out.size();
+    return out;
+  }
   // Returns how many unread bytes were dropped.
   size_t drop_received() {
     size_t n = recv_buffered;
@@ -1212,6 +1237,37 @@ Task<Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
       }
       if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");  // reset by us
       if (s.fin_received) co_return size_t{0};
+      if (s.reset_received) {
+        if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
+          co_return libp2p::unexpected(*im.error);
+        co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
+      }
+    }
+    co_await st_->readable.wait();
+  }
+}
+
+Task<Result<Bytes>> QuicStream::read_part(size_t max) {
+  auto& ep = *conn_->ep_;
+  for (;;) {
+    {
+      std::lock_guard lk(ep.mu);
+      auto& im = *conn_->impl_;
+      auto& s = *st_;
+      if (!s.recv.empty() && max > 0) {
+        Bytes out = s.take_out(max);
+        const size_t n = out.size();
+        // ngtcp2 forgets a stream once it is over on the wire, perhaps with much of it still
+        // unread here; what is read then still goes back to the connection's window.
+        if (im.state != QuicConnection::Impl::State::Closed) {
+          if (!s.closed) ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
+          ngtcp2_conn_extend_max_offset(im.conn, n);
+          ConnectionOps::flush_locked(conn_, im, ep);
+        }
+        co_return out;
+      }
+      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");  // reset by us
+      if (s.fin_received) co_return Bytes{};
       if (s.reset_received) {
         if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
           co_return libp2p::unexpected(*im.error);

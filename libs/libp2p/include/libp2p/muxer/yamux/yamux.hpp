@@ -54,6 +54,7 @@ class Stream final : public MuxedStream {
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   // Everything up to the peer's FIN, in one buffer; Oversized as soon as it exceeds `limit`.
   Task<Result<Bytes>> read_to_end(size_t limit) override;
+  Task<Result<Bytes>> read_part(size_t max) override;
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> close_write() override;
   void reset() override;

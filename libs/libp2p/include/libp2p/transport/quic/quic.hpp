@@ -67,6 +67,7 @@ class QuicStream final : public MuxedStream {
  public:
   ~QuicStream() override;
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<Result<Bytes>> read_part(size_t max) override;
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> close_write() override;
   void reset() override;
