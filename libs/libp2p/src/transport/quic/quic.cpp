@@ -467,6 +467,8 @@ struct ConnectionCallbacks {
 // ---------------------------------------------------------------------------------------------
 // Connection: sending, timers, closing (all *_locked)
 
+enum class ReadEnd { More, Fin };
+
 struct ConnectionOps {
 
 static void terminate_locked(QuicConnection* c, QuicConnection::Impl& im, EndpointState& ep, Error why) {
@@ -800,6 +802,28 @@ static Result<void> setup_connection_locked(EndpointState& ep, const std::shared
   return {};
 }
 
+// What was read goes back to the stream's window and the connection's. ngtcp2 forgets a stream
+// once it is over on the wire, perhaps with much of it still unread here: then only the
+// connection's window takes it back.
+static void give_back_locked(const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im, EndpointState& ep,
+                             const StreamState& s, size_t n) {
+  if (im.state == QuicConnection::Impl::State::Closed) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(im.conn, n);
+  ConnectionOps::flush_locked(c, im, ep);
+}
+
+// For a stream with nothing buffered: whether more may come, the stream ended, or why not.
+static Result<ReadEnd> read_end_locked(const QuicConnection::Impl& im, const StreamState& s) {
+  if (s.read_stopped) return fail(Errc::StreamReset, "reading stopped");  // reset by us
+  if (s.fin_received) return ReadEnd::Fin;
+  if (s.reset_received) {
+    if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
+      return libp2p::unexpected(*im.error);
+    return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
+  }
+  return ReadEnd::More;
+}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1226,22 +1250,12 @@ Task<Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
       auto& s = *st_;
       if (!s.recv.empty() && !buf.empty()) {
         size_t n = s.read_out(buf.data(), buf.size());
-        // ngtcp2 forgets a stream once it is over on the wire, perhaps with much of it still
-        // unread here; what is read then still goes back to the connection's window.
-        if (im.state != QuicConnection::Impl::State::Closed) {
-          if (!s.closed) ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
-          ngtcp2_conn_extend_max_offset(im.conn, n);
-          ConnectionOps::flush_locked(conn_, im, ep);
-        }
+        ConnectionOps::give_back_locked(conn_, im, ep, s, n);
         co_return n;
       }
-      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");  // reset by us
-      if (s.fin_received) co_return size_t{0};
-      if (s.reset_received) {
-        if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
-          co_return libp2p::unexpected(*im.error);
-        co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
-      }
+      auto end = ConnectionOps::read_end_locked(im, s);
+      if (!end) co_return libp2p::unexpected(end.error());
+      if (*end == ReadEnd::Fin) co_return size_t{0};
     }
     co_await st_->readable.wait();
   }
@@ -1257,22 +1271,12 @@ Task<Result<Bytes>> QuicStream::read_part(size_t max) {
       if (!s.recv.empty() && max > 0) {
         Bytes out = s.take_out(max);
         const size_t n = out.size();
-        // ngtcp2 forgets a stream once it is over on the wire, perhaps with much of it still
-        // unread here; what is read then still goes back to the connection's window.
-        if (im.state != QuicConnection::Impl::State::Closed) {
-          if (!s.closed) ngtcp2_conn_extend_max_stream_offset(im.conn, s.id, n);
-          ngtcp2_conn_extend_max_offset(im.conn, n);
-          ConnectionOps::flush_locked(conn_, im, ep);
-        }
+        ConnectionOps::give_back_locked(conn_, im, ep, s, n);
         co_return out;
       }
-      if (s.read_stopped) co_return fail(Errc::StreamReset, "reading stopped");  // reset by us
-      if (s.fin_received) co_return Bytes{};
-      if (s.reset_received) {
-        if (im.state == QuicConnection::Impl::State::Closed && im.error && im.error->code != Errc::ConnectionClosed)
-          co_return libp2p::unexpected(*im.error);
-        co_return fail(im.state == QuicConnection::Impl::State::Closed ? Errc::ConnectionClosed : Errc::StreamReset);
-      }
+      auto end = ConnectionOps::read_end_locked(im, s);
+      if (!end) co_return libp2p::unexpected(end.error());
+      if (*end == ReadEnd::Fin) co_return Bytes{};
     }
     co_await st_->readable.wait();
   }
