@@ -3,6 +3,7 @@
 and what a chunk-like exchange costs over plain TCP (1 MB written, 100 bytes answered, the next one
 sent when the answer is in; one connection), the floor under a node's chunk at that round trip,
 with the system's congestion control and with cubic (which the nodes ask for)."""
+import json
 import statistics
 import subprocess
 from pathlib import Path
@@ -67,7 +68,7 @@ def bulk(seconds, result):
 if mode == "ping":
     print(json.dumps(pings(arg, 0.01)))
 elif mode == "bulk":
-    r = []; ping_box = []
+    r = []
     th = threading.Thread(target=bulk, args=(arg, r)); th.start()
     time.sleep(min(1.0, arg / 3)); ping_box = pings(20, 0.02); th.join()
     print(json.dumps({"rate": r[0], "pings": ping_box}))
@@ -86,7 +87,6 @@ else:  # exchanges of 1 MB each, with the congestion control named last (or the 
 
 
 def _client(host, mode: str, arg: float, address: str, *extra):
-    import json
     out = subprocess.run([str(NETNS), "--join", str(host.pid), "/usr/bin/python3", "-c", CLIENT, address, str(PORT),
                           mode, str(arg), *extra], capture_output=True, text=True, check=True, timeout=600).stdout
     return json.loads(out)

@@ -6,6 +6,21 @@
 
 using namespace libp2p;
 
+namespace {
+struct NoisePair {
+  Result<noise::HandshakeResult> initiator, responder;
+};
+
+// Both ends of a socket pair after a Noise handshake that checks neither peer id.
+Task<NoisePair> noise_pair(test::Runtime& rt, const Ed25519KeyPair& ka, const Ed25519KeyPair& kb) {
+  auto [a, b] = co_await test::socket_pair(rt.ex());
+  auto resp = test::Spawned(rt.ex(), noise::handshake(std::move(b), kb, false, std::nullopt));
+  auto ra = co_await noise::handshake(std::move(a), ka, true, std::nullopt);
+  auto rb = co_await resp.get();
+  co_return NoisePair{std::move(ra), std::move(rb)};
+}
+}  // namespace
+
 TEST(Multistream, ListenerAnswersNaThenAcceptsAndLeavesPipelinedData) {
   test::Runtime rt;
   rt.run([&]() -> Task<void> {
@@ -116,10 +131,7 @@ TEST(Noise, ReadExactAppendCrossesFramesAndLeavesTheBufferOnEof) {
   };
   for (auto& sizes : reads) {
     rt.run([&]() -> Task<void> {
-      auto [a, b] = co_await test::socket_pair(rt.ex());
-      auto resp = test::Spawned(rt.ex(), noise::handshake(std::move(b), kb, false, std::nullopt));
-      auto ra = co_await noise::handshake(std::move(a), ka, true, std::nullopt);
-      auto rb = co_await resp.get();
+      auto [ra, rb] = co_await noise_pair(rt, ka, kb);
       CO_ASSERT_TRUE(ra && rb);
       const Bytes msg = test::pattern(200000, 11);
       auto w = test::Spawned(rt.ex(), ra->stream->write(msg));
@@ -175,10 +187,7 @@ TEST(Noise, TamperedOrTruncatedTransportFramesFail) {
   };
   for (auto& f : frames) {
     rt.run([&]() -> Task<void> {
-      auto [a, b] = co_await test::socket_pair(rt.ex());
-      auto resp = test::Spawned(rt.ex(), noise::handshake(std::move(b), kb, false, std::nullopt));
-      auto ra = co_await noise::handshake(std::move(a), ka, true, std::nullopt);
-      auto rb = co_await resp.get();
+      auto [ra, rb] = co_await noise_pair(rt, ka, kb);
       CO_ASSERT_TRUE(ra && rb);
       co_await ra->stream->inner().write(f);
       co_await ra->stream->inner().close_write();

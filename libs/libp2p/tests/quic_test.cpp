@@ -233,6 +233,20 @@ Task<bool> echo_round(std::shared_ptr<QuicConnection> c, size_t size, uint32_t s
 
 Task<Result<std::shared_ptr<QuicConnection>>> accept_one(QuicEndpoint* ep) { co_return co_await ep->accept(); }
 
+struct Connected {
+  Result<std::shared_ptr<QuicConnection>> dialled, accepted;
+};
+
+// A connection from `client` to `to` (the server's own endpoint, or a relay or delay line in front
+// of it), both ends; the accepted end is only waited for once the dial succeeded.
+Task<Connected> connect(QuicEndpoint* client, QuicEndpoint* server, udp_ep to) {
+  auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
+  auto c = co_await client->dial(to);
+  if (!c) co_return Connected{std::move(c), libp2p::unexpected(Error{Errc::ConnectionClosed, "not dialled"})};
+  auto s = co_await accepted.get();
+  co_return Connected{std::move(c), std::move(s)};
+}
+
 size_t open_fds() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -299,10 +313,8 @@ TEST(Quic, LargeStreamsArriveIntactWithAndWithoutUdpOffload) {
     auto a = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), ca), b = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cb);
     ASSERT_TRUE(a && b);
     rt.run([](QuicEndpoint* a, QuicEndpoint* b) -> Task<void> {
-      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(b));
-      auto c = co_await a->dial(b->local_endpoint());
+      auto [c, s] = co_await connect(a, b, b->local_endpoint());
       CO_ASSERT_TRUE(c);
-      auto s = co_await accepted.get();
       CO_ASSERT_TRUE(s);
       spawn(co_await asio::this_coro::executor, echo_streams(*s));
       std::vector<Spawned<bool>> rounds;
@@ -322,10 +334,8 @@ TEST(Quic, BulkStreamsThroughALossyPathArriveIntact) {
   ASSERT_TRUE(server && client);
   Relay relay(rt.ex(), server->local_endpoint());
   rt.run([](QuicEndpoint* client, QuicEndpoint* server, Relay* relay) -> Task<void> {
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
-    auto c = co_await client->dial(relay->endpoint());
+    auto [c, s] = co_await connect(client, server, relay->endpoint());
     CO_ASSERT_TRUE(c);
-    auto s = co_await accepted.get();
     CO_ASSERT_TRUE(s);
     relay->lose_one_in = 37;
     spawn(co_await asio::this_coro::executor, echo_streams(*s));
@@ -358,10 +368,8 @@ TEST(Quic, StreamLimitMakesOpenWaitUntilAStreamEnds) {
   auto a = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg), b = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
   ASSERT_TRUE(a && b);
   rt.run([](QuicEndpoint* a, QuicEndpoint* b) -> Task<void> {
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(b));
-    auto c = co_await a->dial(b->local_endpoint());
+    auto [c, s] = co_await connect(a, b, b->local_endpoint());
     CO_ASSERT_TRUE(c);
-    auto s = co_await accepted.get();
     CO_ASSERT_TRUE(s);
     auto s1 = co_await (*c)->open_stream();
     auto s2 = co_await (*c)->open_stream();
@@ -407,10 +415,8 @@ TEST(Quic, StreamDroppedWithItsAnswerQueuedStillDeliversItThenIsReleased) {
   ASSERT_TRUE(server && client);
   rt.run([](QuicEndpoint* client, QuicEndpoint* server) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
-    auto c = co_await client->dial(server->local_endpoint());
+    auto [c, s] = co_await connect(client, server, server->local_endpoint());
     CO_ASSERT_TRUE(c);
-    auto s = co_await accepted.get();
     CO_ASSERT_TRUE(s);
     auto out = co_await (*c)->open_stream();
     CO_ASSERT_TRUE(out);
@@ -474,10 +480,8 @@ TEST(Quic, DataReadAfterTheStreamEndedOnTheWireReopensTheConnectionWindow) {
   ASSERT_TRUE(server && client);
   rt.run([](QuicEndpoint* client, QuicEndpoint* server) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
-    auto c = co_await client->dial(server->local_endpoint());
+    auto [c, s] = co_await connect(client, server, server->local_endpoint());
     CO_ASSERT_TRUE(c);
-    auto s = co_await accepted.get();
     CO_ASSERT_TRUE(s);
     constexpr size_t kAnswer = 200 << 10;
     spawn(ex, answer_streams(*s, kAnswer));
@@ -518,10 +522,8 @@ TEST(Quic, ReadPartKeepsTheOrderAndReopensTheWindow) {
   for (size_t max : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
     rt.run([](QuicEndpoint* client, QuicEndpoint* server, size_t max) -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
-      auto c = co_await client->dial(server->local_endpoint());
+      auto [c, s] = co_await connect(client, server, server->local_endpoint());
       CO_ASSERT_TRUE(c);
-      auto s = co_await accepted.get();
       CO_ASSERT_TRUE(s);
       const Bytes body = pattern(3 << 20, static_cast<uint32_t>(max));
       auto st = co_await (*c)->open_stream();
@@ -571,9 +573,7 @@ TEST(Quic, RequestAfterAQuietSpellIsNotPacedOutOverTheRoundTrip) {
   auto starts = rt.run([](QuicEndpoint* client, QuicEndpoint* server, udp_ep via) -> Task<std::vector<Clock::time_point>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<Clock::time_point> out;
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(server));
-    auto c = co_await client->dial(via);
-    auto s = co_await accepted.get();
+    auto [c, s] = co_await connect(client, server, via);
     if (!c || !s) co_return out;
     spawn(ex, answer_streams(*s, 64));
     const Bytes request = pattern(kRequest, 7);
@@ -646,10 +646,8 @@ TEST(Quic, ConnectionWhosePeerGoesSilentClosesAtTheIdleTimeout) {
   ASSERT_TRUE(server && client);
   Relay relay(rt.ex(), server->local_endpoint());
   rt.run([](QuicEndpoint* client, QuicEndpoint* server, Relay* relay) -> Task<void> {
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
-    auto c = co_await client->dial(relay->endpoint());
+    auto [c, s] = co_await connect(client, server, relay->endpoint());
     CO_ASSERT_TRUE(c);
-    auto s = co_await accepted.get();
     CO_ASSERT_TRUE(s);
     co_await sleep_for(2500ms);
     EXPECT_FALSE((*c)->closed());  // quiet but alive: the keep-alive holds it
@@ -675,10 +673,8 @@ TEST(Quic, PeerThatMissedTheCloseIsToldAgainWhenItSends) {
   ASSERT_TRUE(server && client);
   Relay relay(rt.ex(), server->local_endpoint());
   rt.run([](QuicEndpoint* client, QuicEndpoint* server, Relay* relay) -> Task<void> {
-    auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
-    auto c = co_await client->dial(relay->endpoint());
+    auto [c, s] = co_await connect(client, server, relay->endpoint());
     CO_ASSERT_TRUE(c);
-    auto s = co_await accepted.get();
     CO_ASSERT_TRUE(s);
     spawn(co_await asio::this_coro::executor, echo_streams(*s));
     auto round = echo_round(*c, 1000, 1);

@@ -37,13 +37,15 @@ struct StreamState {
     front_pos = 0;
     buffered_bytes = 0;
   }
-  // Copies up to out.size() buffered bytes into `out`; returns how many.
-  size_t take(std::span<uint8_t> out) {
+  // Hands up to `max` buffered bytes in order to put(data, length), a run at a time; returns how
+  // many.
+  template <class Put>
+  size_t consume(size_t max, Put put) {
     size_t done = 0;
-    while (done < out.size() && !bufs.empty()) {
+    while (done < max && !bufs.empty()) {
       Bytes& f = bufs.front();
-      size_t n = std::min(out.size() - done, f.size() - front_pos);
-      std::memcpy(out.data() + done, f.data() + front_pos, n);
+      size_t n = std::min(max - done, f.size() - front_pos);
+      put(f.data() + front_pos, n);
       done += n;
       front_pos += n;
       if (front_pos == f.size()) {
@@ -53,6 +55,14 @@ struct StreamState {
     }
     buffered_bytes -= done;
     return done;
+  }
+  // Copies up to out.size() buffered bytes into `out`; returns how many.
+  size_t take(std::span<uint8_t> out) {
+    uint8_t* to = out.data();
+    return consume(out.size(), [&to](const uint8_t* data, size_t len) {
+      std::memcpy(to, data, len);
+      to += len;
+    });
   }
   uint16_t first_flags() {
     uint16_t f = (need_syn ? kSyn : 0) | (need_ack ? kAck : 0);
@@ -122,18 +132,7 @@ Task<Result<Bytes>> Stream::read_part(size_t max) {
           st.buffered_bytes -= out.size();
         } else {
           out.reserve(std::min(max, st.buffered()));
-          while (out.size() < max && !st.bufs.empty()) {
-            Bytes& g = st.bufs.front();
-            const size_t n = std::min(max - out.size(), g.size() - st.front_pos);
-            const auto from = g.begin() + static_cast<ptrdiff_t>(st.front_pos);
-            out.insert(out.end(), from, from + static_cast<ptrdiff_t>(n));
-            st.front_pos += n;
-            if (st.front_pos == g.size()) {
-              st.bufs.pop_front();
-              st.front_pos = 0;
-            }
-          }
-          st.buffered_bytes -= out.size();
+          st.consume(max, [&out](const uint8_t* data, size_t len) { out.insert(out.end(), data, data + len); });
         }
         s.consumed_locked(st, out.size());
         co_return out;

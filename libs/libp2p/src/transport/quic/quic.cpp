@@ -153,12 +153,14 @@ struct StreamState {
     recv.back().insert(recv.back().end(), data, data + len);
     recv_buffered += len;
   }
-  size_t read_out(uint8_t* out, size_t max) {
+  // Hands up to `max` unread bytes in order to put(data, length), a run at a time; returns how many.
+  template <class Put>
+  size_t consume(size_t max, Put put) {
     size_t n = 0;
     while (n < max && !recv.empty()) {
       auto& front = recv.front();
       size_t take = std::min(max - n, front.size() - recv_front);
-      std::memcpy(out + n, front.data() + recv_front, take);
+      put(front.data() + recv_front, take);
       n += take;
       recv_front += take;
       if (recv_front == front.size()) {
@@ -169,6 +171,12 @@ struct StreamState {
     }
     recv_buffered -= n;
     return n;
+  }
+  size_t read_out(uint8_t* out, size_t max) {
+    return consume(max, [&out](const uint8_t* data, size_t len) {
+      std::memcpy(out, data, len);
+      out += len;
+    });
   }
   // Up to `max` unread bytes: the front block itself when it is unread, fits and is no longer
   // being filled (so nearly full: its memory is its bytes), else a copy.
@@ -181,18 +189,7 @@ struct StreamState {
       return out;
     }
     out.reserve(std::min(max, recv_buffered));
-    while (out.size() < max && !recv.empty()) {
-      auto& front = recv.front();
-      size_t take = std::min(max - out.size(), front.size() - recv_front);
-      out.insert(out.end(), front.data() + recv_front, front.data() + recv_front + take);
-      recv_front += take;
-      if (recv_front == front.size()) {
-        if (front.capacity() > spare.capacity()) spare = std::move(front);
-        recv.pop_front();
-        recv_front = 0;
-      }
-    }
-    recv_buffered -= out.size();
+    consume(max, [&out](const uint8_t* data, size_t len) { out.insert(out.end(), data, data + len); });
     return out;
   }
   // Returns how many unread bytes were dropped.

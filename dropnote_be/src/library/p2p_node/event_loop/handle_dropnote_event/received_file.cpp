@@ -445,16 +445,6 @@ std::string OrderedFileWriter::record_path(const std::string& name) const {
   return utf8_lossy(join(state_->output_dir, name));
 }
 
-asio::awaitable<std::vector<std::string>> OrderedFileWriter::same_size_names(const ReservedNames& reserved) {
-  using Outcome = std::vector<std::string>;
-  auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
-  asio::post(strand_, [state = state_, reserved, tx = std::move(tx)]() mutable { tx.send(state->same_size_names(reserved)); });
-  auto wait = rx.receive();
-  auto result = co_await std::move(wait);
-  if (!result) runtime::abort_with("Pending task to complete");
-  co_return std::move(*result);
-}
-
 asio::awaitable<bool> OrderedFileWriter::same_content(std::string name) {
   auto [tx, rx] = runtime::make_oneshot<bool>(nullptr);
   asio::post(strand_, [state = state_, name = std::move(name), tx = std::move(tx)]() mutable {
@@ -510,7 +500,8 @@ std::vector<ExistingCopy> copies_to_compare(const std::vector<std::string>& path
   return recorded;
 }
 
-// The earlier copy among `names`, the temporary's size under its name and its alternatives.
+// The earlier copy of the complete temporary among `names` (files of its size under its name and
+// its alternatives), for `record` (all set but `file_path`).
 asio::awaitable<std::optional<ExistingCopy>> existing_copy_among(OrderedFileWriter& writer, const CreateReceivedFile& record,
                                                                  std::vector<std::string> names, FindReceivedFilesFn find) {
   if (names.empty()) co_return std::nullopt;
@@ -531,14 +522,6 @@ asio::awaitable<std::optional<ExistingCopy>> existing_copy_among(OrderedFileWrit
   co_return std::nullopt;
 }
 }  // namespace
-
-asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
-                                                                const ReservedNames& reserved, FindReceivedFilesFn find) {
-  auto measure = writer.same_size_names(reserved);
-  auto names = co_await std::move(measure);
-  auto look = existing_copy_among(writer, record, std::move(names), std::move(find));
-  co_return co_await std::move(look);
-}
 
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,

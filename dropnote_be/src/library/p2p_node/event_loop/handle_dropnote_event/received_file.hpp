@@ -169,11 +169,10 @@ class OrderedFileWriter {
   asio::awaitable<void> discard();
   // The announced name reduced to its last component.
   const std::string& name() const { return state_->name; }
-  // The name and those of its alternatives that are regular files of the complete temporary's
-  // size (a reserved name never); none when the temporary cannot be measured.
-  asio::awaitable<std::vector<std::string>> same_size_names(const ReservedNames& reserved);
-  // same_size_names() and, when it finds none, publish() and sync_directory() in one step on the
-  // disk: `published` is set when it published (or failed to), `directory_synced` when it did.
+  // Looks for the name and those of its alternatives that are regular files of the complete
+  // temporary's size (a reserved name never; none when the temporary cannot be measured) and,
+  // when it finds none, does publish() and sync_directory() in one step on the disk: `published`
+  // is set when it published (or failed to), `directory_synced` when it did.
   struct Alone {
     std::vector<std::string> same_size;
     std::optional<std::expected<std::string, ReceiveFailure>> published;
@@ -222,11 +221,6 @@ struct ExistingCopy {
 using FindReceivedFilesFn = std::function<asio::awaitable<std::optional<std::vector<ReceivedFile>>>(ReceivedFileLookup)>;
 // Stores a record; true when it was stored.
 using StoreReceivedFileFn = std::function<asio::awaitable<bool>(CreateReceivedFile)>;
-
-// Looks for an earlier copy of the complete temporary, for `record` (all set but `file_path`).
-// The records are looked up only when a file of the same size is there.
-asio::awaitable<std::optional<ExistingCopy>> find_existing_copy(OrderedFileWriter& writer, const CreateReceivedFile& record,
-                                                                const ReservedNames& reserved, FindReceivedFilesFn find);
 
 class NameLocks;
 

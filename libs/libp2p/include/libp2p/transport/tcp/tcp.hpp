@@ -1,7 +1,8 @@
 // TCP sockets: listeners and dials on /ip4|ip6/<addr>/tcp/<port> addresses. Sockets get
-// TCP_NODELAY and, where the system lets us pick it, the congestion control of TcpConfig; listeners a backlog of 1024 and SO_REUSEADDR|SO_REUSEPORT; with port reuse a dial
-// binds to the listening port first, so the remote observes our listening address. The TCP
-// transport (tcp_transport.hpp) builds on these.
+// TCP_NODELAY and, where the system lets us pick it, the congestion control of TcpConfig;
+// listeners a backlog of 1024 and SO_REUSEADDR|SO_REUSEPORT; with port reuse a dial binds to the
+// listening port first, so the remote observes our listening address. The TCP transport
+// (tcp_transport.hpp) builds on these.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
