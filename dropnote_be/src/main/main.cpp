@@ -1,5 +1,6 @@
 // Entry of dropnote_be: command line, logging, runtime, then the asynchronous start-up whose
 // steps run in a fixed order (later steps rely on the tasks started by earlier ones).
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -71,7 +72,8 @@ asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
   co_return co_await std::move(task);
 }
 
-asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root, asio::any_io_executor p2p_executor) {
+asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root, asio::any_io_executor p2p_executor,
+                                                           std::vector<asio::any_io_executor> connection_executors) {
   const log::Logger log(kTarget, root);
   auto executor = co_await asio::this_coro::executor;
 
@@ -123,9 +125,11 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
     auto hold = hold_forever();
     co_await std::move(hold);
   }
-  // The P2P node (its event loop, the swarm and every connection) runs on a thread of its own.
+  // The P2P node runs on a thread of its own; further TCP connections on threads of theirs.
   auto strand = asio::make_strand(p2p_executor);
-  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode, db_path.value_or("dropnote.db")}, std::move(command_receiver),
+  auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode, db_path.value_or("dropnote.db"),
+                                                std::move(connection_executors)},
+                                std::move(command_receiver),
                                 action_sender, strand);
   auto setup_on_strand = asio::co_spawn(strand, in_optional(std::move(setup)), asio::use_awaitable);
   auto event_loop = *co_await std::move(setup_on_strand);
@@ -202,15 +206,30 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
-  // One thread for the whole P2P side: a connection's reader, writer and stream tasks and the
-  // event loop hand work to each other many times per file chunk, and on one thread those
-  // hand-offs cost no wake-ups. Heavy work (file I/O) goes to the blocking pool.
+  // One thread for the P2P node: its event loop, the swarm, QUIC and a first TCP connection. A
+  // connection's reader, writer and stream tasks and the event loop hand work to each other many
+  // times per file chunk, and on one thread those hand-offs cost no wake-ups. Further TCP
+  // connections that are live at the same time go to threads of their own, so that several
+  // senders' data is decrypted side by side. Heavy work (file I/O) goes to the blocking pool.
+  const unsigned connection_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  std::vector<std::unique_ptr<asio::io_context>> connection_ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
+  std::vector<std::thread> connection_workers;
+  std::vector<asio::any_io_executor> connection_executors;
+  for (unsigned i = 0; i < connection_threads; ++i) {
+    auto& ctx = *connection_ios.emplace_back(std::make_unique<asio::io_context>(1));
+    connection_work.push_back(asio::make_work_guard(ctx));
+    connection_executors.push_back(ctx.get_executor());
+    connection_workers.emplace_back([&ctx] { ctx.run(); });
+  }
+  // Declared after the connections' contexts, so destroyed before them: the swarm it holds
+  // owns sockets and timers of theirs.
   asio::io_context p2p_io(1);
   auto p2p_work = asio::make_work_guard(p2p_io);
   std::thread p2p_thread([&p2p_io] { p2p_io.run(); });
 
   std::promise<std::expected<void, StartupFailure>> done;
-  asio::co_spawn(*io, start(std::move(args), root, p2p_io.get_executor()),
+  asio::co_spawn(*io, start(std::move(args), root, p2p_io.get_executor(), std::move(connection_executors)),
                  [&done](std::exception_ptr e, std::expected<void, StartupFailure> result) {
                    if (e) runtime::abort_with("start-up failed: " + runtime::describe_exception(e));
                    done.set_value(std::move(result));
@@ -230,5 +249,8 @@ int main(int argc, char** argv) {
   p2p_work.reset();
   p2p_io.stop();
   p2p_thread.join();
+  connection_work.clear();
+  for (auto& ctx : connection_ios) ctx->stop();
+  for (auto& w : connection_workers) w.join();
   return 0;
 }

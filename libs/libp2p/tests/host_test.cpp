@@ -3,6 +3,8 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -156,6 +158,56 @@ TEST(Host, ParallelStreamsCarryDataBothWays) {
     EXPECT_EQ(good, kStreams);
     EXPECT_EQ((*c)->muxed().stream_count(), 0u);
   }());
+}
+
+TEST(Host, LiveTcpConnectionsSpreadOverTheConnectionExecutors) {
+  // A listener with one spare executor: the first live connection stays on the host's, a second
+  // one at the same time goes to the spare, and once that one has gone the spare takes the next.
+  asio::io_context spare_ctx(1);
+  auto spare_work = asio::make_work_guard(spare_ctx);
+  std::thread spare_thread([&] { spare_ctx.run(); });
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.connection_executors = ConnectionExecutors::make({spare_ctx.get_executor()});
+  auto placement = cfg.connection_executors;
+  auto a = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  std::mutex mu;
+  std::vector<bool> on_spare;  // per echo stream at `a`, in the order they were served
+  a->set_handler(std::string(kEcho), [&](std::shared_ptr<MuxedStream> s, std::shared_ptr<Connection> c) -> Task<void> {
+    {
+      std::lock_guard lk(mu);
+      on_spare.push_back(spare_ctx.get_executor().running_in_this_thread());
+    }
+    co_await echo(std::move(s), std::move(c));
+  });
+  auto a_addr = *a->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  std::vector<std::shared_ptr<Host>> dialers;
+  for (int i = 0; i < 3; ++i) dialers.push_back(Host::create(rt.ex(), Ed25519KeyPair::generate()));
+  rt.run([&]() -> Task<void> {
+    auto first = co_await dialers[0]->dial(a_addr);
+    CO_ASSERT_TRUE(first);
+    EXPECT_TRUE(co_await echo_round(*first, 1 << 20, 1));
+    auto second = co_await dialers[1]->dial(a_addr);
+    CO_ASSERT_TRUE(second);
+    EXPECT_TRUE(co_await echo_round(*second, 1 << 20, 2));
+    EXPECT_EQ(placement->counts(), (std::vector<size_t>{1, 1}));
+    (*second)->close();
+    // The spare's count drops once the closed connection's socket is gone at `a`.
+    for (int i = 0; i < 500 && placement->counts() != std::vector<size_t>{1, 0}; ++i)
+      co_await asio::steady_timer(co_await asio::this_coro::executor, 10ms).async_wait(asio::use_awaitable);
+    EXPECT_EQ(placement->counts(), (std::vector<size_t>{1, 0}));
+    auto third = co_await dialers[2]->dial(a_addr);
+    CO_ASSERT_TRUE(third);
+    EXPECT_TRUE(co_await echo_round(*third, 1 << 20, 3));
+  }());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(on_spare, (std::vector<bool>{false, true, true}));
+  }
+  for (auto& h : dialers) h->stop();
+  a->stop();
+  spare_work.reset();
+  spare_thread.join();
 }
 
 TEST(Host, SlowReaderKeepsMemoryBounded) {

@@ -12,6 +12,34 @@ namespace libp2p {
 
 std::ostream& operator<<(std::ostream& os, Role r) { return os << (r == Role::Dialer ? "Dialer" : "Listener"); }
 
+ConnectionExecutors::ConnectionExecutors(std::vector<asio::any_io_executor> spare)
+    : spare_(std::move(spare)), live_(new std::atomic<size_t>[spare_.size() + 1]) {
+  for (size_t i = 0; i <= spare_.size(); ++i) live_[i] = 0;
+}
+
+std::shared_ptr<ConnectionExecutors> ConnectionExecutors::make(std::vector<asio::any_io_executor> spare) {
+  return std::shared_ptr<ConnectionExecutors>(new ConnectionExecutors(std::move(spare)));
+}
+
+ConnectionExecutors::Placement ConnectionExecutors::place(const asio::any_io_executor& host) {
+  // Counts read one by one may be a little stale under concurrent placements; the spread is
+  // what matters, not an exact balance.
+  size_t best = 0;
+  for (size_t i = 1; i <= spare_.size(); ++i)
+    if (live_[i].load(std::memory_order_relaxed) < live_[best].load(std::memory_order_relaxed)) best = i;
+  live_[best].fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<void> lease(nullptr, [self = shared_from_this(), best](void*) {
+    self->live_[best].fetch_sub(1, std::memory_order_relaxed);
+  });
+  return {best == 0 ? host : spare_[best - 1], std::move(lease)};
+}
+
+std::vector<size_t> ConnectionExecutors::counts() const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i <= spare_.size(); ++i) out.push_back(live_[i].load(std::memory_order_relaxed));
+  return out;
+}
+
 std::vector<Multiaddr> expand_unspecified(const Multiaddr& addr) {
   const auto& c = addr.components();
   if (c.empty()) return {addr};

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
@@ -45,6 +46,10 @@ struct EventLoopSettings {
   std::string output_dir;
   NetworkMode network_mode = NetworkMode::local_network;
   std::string db_path;  // the database, whose files no received file may replace
+  // Threads besides the event loop's for TCP connections' own work (encryption, framing, stream
+  // I/O): a connection goes where the fewest live ones are, the event loop's on a tie; empty:
+  // every connection on the event loop's strand.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 // Asks the brain for the node's keys (every 100 ms until an answer arrives), builds the swarm on

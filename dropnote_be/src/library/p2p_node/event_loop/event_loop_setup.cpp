@@ -106,7 +106,7 @@ asio::awaitable<std::expected<EventLoop, EventLoopError>> event_loop_setup(Event
   const auto peer_id = libp2p::PeerId::from_public_key(identity->public_key());
   log.info("Local peer id: {}", peer_id.to_string());
 
-  auto swarm = NodeSwarm::create(settings.network_mode, strand, std::move(*identity));
+  auto swarm = NodeSwarm::create(settings.network_mode, strand, std::move(*identity), settings.connection_executors);
   if (!swarm) {
     co_return std::unexpected(EventLoopError{EventLoopError::Kind::Generic, "Unable to create swarm from factory",
                                              libp2p_debug_string(swarm.error())});

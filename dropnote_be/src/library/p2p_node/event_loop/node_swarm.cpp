@@ -37,7 +37,8 @@ void print_line(std::string_view line) {
 }  // namespace
 
 libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, asio::strand<asio::any_io_executor> strand,
-                                                             libp2p::Ed25519KeyPair identity) {
+                                                             libp2p::Ed25519KeyPair identity,
+                                                             std::vector<asio::any_io_executor> connection_executors) {
   const auto peer_id = libp2p::PeerId::from_public_key(identity.public_key());
   libp2p::swarm::SwarmConfig cfg;
   cfg.idle_connection_timeout = kIdleConnectionTimeout;
@@ -45,6 +46,7 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
   // TCP (with Noise and Yamux) and QUIC v1; a dial takes the first transport that handles its address.
   cfg.host.transports = {libp2p::tcp::transport(), libp2p::quic::transport()};
   cfg.print = print_line;
+  if (!connection_executors.empty()) cfg.host.connection_executors = libp2p::ConnectionExecutors::make(std::move(connection_executors));
   try {
     if (mode == NetworkMode::internet) {
       auto settings = internet_settings_from_environment();

@@ -41,7 +41,8 @@ std::string libp2p_debug_string(const libp2p::Error& e);
 class NodeSwarm {
  public:
   static libp2p::Result<std::unique_ptr<NodeSwarm>> create(NetworkMode mode, asio::strand<asio::any_io_executor> strand,
-                                                           libp2p::Ed25519KeyPair identity);
+                                                           libp2p::Ed25519KeyPair identity,
+                                                           std::vector<asio::any_io_executor> connection_executors = {});
   ~NodeSwarm();
 
   const libp2p::PeerId& local_peer_id() const;

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "libp2p/core/cancel.hpp"
 #include "libp2p/core/connection_limits.hpp"
@@ -29,6 +31,28 @@ namespace libp2p {
 enum class Role { Dialer, Listener };
 std::ostream& operator<<(std::ostream& os, Role r);  // Dialer / Listener
 
+// Where connections do their own work (socket, security, muxer, stream I/O). A new connection
+// goes to the executor with the fewest live connections, the host's own on a tie: one busy
+// connection stays beside the host's work, where their many hand-offs per message cost no
+// thread wake-ups, while further ones run side by side on other threads.
+class ConnectionExecutors : public std::enable_shared_from_this<ConnectionExecutors> {
+ public:
+  struct Placement {
+    asio::any_io_executor executor;
+    std::shared_ptr<void> lease;  // counts the connection there until dropped
+  };
+  // `spare`: the executors besides the host's.
+  static std::shared_ptr<ConnectionExecutors> make(std::vector<asio::any_io_executor> spare);
+  Placement place(const asio::any_io_executor& host);
+  // Live connections per executor, the host's first.
+  std::vector<size_t> counts() const;
+
+ private:
+  explicit ConnectionExecutors(std::vector<asio::any_io_executor> spare);
+  std::vector<asio::any_io_executor> spare_;
+  std::unique_ptr<std::atomic<size_t>[]> live_;  // [0]: the host's
+};
+
 // What every transport of a host shares.
 struct TransportContext {
   asio::any_io_executor executor;  // the host's executor (a thread pool's, or an io_context's)
@@ -38,6 +62,12 @@ struct TransportContext {
   // host cannot hold every slot; more are refused at once.
   size_t max_pending_inbound = kMaxPendingInbound;
   size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
+  // Where a new TCP connection does its work; null: on `executor`.
+  std::shared_ptr<ConnectionExecutors> connection_executors;
+
+  ConnectionExecutors::Placement place_connection() const {
+    return connection_executors ? connection_executors->place(executor) : ConnectionExecutors::Placement{executor, nullptr};
+  }
 };
 
 struct TransportDialOpts {

@@ -2,6 +2,8 @@
 // strand of its own on which its upgrade (and then its Yamux session) runs.
 #include "libp2p/transport/tcp/tcp_transport.hpp"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -64,19 +66,21 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
 
   Task<Result<std::shared_ptr<MuxedConnection>>> dial(Multiaddr addr, TransportDialOpts opts) override {
     addr = addr.without_peer_id();
-    auto sock = co_await tcp_dial(ctx_.executor, addr, cfg_.tcp, reuse_endpoint(addr), opts.cancel);
+    auto placed = ctx_.place_connection();
+    auto sock = co_await tcp_dial(placed.executor, addr, cfg_.tcp, reuse_endpoint(addr), opts.cancel);
     if (!sock) co_return libp2p::unexpected(sock.error());
     asio::any_io_executor strand = sock->get_executor();
     // The upgrade runs on the socket's strand. The task is a named local: g++ 12 destroys a
     // temporary lambda inside a co_await expression twice.
-    auto task = upgrade_socket(shared_from_this(), std::move(*sock), opts.role, std::move(opts.expected_peer),
-                               std::move(opts.cancel));
+    auto task = upgrade_socket(shared_from_this(), std::move(*sock), std::move(placed.lease), opts.role,
+                               std::move(opts.expected_peer), std::move(opts.cancel));
     co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   }
 
  private:
   static Task<Result<std::shared_ptr<MuxedConnection>>> upgrade_socket(std::shared_ptr<TcpTransport> self,
-                                                                      asio::ip::tcp::socket sock, Role role,
+                                                                      asio::ip::tcp::socket sock,
+                                                                      std::shared_ptr<void> lease, Role role,
                                                                       std::optional<PeerId> expected,
                                                                       std::shared_ptr<CancelToken> cancel) {
     asio::error_code e1, e2;
@@ -93,7 +97,23 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
     o.timeout = self->ctx_.upgrade_timeout;
     o.cancel = std::move(cancel);
     o.yamux = self->cfg_.yamux;
-    co_return co_await yamux::upgrade(std::make_unique<TcpSocketStream>(std::move(sock)), std::move(o));
+    co_return co_await yamux::upgrade(std::make_unique<TcpSocketStream>(std::move(sock), std::move(lease)), std::move(o));
+  }
+
+  // The same connection on a strand of `ex`: an accepted socket starts on the listener's.
+  static Result<asio::ip::tcp::socket> move_to(asio::ip::tcp::socket sock, const asio::any_io_executor& ex) {
+    asio::error_code ec;
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return fail_io(ec);
+    const auto fd = sock.release(ec);
+    if (ec) return fail_io(ec);
+    asio::ip::tcp::socket moved(asio::make_strand(ex));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail_io(ec);
+    }
+    return moved;
   }
 
   // With port reuse, a listener's endpoint of the same family and scope to bind the dial to.
@@ -137,10 +157,21 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
       }
       std::function<void(Result<std::shared_ptr<MuxedConnection>>)> done;
       if (h.incoming) done = h.incoming(tcp_multiaddr(local), tcp_multiaddr(remote));
+      // Placed now that it has arrived: the counts say where connections live at this moment.
+      auto placed = ctx_.place_connection();
+      if (placed.executor != ctx_.executor) {
+        auto moved = move_to(std::move(*sock), placed.executor);
+        if (!moved) {
+          pending_inbound_.done(remote.address());
+          if (done) done(libp2p::unexpected(moved.error()));
+          continue;
+        }
+        *sock = std::move(*moved);
+      }
       asio::any_io_executor strand = sock->get_executor();
-      spawn(strand, [self = shared_from_this(), s = std::move(*sock), done = std::move(done),
+      spawn(strand, [self = shared_from_this(), s = std::move(*sock), done = std::move(done), lease = std::move(placed.lease),
                      ip = remote.address()]() mutable -> Task<void> {
-        auto conn = co_await upgrade_socket(self, std::move(s), Role::Listener, std::nullopt, nullptr);
+        auto conn = co_await upgrade_socket(self, std::move(s), std::move(lease), Role::Listener, std::nullopt, nullptr);
         self->pending_inbound_.done(ip);
         if (done) done(std::move(conn));  // a failed inbound upgrade only closes that socket
         else if (conn) (*conn)->close();

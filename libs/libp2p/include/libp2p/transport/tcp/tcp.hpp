@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -41,7 +42,9 @@ bool is_tcp_address(const Multiaddr& addr);
 
 class TcpSocketStream final : public ByteStream {
  public:
-  explicit TcpSocketStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  // `keep` lives as long as the stream (a placement's lease, say).
+  explicit TcpSocketStream(asio::ip::tcp::socket s, std::shared_ptr<void> keep = nullptr)
+      : socket_(std::move(s)), keep_(std::move(keep)) {}
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   Task<Result<void>> write(BytesView data) override;
   Task<Result<void>> close_write() override;
@@ -50,6 +53,7 @@ class TcpSocketStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  std::shared_ptr<void> keep_;
 };
 
 class TcpListener {
