@@ -125,7 +125,7 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
     auto hold = hold_forever();
     co_await std::move(hold);
   }
-  // The P2P node runs on a thread of its own; further TCP connections on threads of theirs.
+  // The P2P node runs on a thread of its own; further connections on threads of theirs.
   auto strand = asio::make_strand(p2p_executor);
   auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode, db_path.value_or("dropnote.db"),
                                                 std::move(connection_executors)},
@@ -206,11 +206,12 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
-  // One thread for the P2P node: its event loop, the swarm, QUIC and a first TCP connection. A
+  // One thread for the P2P node: its event loop, the swarm and a first connection. A
   // connection's reader, writer and stream tasks and the event loop hand work to each other many
-  // times per file chunk, and on one thread those hand-offs cost no wake-ups. Further TCP
-  // connections that are live at the same time go to threads of their own, so that several
-  // senders' data is decrypted side by side. Heavy work (file I/O) goes to the blocking pool.
+  // times per file chunk, and on one thread those hand-offs cost no wake-ups. Further connections
+  // that are live at the same time go to threads of their own (TCP connections one by one, QUIC
+  // through an endpoint per thread on the same port), so that several senders' data is decrypted
+  // side by side. Heavy work (file I/O) goes to the blocking pool.
   const unsigned connection_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   std::vector<std::unique_ptr<asio::io_context>> connection_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;

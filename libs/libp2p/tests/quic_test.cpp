@@ -300,6 +300,57 @@ TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
   }(a.get(), b.get(), PeerId::from_public_key(a_id.public_key()), PeerId::from_public_key(b_id.public_key())));
 }
 
+// Endpoints sharing one port: each client's connection goes to the member with the fewest
+// connections (the first on a tie), whichever member the kernel handed its first datagram to, and
+// works there; a member's own dial gets its answers.
+TEST(Quic, AGroupOnOnePortSpreadsConnectionsAndEachMemberServesItsOwn) {
+  Runtime rt;
+  asio::io_context spare_ctx(1);
+  auto spare_work = asio::make_work_guard(spare_ctx);
+  std::thread spare_thread([&] { spare_ctx.run(); });
+  {
+    auto bound = QuicEndpoint::bind_group({rt.ex(), spare_ctx.get_executor()}, Ed25519KeyPair::generate(), kLoopback);
+    ASSERT_TRUE(bound) << bound.error().message();
+    auto& group = *bound;
+    ASSERT_EQ(group.size(), 2u);
+    EXPECT_EQ(group[0]->local_endpoint(), group[1]->local_endpoint());
+    std::vector<std::unique_ptr<QuicEndpoint>> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(bind_endpoint(rt.ex(), Ed25519KeyPair::generate()));
+    rt.run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto serve = [](QuicEndpoint* ep) -> Task<void> {
+        for (;;) {
+          auto c = co_await ep->accept();
+          if (!c) co_return;
+          spawn(co_await asio::this_coro::executor, echo_streams(*c));
+        }
+      };
+      for (auto& member : group) spawn(ex, serve(member.get()));
+      for (size_t i = 0; i < clients.size(); ++i) {
+        auto c = co_await clients[i]->dial(group[0]->local_endpoint());
+        CO_ASSERT_TRUE(c);
+        EXPECT_TRUE(co_await echo_round(*c, 256 << 10, static_cast<uint32_t>(i)));
+        const size_t n = i + 1;
+        EXPECT_EQ(group[0]->connection_count(), (n + 1) / 2) << "after " << n;
+        EXPECT_EQ(group[1]->connection_count(), n / 2) << "after " << n;
+      }
+      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(ex, accept_one(clients[0].get()));
+      auto out = co_await group[1]->dial(clients[0]->local_endpoint());
+      CO_ASSERT_TRUE(out);
+      auto in = co_await accepted.get();
+      CO_ASSERT_TRUE(in);
+      spawn(ex, echo_streams(*in));
+      EXPECT_TRUE(co_await echo_round(*out, 256 << 10, 99));
+      EXPECT_EQ(group[1]->connection_count(), 4u);
+    }());
+    for (auto& member : group) member->close();
+    for (auto& client : clients) client->close();
+  }
+  spare_work.reset();
+  spare_ctx.stop();
+  spare_thread.join();
+}
+
 // Bulk data goes out in runs of packets per system call and comes in as coalesced runs when the
 // kernel offers offload; without it the same runs go datagram by datagram. Either way, and with
 // one side offloading and the other not, several large streams at once arrive intact.

@@ -46,7 +46,7 @@ struct EventLoopSettings {
   std::string output_dir;
   NetworkMode network_mode = NetworkMode::local_network;
   std::string db_path;  // the database, whose files no received file may replace
-  // Threads besides the event loop's for TCP connections' own work (encryption, framing, stream
+  // Threads besides the event loop's for connections' own work (encryption, framing, stream
   // I/O): a connection goes where the fewest live ones are, the event loop's on a tie; empty:
   // every connection on the event loop's strand.
   std::vector<asio::any_io_executor> connection_executors;

@@ -35,7 +35,7 @@ struct HostConfig {
   // In order of preference: the first that can dial (or listen on) an address gets it. Empty:
   // TCP with Noise and Yamux, default settings.
   std::vector<TransportFactory> transports;
-  // Where TCP connections do their work (TransportContext::connection_executors); null: every
+  // Where connections do their work (TransportContext::connection_executors); null: every
   // connection works on the host's executor.
   std::shared_ptr<ConnectionExecutors> connection_executors;
 };

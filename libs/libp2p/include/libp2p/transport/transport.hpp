@@ -46,6 +46,7 @@ class ConnectionExecutors : public std::enable_shared_from_this<ConnectionExecut
   Placement place(const asio::any_io_executor& host);
   // Live connections per executor, the host's first.
   std::vector<size_t> counts() const;
+  const std::vector<asio::any_io_executor>& spare() const { return spare_; }
 
  private:
   explicit ConnectionExecutors(std::vector<asio::any_io_executor> spare);
@@ -62,7 +63,8 @@ struct TransportContext {
   // host cannot hold every slot; more are refused at once.
   size_t max_pending_inbound = kMaxPendingInbound;
   size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
-  // Where a new TCP connection does its work; null: on `executor`.
+  // Where a new TCP connection does its work; a QUIC listener also puts an endpoint of its port
+  // on each spare executor. Null: everything on `executor`.
   std::shared_ptr<ConnectionExecutors> connection_executors;
 
   ConnectionExecutors::Placement place_connection() const {

@@ -10,7 +10,11 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdarg>
@@ -226,6 +230,24 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::array<uint8_t, 32> reset_secret{};
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid;
   std::vector<std::shared_ptr<QuicConnection>> all;  // each connection once
+  std::atomic<size_t> live{0};                       // all.size(), for the group's placement
+  // Endpoints sharing this one's port (itself among them, at `index`): the first byte of every
+  // connection ID this endpoint issues is `index` modulo the group's size, which is what the
+  // port's steering program reads from a datagram. Empty: no group.
+  std::shared_ptr<const std::vector<std::weak_ptr<EndpointState>>> group;
+  size_t index = 0;
+  // A client's first datagrams carry its own pick of our connection ID; those that reached this
+  // endpoint and belong to a connection placed on another go on to it, until the client uses
+  // the IDs we issued.
+  struct Forward {
+    size_t to;
+    ngtcp2_tstamp until;
+  };
+  std::unordered_map<std::string, Forward> forwards;
+  ngtcp2_cid new_cid(size_t len) const;
+  // The member with the fewest connections, the first on a tie.
+  size_t least_loaded() const;
+  bool forward_locked(const std::string& dcid, const uint8_t* data, size_t len, const udp_endpoint& from);
   size_t pending_inbound = 0;                        // handshaking or not yet accepted
   std::deque<std::shared_ptr<QuicConnection>> accepted;
   Notify accept_ready;
@@ -250,8 +272,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void on_readable(const asio::error_code& ec);
   std::unique_ptr<UdpBatchIo> io;
   std::vector<std::shared_ptr<QuicConnection>> touched;
+  // `placed`: passed on by another member of the group, which already chose this endpoint.
   void on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
-                          std::vector<std::shared_ptr<QuicConnection>>& touched);
+                          std::vector<std::shared_ptr<QuicConnection>>& touched, bool placed = false);
   void send_locked(const uint8_t* data, size_t len, const udp_endpoint& to);
   // A connection's flush gathers its packets here and sends runs of equal size in one call.
   std::vector<uint8_t> tx = std::vector<uint8_t>(UdpBatchIo::kMaxBatchBytes);
@@ -311,7 +334,7 @@ struct ConnectionCallbacks {
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     auto* c = from_user(ud);
-    *cid = random_cid(cidlen);
+    *cid = c->ep_->new_cid(cidlen);
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep_->reset_secret.data(), c->ep_->reset_secret.size(), cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     auto key = cid_key(*cid);
@@ -796,6 +819,7 @@ static Result<void> setup_connection_locked(EndpointState& ep, const std::shared
     ep.by_cid[okey] = c;
   }
   ep.all.push_back(c);
+  ep.live = ep.all.size();
   return {};
 }
 
@@ -886,6 +910,7 @@ void EndpointState::remove_locked(QuicConnection* c) {
   if (it != all.end()) {
     asio::post(ex, [keep = std::move(*it)] {});
     all.erase(it);
+    live = all.size();
   }
 }
 
@@ -898,7 +923,7 @@ std::shared_ptr<QuicConnection> EndpointState::accept_initial_locked(const uint8
   std::shared_ptr<QuicConnection> c(new QuicConnection(shared_from_this(), false));
   auto& im = *c->impl_;
   im.remote = from;
-  ngtcp2_cid scid = random_cid(kCidLen);
+  ngtcp2_cid scid = new_cid(kCidLen);
   auto r = ConnectionOps::setup_connection_locked(*this, c, im, false, hd.scid, scid, &hd.dcid, hd.version);
   if (!r) {
     remove_locked(c.get());
@@ -911,8 +936,57 @@ std::shared_ptr<QuicConnection> EndpointState::accept_initial_locked(const uint8
   return c;
 }
 
+ngtcp2_cid EndpointState::new_cid(size_t len) const {
+  ngtcp2_cid c = random_cid(len);
+  if (group && len > 0) {
+    const size_t n = group->size();
+    size_t b = c.data[0] - c.data[0] % n + index;
+    if (b > 255) b -= n;
+    c.data[0] = static_cast<uint8_t>(b);
+  }
+  return c;
+}
+
+size_t EndpointState::least_loaded() const {
+  size_t best = index, best_live = live.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < group->size(); ++i) {
+    auto m = (*group)[i].lock();
+    if (!m) continue;
+    const size_t l = m->live.load(std::memory_order_relaxed);
+    if (l < best_live || (l == best_live && i < best)) best = i, best_live = l;
+  }
+  return best;
+}
+
+bool EndpointState::forward_locked(const std::string& dcid, const uint8_t* data, size_t len, const udp_endpoint& from) {
+  const auto now = now_ts();
+  auto it = forwards.find(dcid);
+  size_t to;
+  if (it != forwards.end() && it->second.until > now) {
+    to = it->second.to;
+  } else {
+    ngtcp2_pkt_hd hd;
+    if (!accepting || closed || ngtcp2_accept(&hd, data, len) != 0) return false;
+    to = least_loaded();
+    if (to == index) return false;
+    if (forwards.size() >= 1024) std::erase_if(forwards, [&](const auto& kv) { return kv.second.until <= now; });
+    if (forwards.size() >= 1024) return true;  // a flood of new clients: drop, they retry
+    forwards[dcid] = Forward{to, now + to_ng(cfg.handshake_timeout)};
+  }
+  auto member = (*group)[to].lock();
+  if (!member) return true;
+  asio::post(member->ex, [member, bytes = Bytes(data, data + len), from] {
+    std::lock_guard lk(member->mu);
+    if (member->closed) return;
+    std::vector<std::shared_ptr<QuicConnection>> touched;
+    member->on_datagram_locked(bytes.data(), bytes.size(), from, touched, true);
+    for (auto& c : touched) ConnectionOps::flush_locked(c, *c->impl_, *member);
+  });
+  return true;
+}
+
 void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const udp_endpoint& from,
-                                       std::vector<std::shared_ptr<QuicConnection>>& touched) {
+                                       std::vector<std::shared_ptr<QuicConnection>>& touched, bool placed) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -934,6 +1008,8 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
   if (it != by_cid.end()) {
     c = it->second;
   } else if (!closing.empty() && answer_closing_locked(dkey, from)) {
+    return;
+  } else if (group && !placed && forward_locked(dkey, data, len, from)) {
     return;
   } else {
     c = accept_initial_locked(data, len, from);
@@ -982,8 +1058,10 @@ void EndpointState::on_readable(const asio::error_code& ec) {
   start_receive_locked();
 }
 
-Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
-                                                        const udp_endpoint& local, QuicConfig cfg) {
+namespace {
+
+Result<std::shared_ptr<EndpointState>> make_endpoint_state(asio::any_io_executor ex, const Ed25519KeyPair& identity,
+                                                           QuicConfig cfg) {
   ensure_sodium();
   auto cert = tls::make_certificate(identity);
   if (!cert) return libp2p::unexpected(cert.error());
@@ -998,25 +1076,127 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
   sodium_memzero(cert->private_key_der.data(), cert->private_key_der.size());
   if (rv < 0) return fail(Errc::Io, std::string("TLS certificate: ") + gnutls_strerror(rv));
   gnutls_certificate_set_verify_function(st->cred, ConnectionCallbacks::verify_peer);
+  return st;
+}
 
+Result<void> open_socket(EndpointState& st, const udp_endpoint& local, bool share_port) {
   asio::error_code ec;
-  // No SO_REUSEADDR: on UDP it would let a second socket share the port and split its datagrams;
-  // one socket already serves listening and dialling.
-  st->socket.open(local.protocol(), ec);
-  if (!ec) st->socket.bind(local, ec);
+  st.socket.open(local.protocol(), ec);
+  if (ec) return fail_io(ec);
+  if (share_port) {
+    int on = 1;
+    if (::setsockopt(st.socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return fail_io(std::error_code(errno, std::system_category()));
+  }
+  st.socket.bind(local, ec);
   if (ec) return fail_io(ec);
   asio::error_code ignored;
-  st->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-  st->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-  st->socket.non_blocking(true, ignored);
-  st->io = std::make_unique<UdpBatchIo>(st->socket.native_handle(), cfg.udp_offload);
-  st->local = st->socket.local_endpoint(ec);
+  st.socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  st.socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  st.socket.non_blocking(true, ignored);
+  st.io = std::make_unique<UdpBatchIo>(st.socket.native_handle(), st.cfg.udp_offload);
+  st.local = st.socket.local_endpoint(ec);
   if (ec) return fail_io(ec);
-  {
-    std::lock_guard lk(st->mu);
-    st->start_receive_locked();
+  return {};
+}
+
+// Hands each datagram on the port to the member whose index its destination connection ID's
+// first byte carries: byte 6 of a long header (after the flags, the version and the ID's
+// length), byte 1 of a short one. The kernel runs it on the UDP payload; a datagram too short
+// for the load goes to the first member.
+Result<void> steer_by_connection_id(int fd, size_t members) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_STMT(BPF_JMP | BPF_JA, 1),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(members)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return fail_io(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+void start_receiving(EndpointState& st) {
+  std::lock_guard lk(st.mu);
+  st.start_receive_locked();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
+                                                        const udp_endpoint& local, QuicConfig cfg) {
+  auto st = make_endpoint_state(ex, identity, cfg);
+  if (!st) return libp2p::unexpected(st.error());
+  // No SO_REUSEADDR: on UDP it would let a second socket share the port and split its datagrams;
+  // one socket already serves listening and dialling.
+  auto opened = open_socket(**st, local, false);
+  if (!opened) return libp2p::unexpected(opened.error());
+  start_receiving(**st);
+  return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(*st)));
+}
+
+Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std::vector<asio::any_io_executor> executors,
+                                                                           const Ed25519KeyPair& identity,
+                                                                           const udp_endpoint& local, QuicConfig cfg) {
+  std::vector<std::unique_ptr<QuicEndpoint>> out;
+  if (executors.empty()) return fail(Errc::Unsupported, "no executor for the endpoint");
+  const QuicConfig whole = cfg;
+  auto single = [&]() -> Result<std::vector<std::unique_ptr<QuicEndpoint>>> {
+    auto one = bind(executors.front(), identity, local, whole);
+    if (!one) return libp2p::unexpected(one.error());
+    out.clear();
+    out.push_back(std::move(*one));
+    return std::move(out);
+  };
+  if (executors.size() == 1 || executors.size() > 255) return single();
+  // A port that another socket holds fails here as it does for one endpoint, before the group's
+  // sockets (which share it among themselves only) are bound.
+  if (local.port() != 0) {
+    asio::ip::udp::socket probe(executors.front());
+    asio::error_code ec;
+    probe.open(local.protocol(), ec);
+    if (!ec) probe.bind(local, ec);
+    if (ec) return fail_io(ec);
   }
-  return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(st)));
+  // The bounds hold for the port as a whole: each member takes its share.
+  const size_t n = executors.size();
+  cfg.max_pending_inbound = std::max<size_t>(1, (cfg.max_pending_inbound + n - 1) / n);
+  cfg.max_connections = std::max<size_t>(1, (cfg.max_connections + n - 1) / n);
+  std::vector<std::shared_ptr<EndpointState>> states;
+  udp_endpoint at = local;
+  for (size_t i = 0; i < executors.size(); ++i) {
+    auto st = make_endpoint_state(executors[i], identity, cfg);
+    if (!st) return libp2p::unexpected(st.error());
+    states.push_back(std::move(*st));
+    auto opened = open_socket(*states.back(), at, true);
+    if (opened && i == 0) {
+      at = states.back()->local;  // a port picked by the system is the group's
+      opened = steer_by_connection_id(states.back()->socket.native_handle(), executors.size());
+    }
+    if (!opened) {
+      // The port cannot be shared here after all: one endpoint serves it.
+      for (auto& bound : states) {
+        asio::error_code ignored;
+        bound->socket.close(ignored);
+      }
+      return single();
+    }
+  }
+  auto group = std::make_shared<std::vector<std::weak_ptr<EndpointState>>>(states.begin(), states.end());
+  for (size_t i = 0; i < states.size(); ++i) {
+    states[i]->group = group;
+    states[i]->index = i;
+    states[i]->reset_secret = states[0]->reset_secret;  // a stateless reset is the same from any member
+  }
+  for (auto& st : states) {
+    start_receiving(*st);
+    out.push_back(std::unique_ptr<QuicEndpoint>(new QuicEndpoint(st)));
+  }
+  return out;
 }
 
 QuicEndpoint::~QuicEndpoint() { close(); }
@@ -1068,7 +1248,7 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::dial(udp_endpoint re
     auto& im = *c->impl_;
     im.remote = remote;
     im.expected = std::move(expected);
-    ngtcp2_cid dcid = random_cid(18), scid = random_cid(kCidLen);
+    ngtcp2_cid dcid = random_cid(18), scid = st->new_cid(kCidLen);
     auto r = ConnectionOps::setup_connection_locked(*st, c, im, true, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1);
     if (!r) {
       st->remove_locked(c.get());

@@ -13,16 +13,26 @@ namespace {
 
 class Listener final : public TransportListener {
  public:
-  Listener(std::shared_ptr<QuicEndpoint> ep, Multiaddr bound) : ep_(std::move(ep)), bound_(std::move(bound)) {}
+  Listener(std::vector<std::shared_ptr<QuicEndpoint>> eps, Multiaddr bound) : eps_(std::move(eps)), bound_(std::move(bound)) {}
   const Multiaddr& address() const override { return bound_; }
-  // The socket stays: it carries the connections already made and later dials.
+  // The sockets stay: they carry the connections already made and later dials.
   void close() override {
     if (closed_.exchange(true)) return;
-    ep_->set_accepting(false);
+    for (auto& ep : eps_) ep->set_accepting(false);
   }
   bool closed() const { return closed_; }
+  // A dial leaves from the member with the fewest connections, the first on a tie.
+  const std::shared_ptr<QuicEndpoint>& least_loaded() const {
+    size_t best = 0, best_count = eps_[0]->connection_count();
+    for (size_t i = 1; i < eps_.size(); ++i) {
+      const size_t n = eps_[i]->connection_count();
+      if (n < best_count) best = i, best_count = n;
+    }
+    return eps_[best];
+  }
+  asio::ip::udp::endpoint local_endpoint() const { return eps_[0]->local_endpoint(); }
 
-  std::shared_ptr<QuicEndpoint> ep_;
+  std::vector<std::shared_ptr<QuicEndpoint>> eps_;  // one port; see QuicEndpoint::bind_group
   Multiaddr bound_;
   std::atomic<bool> closed_{false};
 };
@@ -35,7 +45,8 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
   }
   ~QuicTransport() override {
     std::lock_guard lk(mu_);
-    for (auto& l : listeners_) l->ep_->close();
+    for (auto& l : listeners_)
+      for (auto& ep : l->eps_) ep->close();
     for (auto& e : dial_only_) if (e) e->close();
   }
 
@@ -46,15 +57,20 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
   Result<std::shared_ptr<TransportListener>> listen(const Multiaddr& addr, InboundHandler handler) override {
     auto local = quic_endpoint(addr);
     if (!local) return libp2p::unexpected(local.error());
-    auto ep = QuicEndpoint::bind(ctx_.executor, *ctx_.identity, *local, cfg_);
-    if (!ep) return libp2p::unexpected(ep.error());
-    std::shared_ptr<QuicEndpoint> shared(std::move(*ep));
-    auto l = std::make_shared<Listener>(shared, shared->listen_addr());
+    // The first endpoint works on the host's executor, the others on the connection executors.
+    std::vector<asio::any_io_executor> executors{ctx_.executor};
+    if (ctx_.connection_executors)
+      for (const auto& ex : ctx_.connection_executors->spare()) executors.push_back(ex);
+    auto bound = QuicEndpoint::bind_group(executors, *ctx_.identity, *local, cfg_);
+    if (!bound) return libp2p::unexpected(bound.error());
+    std::vector<std::shared_ptr<QuicEndpoint>> eps(std::make_move_iterator(bound->begin()), std::make_move_iterator(bound->end()));
+    auto l = std::make_shared<Listener>(eps, eps[0]->listen_addr());
     {
       std::lock_guard lk(mu_);
       listeners_.push_back(l);
     }
-    spawn(ctx_.executor, accept_loop(shared, std::move(handler)), "QUIC accept loop");
+    auto shared_handler = std::make_shared<InboundHandler>(std::move(handler));
+    for (auto& ep : eps) spawn(ctx_.executor, accept_loop(ep, shared_handler), "QUIC accept loop");
     return std::shared_ptr<TransportListener>(l);
   }
 
@@ -69,12 +85,12 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
   }
 
  private:
-  static Task<void> accept_loop(std::shared_ptr<QuicEndpoint> ep, InboundHandler h) {
+  static Task<void> accept_loop(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<InboundHandler> h) {
     for (;;) {
       auto c = co_await ep->accept();
       if (!c) co_return;
       std::function<void(Result<std::shared_ptr<MuxedConnection>>)> done;
-      if (h.incoming) done = h.incoming((*c)->local_addr(), (*c)->remote_addr());
+      if (h->incoming) done = h->incoming((*c)->local_addr(), (*c)->remote_addr());
       if (done) done(std::shared_ptr<MuxedConnection>(*c));
       else (*c)->close();
     }
@@ -87,9 +103,9 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
     const bool v4 = target.address().is_v4();
     for (auto& l : listeners_) {
       if (l->closed()) continue;
-      auto local = l->ep_->local_endpoint();
+      auto local = l->local_endpoint();
       if (local.address().is_v4() != v4) continue;
-      if (local.address().is_unspecified() || local.address().is_loopback() == target.address().is_loopback()) return l->ep_;
+      if (local.address().is_unspecified() || local.address().is_loopback() == target.address().is_loopback()) return l->least_loaded();
     }
     auto& slot = dial_only_[v4 ? 0 : 1];
     if (!slot) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/cancel.hpp"
@@ -130,6 +131,16 @@ class QuicEndpoint {
   // Binds the UDP socket (port 0 picks one) and makes this run's certificate from `identity`.
   static Result<std::unique_ptr<QuicEndpoint>> bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
                                                    const asio::ip::udp::endpoint& local, QuicConfig cfg = {});
+  // Endpoints on one port, one per executor, whose connections run side by side: each its own
+  // socket (SO_REUSEPORT, a port no one else holds), mutex and executor. The kernel hands a
+  // datagram to the member whose index the first byte of its destination connection ID carries
+  // (every ID a member issues carries its own); a new client's first datagrams, whose ID the
+  // client picked, go on to the member with the fewest connections, the first on a tie. Where
+  // the port cannot be shared, or for one executor, a single endpoint.
+  static Result<std::vector<std::unique_ptr<QuicEndpoint>>> bind_group(std::vector<asio::any_io_executor> executors,
+                                                                        const Ed25519KeyPair& identity,
+                                                                        const asio::ip::udp::endpoint& local,
+                                                                        QuicConfig cfg = {});
   ~QuicEndpoint();
 
   asio::ip::udp::endpoint local_endpoint() const;
