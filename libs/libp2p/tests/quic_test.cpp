@@ -351,6 +351,26 @@ TEST(Quic, AGroupOnOnePortSpreadsConnectionsAndEachMemberServesItsOwn) {
   spare_thread.join();
 }
 
+// A port that another socket holds fails a group's bind as it fails a single endpoint's, even
+// when that socket shares its port as a group's members do (another node's group, say).
+TEST(Quic, AGroupDoesNotBindAPortThatAnotherSocketHolds) {
+  Runtime rt;
+  asio::ip::udp::socket holder(rt.ex());
+  holder.open(asio::ip::udp::v4());
+  int on = 1;
+  ASSERT_EQ(::setsockopt(holder.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  holder.bind(kLoopback);
+  const auto taken = holder.local_endpoint();
+  auto bound = QuicEndpoint::bind_group({rt.ex(), rt.ex()}, Ed25519KeyPair::generate(), taken);
+  EXPECT_FALSE(bound);
+  holder.close();
+  auto now_free = QuicEndpoint::bind_group({rt.ex(), rt.ex()}, Ed25519KeyPair::generate(), taken);
+  ASSERT_TRUE(now_free) << now_free.error().message();
+  EXPECT_EQ(now_free->size(), 2u);
+  for (auto& member : *now_free) EXPECT_EQ(member->local_endpoint(), taken);
+  for (auto& member : *now_free) member->close();
+}
+
 // Bulk data goes out in runs of packets per system call and comes in as coalesced runs when the
 // kernel offers offload; without it the same runs go datagram by datagram. Either way, and with
 // one side offloading and the other not, several large streams at once arrive intact.
