@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -948,12 +949,12 @@ ngtcp2_cid EndpointState::new_cid(size_t len) const {
 }
 
 size_t EndpointState::least_loaded() const {
-  size_t best = index, best_live = live.load(std::memory_order_relaxed);
+  size_t best = index, best_live = SIZE_MAX;
   for (size_t i = 0; i < group->size(); ++i) {
     auto m = (*group)[i].lock();
     if (!m) continue;
     const size_t l = m->live.load(std::memory_order_relaxed);
-    if (l < best_live || (l == best_live && i < best)) best = i, best_live = l;
+    if (l < best_live) best = i, best_live = l;
   }
   return best;
 }
@@ -1142,15 +1143,14 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
 Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std::vector<asio::any_io_executor> executors,
                                                                            const Ed25519KeyPair& identity,
                                                                            const udp_endpoint& local, QuicConfig cfg) {
-  std::vector<std::unique_ptr<QuicEndpoint>> out;
   if (executors.empty()) return fail(Errc::Unsupported, "no executor for the endpoint");
   const QuicConfig whole = cfg;
   auto single = [&]() -> Result<std::vector<std::unique_ptr<QuicEndpoint>>> {
     auto one = bind(executors.front(), identity, local, whole);
     if (!one) return libp2p::unexpected(one.error());
-    out.clear();
-    out.push_back(std::move(*one));
-    return std::move(out);
+    std::vector<std::unique_ptr<QuicEndpoint>> alone;
+    alone.push_back(std::move(*one));
+    return alone;
   };
   if (executors.size() == 1 || executors.size() > 255) return single();
   // A port that another socket holds fails here as it does for one endpoint, before the group's
@@ -1192,6 +1192,7 @@ Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std:
     states[i]->index = i;
     states[i]->reset_secret = states[0]->reset_secret;  // a stateless reset is the same from any member
   }
+  std::vector<std::unique_ptr<QuicEndpoint>> out;
   for (auto& st : states) {
     start_receiving(*st);
     out.push_back(std::unique_ptr<QuicEndpoint>(new QuicEndpoint(st)));

@@ -2,6 +2,7 @@
 // endpoint a dial leaves from.
 #include "libp2p/transport/quic/quic_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -23,12 +24,8 @@ class Listener final : public TransportListener {
   bool closed() const { return closed_; }
   // A dial leaves from the member with the fewest connections, the first on a tie.
   const std::shared_ptr<QuicEndpoint>& least_loaded() const {
-    size_t best = 0, best_count = eps_[0]->connection_count();
-    for (size_t i = 1; i < eps_.size(); ++i) {
-      const size_t n = eps_[i]->connection_count();
-      if (n < best_count) best = i, best_count = n;
-    }
-    return eps_[best];
+    return *std::min_element(eps_.begin(), eps_.end(),
+                             [](const auto& a, const auto& b) { return a->connection_count() < b->connection_count(); });
   }
   asio::ip::udp::endpoint local_endpoint() const { return eps_[0]->local_endpoint(); }
 
