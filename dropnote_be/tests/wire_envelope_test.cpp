@@ -26,16 +26,17 @@ TEST(EncryptedEnvelope, EncodesTheExampleByteForByte) {
   EXPECT_EQ(to_hex(std::span(big).subspan(16, 3)), "9903e8");
 }
 
-TEST(EncryptedEnvelope, DecodingRules) {
+struct DecodingCase {
+  const char* name;
+  std::vector<std::uint8_t> in;
+  const char* outcome;
+};
+
+std::vector<DecodingCase> decoding_rule_cases() {
   const auto nonce = concat({cbor_text("nonce"), from_hex("05")});
   const auto message = concat({cbor_text("message"), from_hex("840017181818ff")});
   const auto type = concat({cbor_text("_type"), from_hex("80")});
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> in;
-    const char* outcome;
-  };
-  const Case cases[] = {
+  return {
       {"keys in another order", concat({from_hex("a3"), type, message, nonce}), "ok"},
       {"an extra key", concat({from_hex("a4"), nonce, cbor_text("padding"), from_hex("a1616182f6f5"), message, type}), "ok"},
       {"indefinite map", concat({from_hex("bf"), message, type, nonce, from_hex("ff")}), "ok"},
@@ -57,9 +58,13 @@ TEST(EncryptedEnvelope, DecodingRules) {
        concat({from_hex("a3"), nonce, cbor_text("message"), from_hex("9a7fffffff00"), type}), "UnexpectedEnd"},
       {"key that is not a text", concat({from_hex("a4"), from_hex("0000"), nonce, message, type}), "WrongType"},
       {"record as an array", from_hex("8305840017181818ff80"), "WrongType"},
+      {"the example", from_hex(kExampleHex), "ok"},
   };
+}
+
+TEST(EncryptedEnvelope, DecodingRules) {
   const Encrypted expected{5, {0x00, 0x17, 0x18, 0xff}};
-  for (const auto& c : cases) {
+  for (const auto& c : decoding_rule_cases()) {
     auto got = decode_encrypted(c.in, MessageDirection::Request);
     EXPECT_EQ(outcome_kind(got), c.outcome) << c.name;
     if (got) {
@@ -120,6 +125,66 @@ TEST(EncryptedEnvelope, LargeMessagesRoundTripWithEveryByteValue) {
   auto back = decode_encrypted(wire, MessageDirection::Request);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
+}
+
+// Whatever the parts, the decoder that takes them as they arrive gives what the whole input
+// decodes to: the same value, or a failure of the same kind.
+TEST(EnvelopeDecoder, GivesWhatTheWholeInputGivesHoweverItIsSplit) {
+  std::vector<DecodingCase> cases = decoding_rule_cases();
+  std::vector<std::uint8_t> random(524288 + 16);
+  std::uint32_t x = 99;
+  for (auto& b : random) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  const auto chunk = encode_encrypted(Encrypted{77, random});
+  cases.push_back({"a full chunk", chunk, "ok"});
+  // Every element 0x18 0x18: each part boundary may fall between an element's two octets.
+  cases.push_back({"runs of 0x18", encode_encrypted(Encrypted{3, std::vector<std::uint8_t>(70000, 0x18)}), "ok"});
+  auto bad = chunk;
+  bad[bad.size() / 2] = 0x19;  // an element in three octets, or a value 0x19 after a 0x18: both wrong
+  bad[bad.size() / 2 - 1] = 0x00;
+  cases.push_back({"a bad element halfway", bad, "WrongType"});
+  cases.push_back({"cut inside the message", std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + 600000), "UnexpectedEnd"});
+  cases.push_back({"beyond the limit", envelope_of_size(kRequestSizeLimit + 1), "TooLarge"});
+  cases.push_back({"at the limit", envelope_of_size(kRequestSizeLimit), "ok"});
+
+  std::uint32_t seed = 1;
+  auto random_split = [&](std::size_t size) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < size;) {
+      seed = seed * 1103515245 + 12345;
+      at += 1 + (seed >> 8) % 70000;
+      cuts.push_back(std::min(at, size));
+    }
+    return cuts;
+  };
+  for (const auto& c : cases) {
+    const auto whole = decode_encrypted(c.in, MessageDirection::Request);
+    ASSERT_EQ(outcome_kind(whole), c.outcome) << c.name;
+    std::vector<std::vector<std::size_t>> splits;
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65}, std::size_t{65536}}) {
+      if (step == 1 && c.in.size() > 4096) continue;
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = step; at < c.in.size() + step; at += step) cuts.push_back(std::min(at, c.in.size()));
+      splits.push_back(cuts);
+    }
+    for (int r = 0; r < 3; ++r) splits.push_back(random_split(c.in.size()));
+    for (const auto& cuts : splits) {
+      EnvelopeDecoder decoder(MessageDirection::Request);
+      std::size_t from = 0;
+      for (std::size_t to : cuts) {
+        decoder.append(std::span(c.in).subspan(from, to - from));
+        from = to;
+      }
+      EXPECT_EQ(decoder.size(), c.in.size());
+      const auto parts = decoder.finish();
+      EXPECT_EQ(outcome_kind(parts), c.outcome) << c.name << " in parts of up to " << cuts.front();
+      if (parts && whole) {
+        EXPECT_TRUE(*parts == *whole) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -385,3 +385,45 @@ TEST_P(RequestResponseOn, InboundRequestsBeyondTheByteBudgetsAreRefused) {
     EXPECT_EQ(request_of(*again)->request, pattern(kRequest, 9));
   }
 }
+
+namespace {
+// Keeps every part it is given, as an application decoding while the request arrives would.
+struct KeepingAssembler : rr::RequestAssembler {
+  std::vector<Bytes> parts;
+  void append(Bytes part) override { parts.push_back(std::move(part)); }
+  Bytes joined() const {
+    Bytes all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+};
+}  // namespace
+
+// With an assembler the request's bytes reach it in order instead of the Request, and the limit
+// still fails an oversized request on both sides.
+TEST_P(RequestResponseOn, AnAssemblerTakesTheRequestInPlaceOfItsJoinedBytes) {
+  rr::Config cfg;
+  cfg.request_size_limit = 400000;
+  cfg.request_assembler = [] { return std::make_shared<KeepingAssembler>(); };
+  Connected c(GetParam(), cfg);
+  const Bytes request = pattern(300000, 7);
+  c.b.on([&] { return c.b.rr(0).send_request(c.a_id, request); });
+  auto m = c.a.wait_rr<rr::Message>(0);
+  ASSERT_TRUE(m);
+  auto* req = request_of(*m);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->request.empty());
+  auto* kept = dynamic_cast<KeepingAssembler*>(req->assembled.get());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->joined(), request);
+  EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(req->channel, Bytes{9}); }));
+  auto resp = c.b.wait_rr<rr::Message>(0);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(std::get<rr::Response>(resp->message).response, Bytes{9});
+
+  c.b.on([&] { return c.b.rr(0).send_request(c.a_id, pattern(cfg.request_size_limit + 1, 3)); });
+  auto in = c.a.wait_rr<rr::InboundFailure>(0);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->error, rr::InboundError::Kind::Io);
+  EXPECT_TRUE(c.b.wait_rr<rr::OutboundFailure>(0));
+}

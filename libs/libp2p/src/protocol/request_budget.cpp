@@ -16,11 +16,10 @@ std::shared_ptr<ByteBudget> shared_request_budget() {
   return budget;
 }
 
-Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit, BudgetReservation& reservation) {
-  // The parts are kept as the muxer hands them over (a Yamux frame's payload without a copy) and
-  // joined once at the end: growing one buffer copied every byte about twice more.
-  std::vector<Bytes> parts;
-  Bytes small;  // small parts gathered, up to kReadPart
+namespace {
+// Reads parts up to the stream's end within the limit and the budget, giving each to take().
+template <class Take>
+Task<Result<void>> read_parts(MuxedStream& stream, size_t limit, BudgetReservation& reservation, Take take) {
   size_t total = 0;
   for (;;) {
     // One byte beyond the limit is enough to tell an oversized request.
@@ -29,23 +28,37 @@ Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit
     auto got = co_await stream.read_part(part);
     reservation.shrink(part - (got ? got->size() : 0));
     if (!got) co_return libp2p::unexpected(got.error());
-    if (got->empty()) break;
+    if (got->empty()) co_return Result<void>{};
     total += got->size();
     if (total > limit)
       co_return fail(Errc::Oversized, "message exceeds the limit of " + std::to_string(limit) + " bytes");
-    if (got->size() >= kKeptPart) {
+    take(std::move(*got));
+  }
+}
+}  // namespace
+
+Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit, BudgetReservation& reservation) {
+  // The parts are kept as the muxer hands them over (a Yamux frame's payload without a copy) and
+  // joined once at the end: growing one buffer copied every byte about twice more.
+  std::vector<Bytes> parts;
+  Bytes small;  // small parts gathered, up to kReadPart
+  size_t total = 0;
+  auto read = co_await read_parts(stream, limit, reservation, [&](Bytes got) {
+    total += got.size();
+    if (got.size() >= kKeptPart) {
       if (!small.empty()) parts.push_back(std::move(small));
       small = Bytes();
-      parts.push_back(std::move(*got));
-      continue;
+      parts.push_back(std::move(got));
+      return;
     }
-    if (small.capacity() - small.size() < got->size()) {
+    if (small.capacity() - small.size() < got.size()) {
       if (!small.empty()) parts.push_back(std::move(small));
       small = Bytes();
       small.reserve(kReadPart);
     }
-    small.insert(small.end(), got->begin(), got->end());
-  }
+    small.insert(small.end(), got.begin(), got.end());
+  });
+  if (!read) co_return libp2p::unexpected(read.error());
   if (!small.empty()) parts.push_back(std::move(small));
   if (parts.size() == 1) co_return std::move(parts.front());
   Bytes request;
@@ -55,6 +68,11 @@ Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit
     Bytes().swap(p);
   }
   co_return request;
+}
+
+Task<Result<void>> read_request_into(MuxedStream& stream, size_t limit, BudgetReservation& reservation,
+                                     RequestAssembler& assembler) {
+  co_return co_await read_parts(stream, limit, reservation, [&](Bytes got) { assembler.append(std::move(got)); });
 }
 
 }  // namespace libp2p::request_response

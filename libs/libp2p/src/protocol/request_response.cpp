@@ -279,22 +279,30 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     auto slot = std::make_shared<StreamSlot>();
     slot->set(stream);
     auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), cfg.request_timeout);
-    inbound[id] = ActiveInbound{cid, peer, stream, slot, timer, false, {}};
+    inbound[id] = ActiveInbound{cid, peer, stream, slot, timer, false, {}, {}};
     std::weak_ptr<State> weak = weak_from_this();
     timer->async_wait([weak, id](asio::error_code ec) {
       if (ec) return;
       if (auto st = weak.lock()) st->finish_inbound(id, InboundError{InboundError::Kind::Timeout, {}});
     });
+    auto assembler = cfg.request_assembler ? cfg.request_assembler() : nullptr;
     spawn(stream->executor(), [](std::shared_ptr<MuxedStream> s, size_t limit, std::weak_ptr<State> weak,
-                              InboundRequestId id, std::shared_ptr<ByteBudget> budget) -> Task<void> {
+                              InboundRequestId id, std::shared_ptr<ByteBudget> budget,
+                              std::shared_ptr<RequestAssembler> assembler) -> Task<void> {
       auto reservation = std::make_shared<BudgetReservation>(std::move(budget));
-      auto r = co_await read_request_within_budget(*s, limit, *reservation);
+      Result<Bytes> r = Bytes{};
+      if (assembler) {
+        auto read = co_await read_request_into(*s, limit, *reservation, *assembler);
+        if (!read) r = libp2p::unexpected(read.error());
+      } else {
+        r = co_await read_request_within_budget(*s, limit, *reservation);
+      }
       auto st = weak.lock();
       if (!st) co_return;
-      st->ctx->post([weak, id, r = std::move(r), reservation]() mutable {
-        if (auto st = weak.lock()) st->on_request_read(id, std::move(r), std::move(*reservation));
+      st->ctx->post([weak, id, r = std::move(r), reservation, assembler = std::move(assembler)]() mutable {
+        if (auto st = weak.lock()) st->on_request_read(id, std::move(r), std::move(*reservation), std::move(assembler));
       });
-    }(stream, cfg.request_size_limit, weak, id, c->second.request_budget));
+    }(stream, cfg.request_size_limit, weak, id, c->second.request_budget, std::move(assembler)));
   }
 
   void inbound_done(swarm::ConnectionId cid) {
@@ -307,7 +315,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     on_inbound_stream(peer, cid, std::move(s));
   }
 
-  void on_request_read(InboundRequestId id, Result<Bytes> r, BudgetReservation request_bytes) {
+  void on_request_read(InboundRequestId id, Result<Bytes> r, BudgetReservation request_bytes,
+                       std::shared_ptr<RequestAssembler> assembled) {
     auto it = inbound.find(id);
     if (it == inbound.end()) return;
     it->second.request_bytes = std::move(request_bytes);
@@ -322,7 +331,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     h->strand = ctx->executor();
     h->id = id;
     it->second.holder = h;
-    emit(Message{it->second.peer, it->second.conn, Request{id, std::move(*r), ResponseChannel(h)}});
+    emit(Message{it->second.peer, it->second.conn, Request{id, std::move(*r), ResponseChannel(h), std::move(assembled)}});
   }
 
   // Ends an inbound exchange without a response having been written.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "library/p2p_node/event_loop/chunk_request_assembler.hpp"
+
 namespace dropnote {
 namespace {
 
@@ -31,6 +33,8 @@ libp2p::request_response::Config file_push_config() {
   auto cfg = protocol_config(kFilePushProtocol);
   cfg.use_relayed_connections = false;
   cfg.prepare_next_stream = true;
+  // A chunk's megabyte of CBOR is decoded while it arrives rather than after its last byte.
+  cfg.request_assembler = &ChunkRequestAssembler::make;
   return cfg;
 }
 

@@ -449,7 +449,8 @@ asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event
       co_await std::move(handle);
     } else {
       auto& request = std::get<rr::Request>(message->message);
-      auto handle = handle_dropnote_request(shared, message->peer, std::move(request.request), std::move(request.channel));
+      auto handle = handle_dropnote_request(shared, message->peer, std::move(request.request), std::move(request.channel),
+                                            std::move(request.assembled));
       co_await std::move(handle);
     }
   } else if (auto* failure = std::get_if<rr::OutboundFailure>(&event)) {

@@ -45,14 +45,13 @@ OpenedRequest decode_and_open(SecureSession* session, std::span<const std::uint8
   return open_file_chunk(session, std::move(*envelope), now);
 }
 
-// Both steps on the compute pool, under the session's lock.
-asio::awaitable<OpenedRequest> open_large_request(SharedSecureSession session, std::vector<std::uint8_t> request) {
+// `open` on the compute pool, under the session's lock.
+template <class Open>
+asio::awaitable<OpenedRequest> open_on_pool(SharedSecureSession session, Open open) {
   auto s = co_await session->lock();
   SecureSession* locked = &*s;
-  auto open = runtime::run_compute([locked, request = std::move(request)] {
-    return decode_and_open(locked, request, system_wall_clock().now());
-  });
-  auto wait = open.receive();
+  auto job = runtime::run_compute([locked, open = std::move(open)]() mutable { return open(locked, system_wall_clock().now()); });
+  auto wait = job.receive();
   auto opened = co_await std::move(wait);
   if (!opened) runtime::abort_with("The compute pool not to drop a job");
   co_return std::move(*opened);
@@ -70,7 +69,30 @@ asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId pee
   auto lookup = receiving_session(shared, peer, log);
   auto session = co_await std::move(lookup);
   if (!session) co_return OpenedChunk(std::unexpected(FilePushSessionError::missing_expected_session()));
-  auto open = open_large_request(std::move(*session), std::move(request));
+  // Decoding and opening, both on the pool.
+  auto open = open_on_pool(std::move(*session), [request = std::move(request)](SecureSession* s, WallTime now) {
+    return decode_and_open(s, request, now);
+  });
+  co_return co_await std::move(open);
+}
+
+asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId peer,
+                                                  std::shared_ptr<ChunkRequestAssembler> assembled) {
+  if (assembled->size() <= kOpenInPlaceLimit) {
+    auto envelope = assembled->finish();
+    if (!envelope) co_return UnreadableRequest{std::move(envelope.error())};
+    auto open = receive_decrypted_chunk(std::move(shared), std::move(peer), std::move(*envelope));
+    co_return co_await std::move(open);
+  }
+  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
+  auto lookup = receiving_session(shared, peer, log);
+  auto session = co_await std::move(lookup);
+  if (!session) co_return OpenedChunk(std::unexpected(FilePushSessionError::missing_expected_session()));
+  auto open = open_on_pool(std::move(*session), [assembled = std::move(assembled)](SecureSession* s, WallTime now) -> OpenedRequest {
+    auto envelope = assembled->finish();
+    if (!envelope) return UnreadableRequest{std::move(envelope.error())};
+    return open_file_chunk(s, std::move(*envelope), now);
+  });
   co_return co_await std::move(open);
 }
 

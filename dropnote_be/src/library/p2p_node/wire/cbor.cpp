@@ -422,13 +422,13 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2"))) std::size_t decode_block
 }
 #endif
 
-// Decodes n byte values, each 0x00-0x17 or 0x18 then the value, from p (advanced past them).
-//
+}  // namespace
+
 // Reading element by element chains every load to the previous one, so whole blocks of 64
 // bytes are decoded at once from two masks (value_bytes); whether the last byte of a block
 // leaves a value pending carries into the next.
-std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out,
-                                                 std::size_t n) {
+ByteValuesDecoded decode_available_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out,
+                                               std::size_t n) {
   std::size_t i = 0;
   std::uint64_t pending = 0;  // 1 when the byte at p is the value of a 0x18 already read
 #if defined(DROPNOTE_WIRE_X86)
@@ -458,22 +458,32 @@ std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const s
     pending = next_pending;
   }
   if (pending) {
-    if (p == end) return ByteValueFault{p, true};
+    // The block's last byte began an element whose value is not here: leave that 0x18 unread.
+    if (p == end) return {i, false, --p};
     out[i++] = *p++;
   }
   for (; i < n; ++i) {
-    if (p == end) return ByteValueFault{p, true};
+    if (p == end) return {i, false, p};
     if (*p < 0x18) {
       out[i] = *p++;
     } else if (*p == 0x18) {
-      if (end - p < 2) return ByteValueFault{p, true};
+      if (end - p < 2) return {i, false, p};
       out[i] = p[1];
       p += 2;
     } else {
-      return ByteValueFault{p, false};
+      return {i, true, p};
     }
   }
-  return std::nullopt;
+  return {i, false, p};
+}
+
+namespace {
+// Decodes n byte values, each 0x00-0x17 or 0x18 then the value, from p (advanced past them).
+std::optional<ByteValueFault> decode_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out,
+                                                 std::size_t n) {
+  const auto decoded = decode_available_byte_values(p, end, out, n);
+  if (decoded.count == n) return std::nullopt;
+  return ByteValueFault{decoded.stop, !decoded.invalid};
 }
 
 }  // namespace

@@ -81,6 +81,17 @@ template <class T> using WireResult = std::expected<T, WireDecodeError>;
 enum class WireSimd { portable, ssse3, avx512 };
 void set_wire_simd_for_testing(WireSimd most);
 
+// Decodes up to n byte values (each 0x00-0x17, or 0x18 then the value) from p into out, as far as
+// [p, end) holds whole elements, and advances p past them. `invalid`: p stops at an element that
+// is no byte value; otherwise p stops at the end or before an element that is there only in part.
+struct ByteValuesDecoded {
+  std::size_t count = 0;
+  bool invalid = false;
+  const std::uint8_t* stop = nullptr;  // where p stopped
+};
+ByteValuesDecoded decode_available_byte_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out,
+                                               std::size_t n);
+
 // Appends to a buffer; never fails. Byte arrays are written 8 bytes at a time where the
 // processor allows it.
 class CborWriter {

@@ -8,7 +8,56 @@ namespace dropnote {
 
 namespace {
 constexpr std::string_view kFields[] = {"nonce", "message", "_type"};
+
+// Bytes of a head's argument after its first byte (RFC 8949 3.1), or none for a head that the
+// envelope's own layout does not use here (indefinite, reserved).
+std::optional<std::size_t> argument_bytes(std::uint8_t first) {
+  const std::uint8_t info = first & 0x1f;
+  if (info < 24) return 0;
+  if (info <= 27) return std::size_t{1} << (info - 24);
+  return std::nullopt;
 }
+
+std::uint64_t argument(const std::uint8_t* head) {
+  const std::uint8_t info = head[0] & 0x1f;
+  if (info < 24) return info;
+  std::uint64_t v = 0;
+  for (std::size_t i = 1; i <= (std::size_t{1} << (info - 24)); ++i) v = (v << 8) | head[i];
+  return v;
+}
+
+enum class HeadMatch { Partial, Other, Whole };
+
+// Whether `in` begins as the encoder writes an envelope: 0xa3, "nonce", an unsigned integer,
+// "message", then the head of a definite array. On Whole, `array_at` and `end` delimit that head.
+HeadMatch match_head(std::span<const std::uint8_t> in, std::size_t& array_at, std::size_t& end) {
+  static constexpr std::uint8_t kMap[] = {0xa3, 0x65, 'n', 'o', 'n', 'c', 'e'};
+  static constexpr std::uint8_t kMessage[] = {0x67, 'm', 'e', 's', 's', 'a', 'g', 'e'};
+  std::size_t at = 0;
+  auto literal = [&](std::span<const std::uint8_t> want) {
+    for (auto b : want) {
+      if (at == in.size()) return HeadMatch::Partial;
+      if (in[at++] != b) return HeadMatch::Other;
+    }
+    return HeadMatch::Whole;
+  };
+  auto head_of = [&](std::uint8_t major) {
+    if (at == in.size()) return HeadMatch::Partial;
+    const auto extra = argument_bytes(in[at]);
+    if ((in[at] >> 5) != major || !extra) return HeadMatch::Other;
+    if (in.size() - at < 1 + *extra) return HeadMatch::Partial;
+    at += 1 + *extra;
+    return HeadMatch::Whole;
+  };
+  if (auto m = literal(kMap); m != HeadMatch::Whole) return m;
+  if (auto m = head_of(0); m != HeadMatch::Whole) return m;
+  if (auto m = literal(kMessage); m != HeadMatch::Whole) return m;
+  array_at = at;
+  if (auto m = head_of(4); m != HeadMatch::Whole) return m;
+  end = at;
+  return HeadMatch::Whole;
+}
+}  // namespace
 
 void encode_encrypted(const Encrypted& envelope, std::vector<std::uint8_t>& out) {
   out.reserve(out.size() + 32 + CborWriter::max_byte_array_size(envelope.message.size()));
@@ -53,6 +102,115 @@ WireResult<Encrypted> decode_encrypted(std::span<const std::uint8_t> in, Message
   if (!record) return std::unexpected(record.error());
   if (auto end = r.finish(); !end) return std::unexpected(end.error());
   return out;
+}
+
+void EnvelopeDecoder::append(std::span<const std::uint8_t> part) {
+  total_ += part.size();
+  if (part.empty() || state_ == State::TooLarge) return;
+  if (total_ > limit_) {
+    // decode_encrypted refuses such an input before reading it; nothing more needs keeping.
+    state_ = State::TooLarge;
+    head_ = {};
+    message_ = {};
+    tail_ = {};
+    return;
+  }
+  if (state_ == State::Failed) return;
+  switch (state_) {
+    case State::Head: {
+      head_.insert(head_.end(), part.begin(), part.end());
+      std::size_t array_at = 0, end = 0;
+      const auto m = match_head(head_, array_at, end);
+      if (m == HeadMatch::Other) state_ = State::Whole;
+      if (m != HeadMatch::Whole) return;
+      array_head_at_ = array_at;
+      count_ = argument(head_.data() + array_at);
+      const std::vector<std::uint8_t> rest(head_.begin() + static_cast<std::ptrdiff_t>(end), head_.end());
+      head_.resize(end);
+      state_ = State::Message;
+      take_message_bytes(rest);
+      return;
+    }
+    case State::Message:
+      take_message_bytes(part);
+      return;
+    case State::Tail:
+      tail_.insert(tail_.end(), part.begin(), part.end());
+      return;
+    case State::Whole:
+      head_.insert(head_.end(), part.begin(), part.end());
+      return;
+    case State::Failed:
+    case State::TooLarge:
+      return;
+  }
+}
+
+void EnvelopeDecoder::take_message_bytes(std::span<const std::uint8_t> part) {
+  const std::uint8_t* p = part.data();
+  const std::uint8_t* const end = p + part.size();
+  const std::size_t part_at = total_ - part.size();
+  if (value_pending_ && p != end && decoded_ < count_) {
+    message_.push_back(*p++);
+    ++decoded_;
+    value_pending_ = false;
+  }
+  while (decoded_ < count_ && p != end) {
+    // Every element takes at least a byte: room for as many as the part has bytes.
+    const std::size_t room = std::min<std::uint64_t>(count_ - decoded_, static_cast<std::uint64_t>(end - p));
+    message_.resize(decoded_ + room);
+    const auto got = decode_available_byte_values(p, end, message_.data() + decoded_, room);
+    decoded_ += got.count;
+    message_.resize(decoded_);
+    if (got.invalid) {
+      error_ = WireDecodeError(WireDecodeError::Kind::WrongType, part_at + static_cast<std::size_t>(got.stop - part.data()),
+                               "byte value must be an unsigned integer of one or two octets");
+      state_ = State::Failed;
+      message_ = {};
+      return;
+    }
+    if (decoded_ == count_ || p == end) break;
+    // Only an element's 0x18 is left in this part; its value comes with the next.
+    value_pending_ = true;
+    ++p;
+  }
+  if (decoded_ == count_) {
+    state_ = State::Tail;
+    tail_.insert(tail_.end(), p, end);
+  }
+}
+
+WireResult<Encrypted> EnvelopeDecoder::finish() {
+  switch (state_) {
+    case State::TooLarge:
+      return std::unexpected(WireDecodeError(WireDecodeError::Kind::TooLarge, limit_, std::to_string(total_) + " bytes"));
+    case State::Failed:
+      // A count beyond the bytes after the message's head is what the whole input fails on first.
+      if (count_ > total_ - head_.size())
+        return std::unexpected(WireDecodeError(WireDecodeError::Kind::UnexpectedEnd, total_, "array runs past the end"));
+      return std::unexpected(*error_);
+    case State::Head:
+    case State::Whole:
+      return decode_encrypted(head_, direction_);
+    case State::Message:
+      return std::unexpected(WireDecodeError(WireDecodeError::Kind::UnexpectedEnd, total_, "array runs past the end"));
+    case State::Tail:
+      break;
+  }
+  // The envelope with an empty message in place of the decoded one: the same checks of every
+  // other field, key and byte as on the whole input.
+  std::vector<std::uint8_t> rest(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(array_head_at_));
+  rest.push_back(0x80);
+  rest.insert(rest.end(), tail_.begin(), tail_.end());
+  auto decoded = decode_encrypted(rest, direction_);
+  if (!decoded) {
+    const auto& e = decoded.error();
+    const std::size_t moved = total_ - tail_.size() - (array_head_at_ + 1);  // the message in place of 0x80
+    const std::size_t offset = e.offset() > array_head_at_ ? e.offset() + moved : e.offset();
+    return std::unexpected(WireDecodeError(e.kind(), offset, e.detail()));
+  }
+  decoded->message = std::move(message_);
+  return decoded;
 }
 
 }  // namespace dropnote

@@ -13,6 +13,7 @@
 #include "libp2p/core/error.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/muxer/muxed.hpp"
+#include "libp2p/protocol/request_response_event.hpp"
 
 namespace libp2p::request_response {
 
@@ -27,5 +28,8 @@ std::shared_ptr<ByteBudget> shared_request_budget();
 // Reads the request up to the stream's end, drawing each part from `reservation` before it is
 // read; fails with Oversized beyond `limit` bytes and with TooManyStreams when the budget is spent.
 Task<Result<Bytes>> read_request_within_budget(MuxedStream& stream, size_t limit, BudgetReservation& reservation);
+// The same, handing each part to `assembler` as it is read instead of joining them.
+Task<Result<void>> read_request_into(MuxedStream& stream, size_t limit, BudgetReservation& reservation,
+                                     RequestAssembler& assembler);
 
 }  // namespace libp2p::request_response

@@ -37,10 +37,20 @@ class ResponseChannel {
   std::shared_ptr<Holder> h_;
 };
 
+// Takes an inbound request's bytes part by part while they arrive, for an application that
+// decodes a large request as it comes instead of after its last byte (Config::request_assembler).
+class RequestAssembler {
+ public:
+  virtual ~RequestAssembler() = default;
+  // Each part once, in order, on the stream's executor; the part is the assembler's to keep.
+  virtual void append(Bytes part) = 0;
+};
+
 struct Request {
   InboundRequestId request_id;
-  Bytes request;
+  Bytes request;  // empty when `assembled` holds it
   ResponseChannel channel;
+  std::shared_ptr<RequestAssembler> assembled;  // with Config::request_assembler: it had every part
 };
 struct Response {
   OutboundRequestId request_id;

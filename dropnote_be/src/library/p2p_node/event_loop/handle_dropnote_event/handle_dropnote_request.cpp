@@ -235,10 +235,11 @@ asio::awaitable<std::size_t> sweep_idle(SharedState shared, std::chrono::steady_
 }  // namespace
 
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
-                                              rr::ResponseChannel channel) {
+                                              rr::ResponseChannel channel, std::shared_ptr<rr::RequestAssembler> assembled) {
   const auto span = log::make_span(log::Level::Info, kTarget, "handle_dropnote_request", nullptr);
   const log::Logger log(kTarget, span);
-  auto open = open_chunk_request(shared, peer, std::move(request));
+  auto chunk = std::dynamic_pointer_cast<ChunkRequestAssembler>(std::move(assembled));
+  auto open = chunk ? open_chunk_request(shared, peer, std::move(chunk)) : open_chunk_request(shared, peer, std::move(request));
   auto opened = co_await std::move(open);
   if (auto* unreadable = std::get_if<UnreadableRequest>(&opened)) {
     // Not an envelope at all: nothing to answer under any session.

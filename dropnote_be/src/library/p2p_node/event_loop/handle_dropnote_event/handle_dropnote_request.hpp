@@ -41,8 +41,10 @@ struct IncomingTransfer {
   TransferSlot slot;  // its place among the open incoming transfers, held while it exists
 };
 
+// The request's bytes, or with `assembled` the envelope decoded while it arrived.
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
-                                              libp2p::request_response::ResponseChannel channel);
+                                              libp2p::request_response::ResponseChannel channel,
+                                              std::shared_ptr<libp2p::request_response::RequestAssembler> assembled = nullptr);
 
 // Answers an inbound chunk with an encrypted FileResponse through the peer's session.
 asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer,
