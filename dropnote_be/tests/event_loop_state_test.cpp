@@ -13,6 +13,7 @@
 
 #include "library/debug_format/debug_format.hpp"
 #include "library/logging/log.hpp"
+#include "library/p2p_node/event_loop/chunk_request_assembler.hpp"
 #include "library/p2p_node/event_loop/commands.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
@@ -309,15 +310,29 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
   fs::remove_all(dir);
 }
 
-asio::awaitable<void> open_into(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
+// How a request reaches the opening: whole, or decoded while it arrived (in parts of 40 KiB),
+// with no other transfer coming in or with two.
+enum class Delivery { Whole, Assembled, AssembledBesideOthers };
+
+asio::awaitable<void> open_into(SharedState shared, PeerId peer, std::vector<std::uint8_t> request, Delivery delivery,
                                 std::promise<OpenedRequest>* out) {
-  auto open = open_chunk_request(std::move(shared), std::move(peer), std::move(request));
+  if (delivery == Delivery::Whole) {
+    auto open = open_chunk_request(std::move(shared), std::move(peer), std::move(request));
+    out->set_value(co_await std::move(open));
+    co_return;
+  }
+  auto assembled = std::make_shared<ChunkRequestAssembler>();
+  for (std::size_t at = 0; at < request.size(); at += 40960)
+    assembled->append(libp2p::Bytes(request.begin() + static_cast<std::ptrdiff_t>(at),
+                                    request.begin() + static_cast<std::ptrdiff_t>(std::min(request.size(), at + 40960))));
+  auto open = open_chunk_request(std::move(shared), std::move(peer), std::move(assembled));
   out->set_value(co_await std::move(open));
 }
 
-// Large chunks are decoded and opened on the compute pool, small ones in place; requests of one
-// peer that arrive in nonce order are all opened, whichever way each goes (the session's window
-// takes a nonce only above every one it took before), and a replayed one is refused.
+// Large chunks are opened on the compute pool while other transfers come in, small ones in
+// place; requests of one peer that arrive in nonce order are all opened, whichever way each goes
+// (the session's window takes a nonce only above every one it took before), and a replayed one
+// is refused.
 TEST_F(EventLoopCommands, ChunksOpenedOnThePoolKeepTheirArrivalOrder) {
   const auto peer = *PeerId::from_string(kPeerA);
   SessionKey key;
@@ -328,41 +343,47 @@ TEST_F(EventLoopCommands, ChunksOpenedOnThePoolKeepTheirArrivalOrder) {
   SecureSession sender(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator, std::chrono::system_clock::now());
   // Sizes on both sides of the in-place limit, a small one right behind each large one.
   const std::vector<std::size_t> sizes = {200000, 10, 300000, 300000, 1, 40000, 500000, 0, 2};
-  std::vector<std::vector<std::uint8_t>> requests;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    FileChunk chunk;
-    chunk.dropnote_id = "d1";
-    chunk.file_name = "f";
-    chunk.transfer_uuid = "u" + std::to_string(i);
-    chunk.data.assign(sizes[i], static_cast<std::uint8_t>(i));
-    chunk.file_size = sizes[i];
-    requests.push_back(encode_encrypted(*encrypt_file_chunk(sender, chunk)));
-  }
-  ASSERT_GT(requests[0].size(), kOpenInPlaceLimit);
-  ASSERT_LE(requests[1].size(), kOpenInPlaceLimit);
-  // The event loop starts a task per request, in arrival order, on its one strand.
-  auto strand = asio::make_strand(runner.executor());
-  std::vector<std::promise<OpenedRequest>> opened(sizes.size() + 1);
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    asio::co_spawn(strand, open_into(shared, peer, requests[i], &opened[i]), asio::detached);
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    auto result = opened[i].get_future().get();
-    auto* chunk = std::get_if<OpenedChunk>(&result);
-    ASSERT_TRUE(chunk) << i;
-    ASSERT_TRUE(*chunk) << i << ": " << debug_string(chunk->error());
-    EXPECT_EQ((*chunk)->message.transfer_uuid, "u" + std::to_string(i));
-    EXPECT_EQ((*chunk)->message.data, std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i)));
-  }
-  asio::co_spawn(strand, open_into(shared, peer, requests[2], &opened.back()), asio::detached);
-  auto replayed = opened.back().get_future().get();
-  ASSERT_TRUE(std::holds_alternative<OpenedChunk>(replayed));
-  EXPECT_FALSE(std::get<OpenedChunk>(replayed));
-  // Not an envelope at all, large or small: unreadable, whatever the session.
-  for (std::size_t size : {std::size_t{10}, kOpenInPlaceLimit + 1}) {
-    std::promise<OpenedRequest> garbage;
-    asio::co_spawn(strand, open_into(shared, peer, std::vector<std::uint8_t>(size, 0xff), &garbage), asio::detached);
-    auto result = garbage.get_future().get();
-    EXPECT_TRUE(std::holds_alternative<UnreadableRequest>(result)) << size;
+  for (auto delivery : {Delivery::Whole, Delivery::Assembled, Delivery::AssembledBesideOthers}) {
+    SCOPED_TRACE(static_cast<int>(delivery));
+    std::vector<TransferSlot> others;
+    if (delivery == Delivery::AssembledBesideOthers)
+      for (const char* other : {kPeerB, kPeerA}) others.push_back(*shared->incoming_transfer_slots->take(*PeerId::from_string(other)));
+    std::vector<std::vector<std::uint8_t>> requests;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      FileChunk chunk;
+      chunk.dropnote_id = "d1";
+      chunk.file_name = "f";
+      chunk.transfer_uuid = "u" + std::to_string(i);
+      chunk.data.assign(sizes[i], static_cast<std::uint8_t>(i));
+      chunk.file_size = sizes[i];
+      requests.push_back(encode_encrypted(*encrypt_file_chunk(sender, chunk)));
+    }
+    ASSERT_GT(requests[0].size(), kOpenInPlaceLimit);
+    ASSERT_LE(requests[1].size(), kOpenInPlaceLimit);
+    // The event loop starts a task per request, in arrival order, on its one strand.
+    auto strand = asio::make_strand(runner.executor());
+    std::vector<std::promise<OpenedRequest>> opened(sizes.size() + 1);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      asio::co_spawn(strand, open_into(shared, peer, requests[i], delivery, &opened[i]), asio::detached);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto result = opened[i].get_future().get();
+      auto* chunk = std::get_if<OpenedChunk>(&result);
+      ASSERT_TRUE(chunk) << i;
+      ASSERT_TRUE(*chunk) << i << ": " << debug_string(chunk->error());
+      EXPECT_EQ((*chunk)->message.transfer_uuid, "u" + std::to_string(i));
+      EXPECT_EQ((*chunk)->message.data, std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i)));
+    }
+    asio::co_spawn(strand, open_into(shared, peer, requests[2], delivery, &opened.back()), asio::detached);
+    auto replayed = opened.back().get_future().get();
+    ASSERT_TRUE(std::holds_alternative<OpenedChunk>(replayed));
+    EXPECT_FALSE(std::get<OpenedChunk>(replayed));
+    // Not an envelope at all, large or small: unreadable, whatever the session.
+    for (std::size_t size : {std::size_t{10}, kOpenInPlaceLimit + 1}) {
+      std::promise<OpenedRequest> garbage;
+      asio::co_spawn(strand, open_into(shared, peer, std::vector<std::uint8_t>(size, 0xff), delivery, &garbage), asio::detached);
+      auto result = garbage.get_future().get();
+      EXPECT_TRUE(std::holds_alternative<UnreadableRequest>(result)) << size;
+    }
   }
 }
 

@@ -78,7 +78,9 @@ asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId pee
 
 asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId peer,
                                                   std::shared_ptr<ChunkRequestAssembler> assembled) {
-  if (assembled->size() <= kOpenInPlaceLimit) {
+  // With no other transfer coming in, nothing waits behind an opening in place, and the two
+  // hand-offs to the pool and back would cost a good part of what the opening does.
+  if (assembled->size() <= kOpenInPlaceLimit || shared->incoming_transfer_slots->open() <= 1) {
     auto envelope = assembled->finish();
     if (!envelope) co_return UnreadableRequest{std::move(envelope.error())};
     auto open = receive_decrypted_chunk(std::move(shared), std::move(peer), std::move(*envelope));
