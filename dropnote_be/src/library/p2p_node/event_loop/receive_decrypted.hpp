@@ -4,8 +4,8 @@
 // Decoding and opening a chunk (up to a megabyte of CBOR, half a megabyte to decrypt) are the
 // receiver's heaviest steps. A request's envelope is decoded while the request arrives
 // (chunk_request_assembler.hpp); opening one beyond kOpenInPlaceLimit runs on the compute pool
-// (as do both steps for a request handed over whole), so that the network thread goes on moving
-// other peers' bytes meanwhile. The peer's
+// while other transfers come in (as do both steps for a request handed over whole), so that the
+// network thread goes on moving other peers' bytes meanwhile. The peer's
 // session is locked first, in the order the requests arrived, and stays locked until the pool
 // is done: the nonce window, which takes a session's nonces only in increasing order, sees the
 // envelopes in arrival order as it would if they were opened in place. Smaller messages
