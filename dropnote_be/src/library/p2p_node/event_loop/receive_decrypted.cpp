@@ -45,10 +45,14 @@ OpenedRequest decode_and_open(SecureSession* session, std::span<const std::uint8
   return open_file_chunk(session, std::move(*envelope), now);
 }
 
-// `open` on the compute pool, under the session's lock.
+// A large request: `open` on the compute pool, under the peer's session locked.
 template <class Open>
-asio::awaitable<OpenedRequest> open_on_pool(SharedSecureSession session, Open open) {
-  auto s = co_await session->lock();
+asio::awaitable<OpenedRequest> open_on_pool(SharedState shared, PeerId peer, Open open) {
+  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
+  auto lookup = receiving_session(shared, peer, log);
+  auto session = co_await std::move(lookup);
+  if (!session) co_return OpenedChunk(std::unexpected(FilePushSessionError::missing_expected_session()));
+  auto s = co_await (*session)->lock();
   SecureSession* locked = &*s;
   auto job = runtime::run_compute([locked, open = std::move(open)]() mutable { return open(locked, system_wall_clock().now()); });
   auto wait = job.receive();
@@ -56,21 +60,22 @@ asio::awaitable<OpenedRequest> open_on_pool(SharedSecureSession session, Open op
   if (!opened) runtime::abort_with("The compute pool not to drop a job");
   co_return std::move(*opened);
 }
+
+asio::awaitable<OpenedRequest> open_in_place(SharedState shared, PeerId peer, WireResult<Encrypted> envelope) {
+  if (!envelope) co_return UnreadableRequest{std::move(envelope.error())};
+  auto open = receive_decrypted_chunk(std::move(shared), std::move(peer), std::move(*envelope));
+  co_return co_await std::move(open);
+}
 }  // namespace
 
 asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request) {
   if (request.size() <= kOpenInPlaceLimit) {
     auto envelope = decode_encrypted(request, MessageDirection::Request);
-    if (!envelope) co_return UnreadableRequest{std::move(envelope.error())};
-    auto open = receive_decrypted_chunk(std::move(shared), std::move(peer), std::move(*envelope));
+    auto open = open_in_place(std::move(shared), std::move(peer), std::move(envelope));
     co_return co_await std::move(open);
   }
-  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
-  auto lookup = receiving_session(shared, peer, log);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return OpenedChunk(std::unexpected(FilePushSessionError::missing_expected_session()));
   // Decoding and opening, both on the pool.
-  auto open = open_on_pool(std::move(*session), [request = std::move(request)](SecureSession* s, WallTime now) {
+  auto open = open_on_pool(std::move(shared), std::move(peer), [request = std::move(request)](SecureSession* s, WallTime now) {
     return decode_and_open(s, request, now);
   });
   co_return co_await std::move(open);
@@ -81,20 +86,15 @@ asio::awaitable<OpenedRequest> open_chunk_request(SharedState shared, PeerId pee
   // With no other transfer coming in, nothing waits behind an opening in place, and the two
   // hand-offs to the pool and back would cost a good part of what the opening does.
   if (assembled->size() <= kOpenInPlaceLimit || shared->incoming_transfer_slots->open() <= 1) {
-    auto envelope = assembled->finish();
-    if (!envelope) co_return UnreadableRequest{std::move(envelope.error())};
-    auto open = receive_decrypted_chunk(std::move(shared), std::move(peer), std::move(*envelope));
+    auto open = open_in_place(std::move(shared), std::move(peer), assembled->finish());
     co_return co_await std::move(open);
   }
-  const log::Logger log(kTarget, log::make_span(log::Level::Info, kTarget, "receive_decrypted", nullptr));
-  auto lookup = receiving_session(shared, peer, log);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return OpenedChunk(std::unexpected(FilePushSessionError::missing_expected_session()));
-  auto open = open_on_pool(std::move(*session), [assembled = std::move(assembled)](SecureSession* s, WallTime now) -> OpenedRequest {
-    auto envelope = assembled->finish();
-    if (!envelope) return UnreadableRequest{std::move(envelope.error())};
-    return open_file_chunk(s, std::move(*envelope), now);
-  });
+  auto open = open_on_pool(std::move(shared), std::move(peer),
+                           [assembled = std::move(assembled)](SecureSession* s, WallTime now) -> OpenedRequest {
+                             auto envelope = assembled->finish();
+                             if (!envelope) return UnreadableRequest{std::move(envelope.error())};
+                             return open_file_chunk(s, std::move(*envelope), now);
+                           });
   co_return co_await std::move(open);
 }
 
