@@ -149,6 +149,13 @@ TEST(EnvelopeDecoder, GivesWhatTheWholeInputGivesHoweverItIsSplit) {
   cases.push_back({"beyond the limit", envelope_of_size(kRequestSizeLimit + 1), "TooLarge"});
   cases.push_back({"at the limit", envelope_of_size(kRequestSizeLimit), "ok"});
 
+  // The encoder's layout is decoded as it comes, from its first part on; another is kept whole.
+  for (const auto& [in, as_it_arrives] : {std::pair{chunk, true}, std::pair{cases.front().in, false}}) {
+    EnvelopeDecoder decoder(MessageDirection::Request);
+    decoder.append(std::span(in).first(std::min<std::size_t>(in.size(), 40)));
+    EXPECT_EQ(decoder.decodes_as_it_arrives(), as_it_arrives);
+  }
+
   std::uint32_t seed = 1;
   auto random_split = [&](std::size_t size) {
     std::vector<std::size_t> cuts;

@@ -12,7 +12,9 @@ namespace dropnote {
 
 class ChunkRequestAssembler : public libp2p::request_response::RequestAssembler {
  public:
-  static std::shared_ptr<libp2p::request_response::RequestAssembler> make();
+  static std::shared_ptr<libp2p::request_response::RequestAssembler> make() {
+    return std::make_shared<ChunkRequestAssembler>();
+  }
 
   void append(libp2p::Bytes part) override { decoder_.append(part); }
 

@@ -557,6 +557,12 @@ WireResult<CborReader::Container> CborReader::begin_map() {
   return Container{h.argument};
 }
 
+WireResult<CborReader::Container> CborReader::read_array_head() {
+  DROPNOTE_TRY_ASSIGN(auto h, read_head_of(4, "an array"));
+  if (h.indefinite) return Container{std::nullopt};
+  return Container{h.argument};
+}
+
 WireResult<CborReader::Container> CborReader::begin_array() {
   DROPNOTE_TRY_ASSIGN(auto h, read_head_of(4, "an array"));
   if (h.indefinite) return Container{std::nullopt};

@@ -144,6 +144,9 @@ class CborReader {
   };
   WireResult<Container> begin_map();
   WireResult<Container> begin_array();
+  // An array's head alone, its count unchecked against the input: for a reader whose elements
+  // arrive later.
+  WireResult<Container> read_array_head();
   // Whether the container has another element (for a map: another key); consumes the break of
   // an indefinite container.
   WireResult<bool> next(Container& c);

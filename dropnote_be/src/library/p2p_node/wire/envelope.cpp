@@ -9,52 +9,33 @@ namespace dropnote {
 namespace {
 constexpr std::string_view kFields[] = {"nonce", "message", "_type"};
 
-// Bytes of a head's argument after its first byte (RFC 8949 3.1), or none for a head that the
-// envelope's own layout does not use here (indefinite, reserved).
-std::optional<std::size_t> argument_bytes(std::uint8_t first) {
-  const std::uint8_t info = first & 0x1f;
-  if (info < 24) return 0;
-  if (info <= 27) return std::size_t{1} << (info - 24);
-  return std::nullopt;
-}
-
-std::uint64_t argument(const std::uint8_t* head) {
-  const std::uint8_t info = head[0] & 0x1f;
-  if (info < 24) return info;
-  std::uint64_t v = 0;
-  for (std::size_t i = 1; i <= (std::size_t{1} << (info - 24)); ++i) v = (v << 8) | head[i];
-  return v;
-}
-
 enum class HeadMatch { Partial, Other, Whole };
 
-// Whether `in` begins as the encoder writes an envelope: 0xa3, "nonce", an unsigned integer,
-// "message", then the head of a definite array. On Whole, `array_at` and `end` delimit that head.
-HeadMatch match_head(std::span<const std::uint8_t> in, std::size_t& array_at, std::size_t& end) {
-  static constexpr std::uint8_t kMap[] = {0xa3, 0x65, 'n', 'o', 'n', 'c', 'e'};
-  static constexpr std::uint8_t kMessage[] = {0x67, 'm', 'e', 's', 's', 'a', 'g', 'e'};
-  std::size_t at = 0;
-  auto literal = [&](std::span<const std::uint8_t> want) {
-    for (auto b : want) {
-      if (at == in.size()) return HeadMatch::Partial;
-      if (in[at++] != b) return HeadMatch::Other;
-    }
-    return HeadMatch::Whole;
+// Whether `in` begins as the encoder writes an envelope: a map of 3, "nonce", an unsigned
+// integer, "message", then the head of a definite array. On Whole, `array_at` and `end` delimit
+// that head and `count` is its element count. Partial: `in` may still become one.
+HeadMatch match_head(std::span<const std::uint8_t> in, std::size_t& array_at, std::size_t& end, std::uint64_t& count) {
+  CborReader r(in);
+  auto missed = [](const WireDecodeError& e) {
+    return e.kind() == WireDecodeError::Kind::UnexpectedEnd ? HeadMatch::Partial : HeadMatch::Other;
   };
-  auto head_of = [&](std::uint8_t major) {
-    if (at == in.size()) return HeadMatch::Partial;
-    const auto extra = argument_bytes(in[at]);
-    if ((in[at] >> 5) != major || !extra) return HeadMatch::Other;
-    if (in.size() - at < 1 + *extra) return HeadMatch::Partial;
-    at += 1 + *extra;
-    return HeadMatch::Whole;
-  };
-  if (auto m = literal(kMap); m != HeadMatch::Whole) return m;
-  if (auto m = head_of(0); m != HeadMatch::Whole) return m;
-  if (auto m = literal(kMessage); m != HeadMatch::Whole) return m;
-  array_at = at;
-  if (auto m = head_of(4); m != HeadMatch::Whole) return m;
-  end = at;
+  auto map = r.begin_map();
+  if (!map) return missed(map.error());
+  if (map->remaining != 3) return HeadMatch::Other;
+  for (const auto field : {kFields[0], kFields[1]}) {
+    auto key = r.read_key();
+    if (!key) return missed(key.error());
+    if (*key != field) return HeadMatch::Other;
+    if (field == kFields[1]) break;
+    auto nonce = r.read_uint();
+    if (!nonce) return missed(nonce.error());
+  }
+  array_at = r.offset();
+  auto message = r.read_array_head();
+  if (!message) return missed(message.error());
+  if (!message->remaining) return HeadMatch::Other;
+  end = r.offset();
+  count = *message->remaining;
   return HeadMatch::Whole;
 }
 }  // namespace
@@ -118,16 +99,26 @@ void EnvelopeDecoder::append(std::span<const std::uint8_t> part) {
   if (state_ == State::Failed) return;
   switch (state_) {
     case State::Head: {
-      head_.insert(head_.end(), part.begin(), part.end());
+      // The head usually comes whole with the first part, which is then read where it is.
+      const bool first = head_.empty();
+      if (!first) head_.insert(head_.end(), part.begin(), part.end());
+      const std::span<const std::uint8_t> in = first ? part : std::span<const std::uint8_t>(head_);
       std::size_t array_at = 0, end = 0;
-      const auto m = match_head(head_, array_at, end);
-      if (m == HeadMatch::Other) state_ = State::Whole;
-      if (m != HeadMatch::Whole) return;
+      const auto m = match_head(in, array_at, end, count_);
+      if (m != HeadMatch::Whole) {
+        if (first) head_.assign(part.begin(), part.end());
+        if (m == HeadMatch::Other) state_ = State::Whole;
+        return;
+      }
       array_head_at_ = array_at;
-      count_ = argument(head_.data() + array_at);
+      state_ = State::Message;
+      if (first) {
+        head_.assign(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(end));
+        take_message_bytes(part.subspan(end));
+        return;
+      }
       const std::vector<std::uint8_t> rest(head_.begin() + static_cast<std::ptrdiff_t>(end), head_.end());
       head_.resize(end);
-      state_ = State::Message;
       take_message_bytes(rest);
       return;
     }

@@ -34,6 +34,8 @@ class EnvelopeDecoder {
   WireResult<Encrypted> finish();
   // The bytes appended so far.
   std::size_t size() const { return total_; }
+  // Whether the message is decoded part by part (the layout is the encoder's), not kept whole.
+  bool decodes_as_it_arrives() const { return state_ == State::Message || state_ == State::Tail; }
 
  private:
   enum class State { Head, Message, Tail, Whole, Failed, TooLarge };
