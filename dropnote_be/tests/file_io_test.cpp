@@ -407,5 +407,54 @@ TEST(OrderedFileWriter, AFailingWriteErrorsTheTransferAndItsTemporaryGoes) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// The look for earlier copies is made ahead, while the data comes, and the final step takes it
+// as it was only while this node changed nothing in the name's family: a copy that another
+// transfer published meanwhile is still found, and one whose file was removed is not offered.
+TEST(OrderedFileWriter, ALookMadeAheadIsTakenOnlyWhileNothingOfTheNameChanged) {
+  TempDir dir;
+  testing::AsyncRunner runner;
+  const auto data = pattern(1000);
+  auto receive = [&](const std::string& name) {
+    auto created = create_received_file(dir.str(), name, data.size(), {});
+    EXPECT_TRUE(created);
+    return std::move(*created);
+  };
+  auto publish_whole = [&](OrderedFileWriter& writer) {
+    writer.append(data);
+    EXPECT_TRUE(runner.run(writer.finish({})));
+    return runner.run(writer.publish_unless_same_size({}));
+  };
+  auto surveyed = [&](OrderedFileWriter& writer) { EXPECT_EQ(runner.run(writer.survey({}).receive()), std::optional<bool>(true)); };
+
+  // Another transfer of the family publishes a file of the size after the look.
+  auto late = receive("report.pdf");
+  surveyed(*late);
+  auto other = receive("report_1.pdf");
+  auto first = publish_whole(*other);
+  ASSERT_TRUE(first.published && *first.published);
+  auto found = publish_whole(*late);
+  EXPECT_EQ(found.same_size, std::vector<std::string>{"report_1.pdf"});
+  EXPECT_FALSE(found.published);
+
+  // That file is removed again after the next look: it is not offered as an earlier copy.
+  auto after_removal = receive("report.pdf");
+  surveyed(*after_removal);
+  runner.run(other->discard());
+  auto alone = publish_whole(*after_removal);
+  EXPECT_TRUE(alone.same_size.empty());
+  ASSERT_TRUE(alone.published && *alone.published);
+  EXPECT_EQ(fs::path(**alone.published).filename(), "report.pdf");
+
+  // Unchanged by this node, the look is taken as it was: a file put there by someone else after
+  // it is not looked for again, and the new file takes the next free name.
+  auto current = receive("notes.txt");
+  surveyed(*current);
+  write_file(dir.path() / "notes.txt", data);
+  auto taken = publish_whole(*current);
+  EXPECT_TRUE(taken.same_size.empty());
+  ASSERT_TRUE(taken.published && *taken.published);
+  EXPECT_EQ(fs::path(**taken.published).filename(), "notes_1.txt");
+}
+
 }  // namespace
 }  // namespace dropnote

@@ -126,6 +126,7 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
   // waits for the other. A refused sender's temporary goes again at once.
   auto create = runtime::run_blocking([shared, announced = chunk.file_name, size = chunk.file_size] {
     auto created = create_received_file(shared->output_dir, announced, size, shared->reserved_names, &shared->spare_temporaries);
+    if (created) (*created)->survey(shared->reserved_names);
     // The next first chunk's temporary is made now, while this transfer waits for the network.
     if (created) asio::post(runtime::blocking_pool(), [shared] { shared->spare_temporaries.refill(shared->output_dir); });
     return created;

@@ -1,6 +1,7 @@
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -302,6 +303,15 @@ std::size_t remove_abandoned_temporaries(const std::string& output_dir) {
   return removed;
 }
 
+namespace {
+// Changes of this node's in the output directories' name families, by hashed family.
+std::array<std::atomic<std::uint64_t>, 64> family_change_counts;
+
+std::atomic<std::uint64_t>* family_changes_of(std::string_view name) {
+  return &family_change_counts[std::hash<std::string>{}(name_lock_key(name)) % family_change_counts.size()];
+}
+}  // namespace
+
 OrderedFileWriter::State::~State() {
   if (fd >= 0) ::close(fd);
   if (published.empty() && !temporary.empty()) ::unlinkat(dir_fd, temporary.c_str(), 0);
@@ -313,6 +323,7 @@ OrderedFileWriter::OrderedFileWriter(int dir_fd, int fd, std::string output_dir,
     : state_(std::make_shared<State>(dir_fd, fd, std::move(output_dir), std::move(name), std::move(temporary))),
       strand_(asio::make_strand(runtime::blocking_pool())) {
   state_->announced = announced;
+  state_->family_changes = family_changes_of(state_->name);
 }
 
 OrderedFileWriter::~OrderedFileWriter() = default;
@@ -378,6 +389,7 @@ std::expected<std::string, ReceiveFailure> OrderedFileWriter::State::rename_into
     if (reserved.contains(candidate)) continue;
     if (rename_no_replace(dir_fd, temporary, candidate) == 0) {
       published = candidate;
+      ++*family_changes;
       return join(output_dir, candidate);
     }
     if (errno != EEXIST) return std::unexpected(io_failure(std::strerror(errno)));
@@ -391,17 +403,28 @@ std::expected<void, std::string> OrderedFileWriter::State::sync_directory() cons
   return {};
 }
 
-std::vector<std::string> OrderedFileWriter::State::same_size_names(const ReservedNames& reserved) const {
+std::vector<std::string> OrderedFileWriter::State::names_of_size(const ReservedNames& reserved, std::uint64_t size) const {
   std::vector<std::string> names;
-  struct stat own {};
-  if (::fstat(fd, &own) != 0) return names;
   for (int n = 0; n <= kMaxRenameAttempts; ++n) {
     auto candidate = n == 0 ? name : alternative_name(name, n);
     struct stat st {};
     if (reserved.contains(candidate) || ::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_size == own.st_size) names.push_back(std::move(candidate));
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) names.push_back(std::move(candidate));
   }
   return names;
+}
+
+std::vector<std::string> OrderedFileWriter::State::same_size_names(const ReservedNames& reserved) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0 || own.st_size < 0) return {};
+  const auto size = static_cast<std::uint64_t>(own.st_size);
+  {
+    std::lock_guard lock(survey_mutex);
+    if (surveyed && surveyed->family_changes == family_changes->load() && size == announced) {
+      return std::exchange(surveyed, std::nullopt)->same_size;
+    }
+  }
+  return names_of_size(reserved, size);
 }
 
 asio::awaitable<std::expected<std::string, ReceiveFailure>> OrderedFileWriter::publish(const ReservedNames& reserved) {
@@ -441,6 +464,21 @@ asio::awaitable<OrderedFileWriter::Alone> OrderedFileWriter::publish_unless_same
   co_return std::move(*result);
 }
 
+runtime::OneshotReceiver<bool> OrderedFileWriter::survey(const ReservedNames& reserved) {
+  auto [tx, rx] = runtime::make_oneshot<bool>(nullptr);
+  asio::post(runtime::blocking_pool(), [state = state_, reserved, tx = std::move(tx)]() mutable {
+    // Counted first: a change that the look may have missed shows as a later count.
+    const std::uint64_t changes = state->family_changes->load();
+    auto names = state->names_of_size(reserved, state->announced);
+    {
+      std::lock_guard lock(state->survey_mutex);
+      state->surveyed = State::Survey{std::move(names), changes};
+    }
+    tx.send(true);
+  });
+  return std::move(rx);
+}
+
 std::string OrderedFileWriter::record_path(const std::string& name) const {
   return utf8_lossy(join(state_->output_dir, name));
 }
@@ -470,6 +508,7 @@ asio::awaitable<void> OrderedFileWriter::discard() {
     if (!state->published.empty()) {
       ::unlinkat(state->dir_fd, state->published.c_str(), 0);
       state->published.clear();
+      ++*state->family_changes;
     }
     ::unlinkat(state->dir_fd, state->temporary.c_str(), 0);
     state->temporary.clear();

@@ -17,7 +17,9 @@
 // failed lookup or comparison included, publishes a new copy. The records are asked for only
 // when a file of that size is there; the search, the publishing and the record run under one
 // lock per family of names, so that two transfers never take each other's file for an earlier
-// copy.
+// copy. The search is made ahead, when the transfer starts, and taken under the lock only if
+// this node published or removed nothing of that family since; a file that someone else puts
+// there within that time is not looked for (a new copy is published beside it).
 //
 // Once the temporary has its final name, the directory's sync and the record's commit run at the
 // same time, and the file is answered as received only when both are done. A crash between them
@@ -179,6 +181,12 @@ class OrderedFileWriter {
     std::optional<runtime::OneshotReceiver<std::expected<void, std::string>>> directory_synced;
   };
   asio::awaitable<Alone> publish_unless_same_size(const ReservedNames& reserved);
+  // Starts the look that publish_unless_same_size makes (for the announced size) at once, on the
+  // blocking pool beside the transfer: in a directory of many files its hundred lookups cost
+  // about half a millisecond. The final step takes its answer unless this node published or
+  // removed a name of the same family (name_lock_key) meanwhile, and looks again otherwise.
+  // The receiver tells when the look is done; nothing needs to wait for it.
+  runtime::OneshotReceiver<bool> survey(const ReservedNames& reserved);
   // Whether the file of that name in the output directory holds exactly the temporary's bytes;
   // false when either cannot be read.
   asio::awaitable<bool> same_content(std::string name);
@@ -199,10 +207,20 @@ class OrderedFileWriter {
     std::uint64_t written_back = 0;  // bytes handed to the device by write_back
     std::uint64_t announced = 0;
     bool synced = false;  // every byte written so far is on the device
+    // Publications and removals of this node in the name's family, counted (shared with other
+    // families that hash alike: a false change only costs a new look).
+    std::atomic<std::uint64_t>* family_changes = nullptr;
+    struct Survey {
+      std::vector<std::string> same_size;
+      std::uint64_t family_changes;  // as counted before the look
+    };
+    std::mutex survey_mutex;
+    std::optional<Survey> surveyed;  // the announced size's names, once survey() looked
     void write_back();
     std::expected<std::string, ReceiveFailure> rename_into_place(const ReservedNames& reserved);
     std::expected<void, std::string> sync_directory() const;
-    std::vector<std::string> same_size_names(const ReservedNames& reserved) const;
+    std::vector<std::string> names_of_size(const ReservedNames& reserved, std::uint64_t size) const;
+    std::vector<std::string> same_size_names(const ReservedNames& reserved);
     ~State();
   };
   std::shared_ptr<State> state_;
