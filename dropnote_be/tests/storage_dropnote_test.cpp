@@ -155,6 +155,31 @@ TEST_F(DropnoteStore, DeletingADropnoteOrContactCascades) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM received_files"), 0);
 }
 
+// A dropnote once read is answered again without the actor (seen here by a change made behind
+// its back), until the actor runs a command that can change a dropnote or its audience; the
+// records of received files are not such commands.
+TEST_F(DropnoteStore, AReadDropnoteIsAnsweredAgainUntilACommandThatCanChangeIt) {
+  register_contact("alice");
+  register_contact("bob");
+  const auto id = create({"title", "d", Access::audience({"alice", "bob"}), true});
+  auto read = [&] { return run(storage().get_dropnote(InternalId(id))); };
+  ASSERT_TRUE(read());
+  raw_sql("UPDATE dropnotes SET title = 'changed behind the actor'");
+  ASSERT_TRUE(run(storage().create_received_file({"alice", InternalId(id), "f", "/tmp/f", 1, 2, true})));
+  EXPECT_EQ(read()->title, "title");
+
+  auto deactivated = *read();
+  deactivated.is_active = false;
+  ASSERT_TRUE(run(storage().update_dropnote(deactivated)));
+  EXPECT_FALSE(read()->is_active);
+
+  ASSERT_TRUE(run(storage().delete_contact(InternalId("alice"))));
+  EXPECT_EQ(read()->access, Access::audience({"bob"}));
+
+  ASSERT_TRUE(run(storage().delete_dropnote(InternalId(id))));
+  EXPECT_FALSE(read());
+}
+
 TEST_F(DropnoteStore, AnswerToACallerThatLeftIsDroppedButTheWorkStays) {
   auto [reply, answer] = runtime::make_oneshot<DbResult<std::string>>(io_.get_executor());
   { auto gone = std::move(answer); }

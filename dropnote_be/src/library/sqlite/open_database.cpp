@@ -70,8 +70,9 @@ std::expected<OpenedDatabase, std::string> try_open_database(const std::string& 
   auto [sender, receiver] = runtime::make_channel<DbCommand>(executor, kDbCommandChannelCapacity);
   auto conn = open_connection(db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto actor = start_sqlite_actor(std::move(receiver), std::move(*conn), executor);
-  return OpenedDatabase{SqliteStorage(std::move(sender), std::move(executor)), std::move(actor)};
+  auto cache = std::make_shared<DropnoteCache>();
+  auto actor = start_sqlite_actor(std::move(receiver), std::move(*conn), executor, cache);
+  return OpenedDatabase{SqliteStorage(std::move(sender), std::move(executor), std::move(cache)), std::move(actor)};
 }
 
 SqliteStorage open_database(const std::string& db_path, asio::any_io_executor executor) {

@@ -2,7 +2,15 @@
 
 namespace dropnote {
 
+namespace {
+asio::awaitable<DbResult<Dropnote>> known_now(Dropnote dropnote) { co_return std::move(dropnote); }
+}  // namespace
+
 asio::awaitable<DbResult<Dropnote>> SqliteStorage::get_dropnote(const InternalId& id, log::Span caller_span) {
+  // Looked up at the call, as the command would be built then.
+  if (cache_) {
+    if (auto known = cache_->find(id)) return known_now(std::move(*known));
+  }
   return ask<db_command::GetDropnote>(id, std::move(caller_span));
 }
 

@@ -8,14 +8,16 @@
 #include <asio/any_io_executor.hpp>
 
 #include "library/sqlite/db_command.hpp"
+#include "library/sqlite/dropnote_cache/dropnote_cache.hpp"
 #include "library/sqlite/storage.hpp"
 
 namespace dropnote {
 
 class SqliteStorage final : public Storage {
  public:
-  SqliteStorage(DbCommandSender sender, asio::any_io_executor executor)
-      : sender_(std::move(sender)), executor_(std::move(executor)) {}
+  // `cache`: the one the actor at the other end of `sender` keeps (none: every read goes there).
+  SqliteStorage(DbCommandSender sender, asio::any_io_executor executor, std::shared_ptr<const DropnoteCache> cache = nullptr)
+      : sender_(std::move(sender)), executor_(std::move(executor)), cache_(std::move(cache)) {}
 
   asio::awaitable<DbResult<Dropnote>> get_dropnote(const InternalId& id, log::Span caller_span = nullptr) override;
   asio::awaitable<DbResult<std::vector<Dropnote>>> get_all_dropnotes() override;
@@ -82,6 +84,7 @@ class SqliteStorage final : public Storage {
 
   DbCommandSender sender_;
   asio::any_io_executor executor_;  // default executor of the reply channels
+  std::shared_ptr<const DropnoteCache> cache_;
 };
 
 }  // namespace dropnote

@@ -23,13 +23,15 @@ void answer(DbReply<T>& reply, DbUtilResult<T> outcome, std::string_view table, 
 
 struct Runner {
   sqlite::Connection& conn;
+  DropnoteCache* cache;
 
   void operator()(db_command::GetDropnote& c) {
     const log::Logger log("dropnote_be::library::sqlite::actor", c.span);
     const auto span = log.child_span(log::Level::Info, "handle_get_dropnote", {{"id", debug_string(c.id.value)}});
     (void)span;
-    answer(c.reply, actor::get_dropnote(conn, c.id), "dropnotes", Op::Read,
-           [&] { return "Retrieve dropnote with ID " + c.id.value; });
+    auto found = actor::get_dropnote(conn, c.id);
+    if (found && cache) cache->remember(*found);
+    answer(c.reply, std::move(found), "dropnotes", Op::Read, [&] { return "Retrieve dropnote with ID " + c.id.value; });
   }
   void operator()(db_command::GetAllDropnotes& c) {
     answer(c.reply, actor::get_all_dropnotes(conn), "dropnotes", Op::Read, [] { return "Retrieve all dropnotes"; });
@@ -172,7 +174,28 @@ struct Runner {
 
 }  // namespace
 
-void run_db_command(sqlite::Connection& conn, DbCommand command) { std::visit(Runner{conn}, command); }
+void run_db_command(sqlite::Connection& conn, DbCommand command, DropnoteCache* cache) {
+  std::visit(Runner{conn, cache}, command);
+}
+
+namespace {
+template <class C, class... Kinds>
+constexpr bool one_of = (std::is_same_v<C, Kinds> || ...);
+}  // namespace
+
+bool keeps_dropnotes(const DbCommand& command) {
+  namespace c = db_command;
+  return std::visit(
+      []<class C>(const C&) {
+        return one_of<C, c::GetDropnote, c::GetAllDropnotes, c::GetContactName, c::GetContactPublicKeys, c::GetContactNames,
+                      c::GetContact, c::GetAllContacts, c::GetNodeKeys, c::GetRemoteDropnote, c::GetRemoteDropnotesByContact,
+                      c::GetAllRemoteDropnotes, c::GetPendingFile, c::GetPendingFilesByTarget, c::GetAllPendingFiles,
+                      c::CreatePendingFiles, c::UpdatePendingFileStatus, c::DeletePendingFile, c::CreateReceivedFile,
+                      c::GetReceivedFilesForDropnote, c::FindReceivedFiles, c::DeleteReceivedFile, c::GetFullSelfContact,
+                      c::GetSelfContactDisplay, c::GetSelfContactPublic>;
+      },
+      command);
+}
 
 namespace {
 
@@ -206,11 +229,11 @@ HeldAnswer run_held(sqlite::Connection& conn, DbCommand& command) {
               "Create received file record for " + c.file.file_name);
 }
 
-void run_group(sqlite::Connection& conn, std::vector<DbCommand>& group) {
-  if (group.size() == 1) return run_db_command(conn, std::move(group.front()));
+void run_group(sqlite::Connection& conn, std::vector<DbCommand>& group, DropnoteCache* cache) {
+  if (group.size() == 1) return run_db_command(conn, std::move(group.front()), cache);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) {
-    for (auto& c : group) run_db_command(conn, std::move(c));
+    for (auto& c : group) run_db_command(conn, std::move(c), cache);
     return;
   }
   std::vector<HeldAnswer> held;
@@ -228,7 +251,7 @@ void run_group(sqlite::Connection& conn, std::vector<DbCommand>& group) {
     undone = DbUtilError(std::move(committed.error()));
   }
   for (auto& answer : held) answer(undone);
-  for (++next; next < group.size(); ++next) run_db_command(conn, std::move(group[next]));
+  for (++next; next < group.size(); ++next) run_db_command(conn, std::move(group[next]), cache);
 }
 
 // Behind a groupable write, the groupable writes queued after it (up to the bound; a command of
@@ -278,7 +301,8 @@ std::vector<DbCommand> receive_batch(DbCommandReceiver& commands, const asio::an
 
 }  // namespace
 
-void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor) {
+void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor,
+                       std::shared_ptr<DropnoteCache> cache) {
   for (;;) {
     auto batch = receive_batch(commands, executor);
     if (batch.empty()) break;
@@ -288,19 +312,23 @@ void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio
         group.push_back(std::move(command));
         continue;
       }
-      if (!group.empty()) run_group(conn, group);
+      if (!group.empty()) run_group(conn, group, cache.get());
       group.clear();
-      run_db_command(conn, std::move(command));
+      // Emptied before the change runs: a read answered from the cache after this command's
+      // answer can only see the new state.
+      if (cache && !keeps_dropnotes(command)) cache->forget_all();
+      run_db_command(conn, std::move(command), cache.get());
     }
-    if (!group.empty()) run_group(conn, group);
+    if (!group.empty()) run_group(conn, group, cache.get());
   }
   // Dropping the receiver and the connection (in this order) ends the actor's state.
   { auto gone = std::move(commands); }
   { auto closed = std::move(conn); }
 }
 
-std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor) {
-  return std::thread(sqlite_actor_loop, std::move(commands), std::move(conn), std::move(executor));
+std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor,
+                               std::shared_ptr<DropnoteCache> cache) {
+  return std::thread(sqlite_actor_loop, std::move(commands), std::move(conn), std::move(executor), std::move(cache));
 }
 
 }  // namespace dropnote

@@ -7,11 +7,13 @@
 // fails is undone alone (its statement), and a failed commit fails every write of the group.
 #pragma once
 
+#include <memory>
 #include <thread>
 
 #include <asio/any_io_executor.hpp>
 
 #include "library/sqlite/db_command.hpp"
+#include "library/sqlite/dropnote_cache/dropnote_cache.hpp"
 #include "library/sqlite/util/connection.hpp"
 
 namespace dropnote {
@@ -19,13 +21,21 @@ namespace dropnote {
 // Runs until every sender of the channel is gone and no command is left, then closes the
 // connection. Blocks the calling thread; never call it on a scheduler thread. `executor` is the
 // channel's executor, where each receive runs (it must be running for commands to arrive).
-void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor);
+// `cache`, when given, is kept as its header says.
+void sqlite_actor_loop(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor,
+                       std::shared_ptr<DropnoteCache> cache = nullptr);
 
 // Runs sqlite_actor_loop on a new thread.
-std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor);
+std::thread start_sqlite_actor(DbCommandReceiver commands, sqlite::Connection conn, asio::any_io_executor executor,
+                               std::shared_ptr<DropnoteCache> cache = nullptr);
 
-// Runs one command on the connection and answers it (exposed for the loop and its tests).
-void run_db_command(sqlite::Connection& conn, DbCommand command);
+// Runs one command on the connection and answers it (exposed for the loop and its tests); a
+// dropnote it reads goes into `cache`.
+void run_db_command(sqlite::Connection& conn, DbCommand command, DropnoteCache* cache = nullptr);
+
+// Whether a command leaves every dropnote, and who may reach it, as it was: reads, and the
+// writes of pending and received files' records.
+bool keeps_dropnotes(const DbCommand& command);
 
 // At most this many writes share a commit.
 inline constexpr std::size_t kMaxGroupedWrites = 64;
