@@ -47,9 +47,23 @@ struct NextChunk {
   runtime::OneshotReceiver<PreparedChunk> prepared;
 };
 
+// The peer's next queued file as it was when a transfer's final chunk left, opened and its first
+// chunk prepared while the answer is awaited. It is used only if that file is still the one taken
+// next when the answer comes; otherwise it is dropped (and with it the open file).
+struct FollowingFile {
+  struct Opened {
+    PendingFile file;
+    TransferContext ctx;
+  };
+  runtime::OneshotReceiver<std::optional<Opened>> opened;
+};
+
 namespace {
 namespace rr = libp2p::request_response;
 constexpr std::string_view kTarget = "dropnote_be::library::p2p_node::event_loop";
+
+// send_pending_files, first trying the file opened ahead, if any.
+asio::awaitable<void> send_files_from(SharedState shared, PeerId peer, std::shared_ptr<FollowingFile> following);
 using Requeue = OutgoingTransfers::Requeue;
 
 asio::awaitable<std::optional<PendingFile>> take_next_file(SharedState shared, PeerId peer) {
@@ -217,8 +231,41 @@ std::shared_ptr<NextChunk> start_preparing(const SharedState& shared, const Tran
   auto [tx, rx] = runtime::make_oneshot<PreparedChunk>(nullptr);
   TransferContext copy = ctx;
   copy.next.reset();
+  copy.following.reset();
   runtime::spawn(shared->executor, deliver_prepared(shared, std::move(copy), std::move(tx)), "prepare_chunk");
   return std::make_shared<NextChunk>(NextChunk{std::move(rx)});
+}
+
+// The peer's next file as it is queued now, if it can be opened.
+asio::awaitable<std::optional<FollowingFile::Opened>> open_following(SharedState shared, PeerId peer) {
+  std::optional<PendingFile> next;
+  {
+    auto transfers = co_await shared->outgoing_transfers.lock();
+    auto queue = transfers->queues().find(peer);
+    if (queue != transfers->queues().end() && !queue->second.empty()) next = queue->second.back();
+  }
+  if (!next) co_return std::nullopt;
+  auto name = file_name_of(next->file_path);
+  auto opened = FileReader::open(next->file_path);
+  // A file that cannot be sent is reported when it is taken, by the usual way.
+  auto* reader = std::get_if<FileReader::Opened>(&opened);
+  if (!reader || name.empty()) co_return std::nullopt;
+  FollowingFile::Opened out{*next, TransferContext{next->authentication_requirement, next->id.value, next->target_dropnote_id.value,
+                                                   std::move(name), new_uuid_v4(), reader->reader, peer, reader->size, false}};
+  // Sealed after the final chunk, it takes the session's later counter.
+  out.ctx.next = start_preparing(shared, out.ctx);
+  co_return out;
+}
+
+asio::awaitable<void> deliver_following(SharedState shared, PeerId peer, runtime::OneshotSender<std::optional<FollowingFile::Opened>> tx) {
+  auto open = open_following(std::move(shared), std::move(peer));
+  tx.send(co_await std::move(open));
+}
+
+std::shared_ptr<FollowingFile> start_following(const SharedState& shared, const PeerId& peer) {
+  auto [tx, rx] = runtime::make_oneshot<std::optional<FollowingFile::Opened>>(nullptr);
+  runtime::spawn(shared->executor, deliver_following(shared, peer, std::move(tx)), "open_following");
+  return std::make_shared<FollowingFile>(FollowingFile{std::move(rx)});
 }
 
 // Sends the request through the swarm and files its context under the request id while the
@@ -235,6 +282,7 @@ asio::awaitable<OutgoingTransfers::SendVerdict> try_send(SharedState shared, Tra
   // this one fails or the file is cancelled). It starts only now that this one is sealed for
   // good, so that it takes the later nonce of the session.
   if (!ctx.last) ctx.next = start_preparing(shared, ctx);
+  else ctx.following = start_following(shared, ctx.peer_id);
   auto [tx, rx] = runtime::make_oneshot<rr::OutboundRequestId>(nullptr);
   run_on_event_loop(shared->inner_event_sender,
                     [peer = ctx.peer_id, bytes = std::move(ready.bytes), tx = std::move(tx)](EventLoop& loop) mutable {
@@ -359,7 +407,7 @@ asio::awaitable<void> handle_file_push_response(SharedState shared, PeerId peer,
     case Answer::Sent: {
       auto report = report_to_brain(shared, P2pAction{p2p_action::FileSent{InternalId(settled.ctx->pending_file_id)}});
       co_await std::move(report);
-      auto next = send_pending_files(shared, peer);
+      auto next = send_files_from(shared, peer, std::move(settled.ctx->following));
       co_await std::move(next);
       break;
     }
@@ -393,12 +441,27 @@ std::string file_name_of(const std::string& path) {
 }
 
 asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer) {
+  auto send = send_files_from(std::move(shared), std::move(peer), nullptr);
+  co_await std::move(send);
+}
+
+namespace {
+asio::awaitable<void> send_files_from(SharedState shared, PeerId peer, std::shared_ptr<FollowingFile> following) {
   const log::Logger log(kTarget);
   for (;;) {
     auto take = take_next_file(shared, peer);
     auto taken = co_await std::move(take);
     if (!taken) co_return;
     const PendingFile& file = *taken;
+    if (auto ahead = std::exchange(following, nullptr)) {
+      auto wait = ahead->opened.receive();
+      auto opened = co_await std::move(wait);
+      if (opened && *opened && (*opened)->file.id == file.id && (*opened)->file.file_path == file.file_path) {
+        auto send = send_file_chunks(shared, std::move((*opened)->ctx));
+        co_await std::move(send);
+        co_return;
+      }
+    }
     auto opened = FileReader::open(file.file_path);
     const auto name = file_name_of(file.file_path);
     if (auto* failed = std::get_if<FileReader::OpenError>(&opened); failed || name.empty()) {
@@ -420,6 +483,7 @@ asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer) {
     co_return;
   }
 }
+}  // namespace
 
 namespace {
 asio::awaitable<void> send_after_discovery(SharedState shared, PeerId peer) {

@@ -34,6 +34,7 @@ using OutboundRequestId = libp2p::request_response::OutboundRequestId;
 
 class FileReader;
 struct NextChunk;
+struct FollowingFile;
 
 // One file transfer; travels with the transfer from chunk to chunk.
 struct TransferContext {
@@ -47,6 +48,7 @@ struct TransferContext {
   std::uint64_t file_size = 0;
   bool last = false;
   std::shared_ptr<NextChunk> next{};  // the following chunk, being prepared
+  std::shared_ptr<FollowingFile> following{};  // with the final chunk: the peer's next file, being opened
 };
 
 // A failed peer's files are offered again after a delay that doubles from the first to the
