@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -303,6 +305,87 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->first, owner);
   EXPECT_EQ(kept->second, 3u) << "the intruder's data is not counted";
+  runner.run([](SharedState s) -> asio::awaitable<void> {
+    auto map = co_await s->incoming_transfers.lock();
+    map->clear();
+  }(node));
+  fs::remove_all(dir);
+}
+
+// A file whose announced bytes are all here is synced, named and recorded while its final chunk
+// is on the way; the final chunk is then answered from that outcome. When the final chunk never
+// comes the complete file stays with its record, and bytes beyond the announced size are refused
+// without taking it away again.
+TEST_F(EventLoopCommands, AFileCompleteBeforeItsFinalChunkIsRecordedAtOnce) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "dropnote-complete-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+  auto node = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain, inner,
+                                                dir.string());
+  const auto peer = *PeerId::from_string(kPeerA);
+  SessionKey key;
+  key.mutable_bytes()[0] = 5;
+  runner.run(store_session(node, peer,
+                           make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
+                                                                                SessionRole::Responder, std::chrono::system_clock::now()))));
+  SecureSession sender(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator, std::chrono::system_clock::now());
+  // The brain allows every drop and keeps the records it is asked to store.
+  auto records = std::make_shared<std::vector<std::string>>();
+  auto records_mutex = std::make_shared<std::mutex>();
+  runtime::spawn(runner.executor(), [](runtime::Receiver<BrainAction> rx, std::shared_ptr<std::vector<std::string>> records,
+                                       std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+    for (;;) {
+      auto action = co_await rx.receive();
+      if (!action) co_return;
+      auto* p2p = std::get_if<P2pAction>(&action->value);
+      if (!p2p) continue;
+      if (auto* drop = std::get_if<p2p_action::RequestFileDrop>(p2p)) drop->req.respond(true);
+      if (auto* store = std::get_if<p2p_action::StoreReceivedFile>(p2p)) {
+        std::lock_guard lock(*m);
+        records->push_back(fs::path(store->req.request.file_path).filename().string());
+        store->req.respond(InternalId("record"));
+      }
+    }
+  }(std::move(brain_rx), records, records_mutex), "brain");
+  const auto recorded = [&] {
+    std::lock_guard lock(*records_mutex);
+    return *records;
+  };
+  const auto request = [&](const std::string& uuid, const std::string& name, std::uint64_t size, std::vector<std::uint8_t> data,
+                           bool last) {
+    FileChunk chunk;
+    chunk.dropnote_id = "d1";
+    chunk.file_name = name;
+    chunk.transfer_uuid = uuid;
+    chunk.file_size = size;
+    chunk.data = std::move(data);
+    chunk.last = last;
+    runner.run(handle_dropnote_request(node, peer, encode_encrypted(*encrypt_file_chunk(sender, chunk)), {}));
+    auto event = runner.run(inner_rx.receive());
+    EXPECT_TRUE(event && std::holds_alternative<inner_event::SendEncryptedResponse>(*event));
+    return event && std::get<inner_event::SendEncryptedResponse>(*event).accepted;
+  };
+  const auto content = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+
+  // All five announced bytes come with the first chunk: recorded before any final chunk.
+  EXPECT_TRUE(request("t1", "complete.bin", 5, {1, 2, 3, 4, 5}, false));
+  for (int i = 0; i < 200 && recorded().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"complete.bin"});
+  EXPECT_EQ(content("complete.bin"), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  // A final chunk with a byte beyond them is refused; the file and its record stay.
+  EXPECT_FALSE(request("t1", "complete.bin", 5, {6}, true));
+  EXPECT_EQ(content("complete.bin"), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+
+  // The usual way: the empty final chunk is accepted once its file is recorded.
+  EXPECT_TRUE(request("t2", "whole.bin", 2, {7, 8}, false));
+  EXPECT_TRUE(request("t2", "whole.bin", 2, {}, true));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"complete.bin", "whole.bin"}));
+  EXPECT_EQ(content("whole.bin"), (std::vector<std::uint8_t>{7, 8}));
   runner.run([](SharedState s) -> asio::awaitable<void> {
     auto map = co_await s->incoming_transfers.lock();
     map->clear();

@@ -69,6 +69,7 @@ struct Found {
   std::optional<ReceiveFailure> failed;  // set when the transfer could not start
   bool errored = false;                  // an earlier write failed
   bool other_peer = false;               // the uuid belongs to another peer's transfer
+  bool data_queued = false;              // a first chunk's data went to the new file with its creation
 };
 
 // A chunk's transfer taken out of the map, or the slot for a new one on a first chunk. The map
@@ -112,8 +113,9 @@ asio::awaitable<Taken> take_transfer(SharedState shared, PeerId peer, std::strin
 
 using Created = std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure>;
 
-// Takes the chunk's transfer out of the map, or starts one on a first chunk.
-asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, const FileChunk& chunk,
+// Takes the chunk's transfer out of the map, or starts one on a first chunk; the data of a first
+// chunk that is not the final one is then taken for the new file.
+asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, FileChunk& chunk,
                                               std::optional<std::string> verified_contact, log::Span span) {
   const log::Logger log(kTarget, span);
   auto take = take_transfer(shared, peer, chunk.transfer_uuid);
@@ -123,10 +125,17 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
   log.info("Creating new file {}", printable_name(chunk.file_name));
   // The temporary is created on the blocking pool (directory, free-space and name checks and the
   // creation wait for the file system) while the brain checks the sender's access: neither
-  // waits for the other. A refused sender's temporary goes again at once.
-  auto create = runtime::run_blocking([shared, announced = chunk.file_name, size = chunk.file_size] {
+  // waits for the other. A refused sender's temporary goes again at once. The chunk's data is
+  // written (and, when it is the whole file, synced) meanwhile too: it goes with the temporary.
+  std::vector<std::uint8_t> data;
+  if (!chunk.last) data = std::move(chunk.data);
+  found.data_queued = !chunk.last;
+  auto create = runtime::run_blocking([shared, announced = chunk.file_name, size = chunk.file_size, data = std::move(data)]() mutable {
     auto created = create_received_file(shared->output_dir, announced, size, shared->reserved_names, &shared->spare_temporaries);
-    if (created) (*created)->survey(shared->reserved_names);
+    if (created) {
+      if (data.size() <= size) (*created)->append(std::move(data));
+      (*created)->survey(shared->reserved_names);
+    }
     // The next first chunk's temporary is made now, while this transfer waits for the network.
     if (created) asio::post(runtime::blocking_pool(), [shared] { shared->spare_temporaries.refill(shared->output_dir); });
     return created;
@@ -154,6 +163,43 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, c
   co_return found;
 }
 
+using SettleOutcome = std::expected<Settled, ReceiveFailure>;
+
+// The record of the received file, from the transfer and the chunk at hand.
+CreateReceivedFile record_of(const IncomingTransfer& transfer, const Received<FileChunk>& received) {
+  CreateReceivedFile record;
+  record.contact_id = received.verified_contact_id.value_or(received.message.sender_contact_id);
+  record.dropnote_id = InternalId(transfer.dropnote_id);
+  record.file_name = received.message.file_name;
+  record.size = transfer.received;
+  record.verified_sender = received.verified_contact_id.has_value();
+  return record;
+}
+
+// Syncs the complete file after every queued write, then settles it (an earlier copy, or its
+// final name and record).
+asio::awaitable<SettleOutcome> finish_and_settle(SharedState shared, TransferPtr transfer, std::vector<std::uint8_t> last_data,
+                                                 CreateReceivedFile record, log::Span span) {
+  const log::Logger log(kTarget, span);
+  auto finish = transfer->writer->finish(std::move(last_data));
+  auto finished = co_await std::move(finish);
+  if (!finished) co_return SettleOutcome(std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Io, "the final write failed: " + finished.error()}));
+  auto lookup = [shared](ReceivedFileLookup wanted) { return find_received_files(shared, std::move(wanted)); };
+  auto store = [shared](CreateReceivedFile file) {
+    file.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
+    return store_received_file(shared, std::move(file));
+  };
+  auto settle = settle_received_file(*transfer->writer, std::move(record), shared->reserved_names, shared->final_steps,
+                                     std::move(lookup), std::move(store), log);
+  co_return co_await std::move(settle);
+}
+
+asio::awaitable<void> settle_ahead(SharedState shared, TransferPtr transfer, CreateReceivedFile record, log::Span span,
+                                   runtime::OneshotSender<SettleOutcome> tx) {
+  auto settle = finish_and_settle(std::move(shared), std::move(transfer), {}, std::move(record), std::move(span));
+  tx.send(co_await std::move(settle));
+}
+
 // A failure of this machine: no answer, so that the sender keeps the file for a later attempt.
 void leave_unanswered(const log::Logger& log, std::string_view what, std::string_view why) {
   log.warn("Not answering a chunk: {}: {}", what, why);
@@ -163,6 +209,7 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
                                    log::Span span) {
   const log::Logger log(kTarget, span);
   FileChunk& chunk = received.message;
+  const std::uint64_t data_size = chunk.data.size();  // a first chunk's data goes with its file's creation
   log.trace("Incoming request:\n\tdropnote_id: {}\n\tfile_name: {}, \n\ttransfer_uuid: {}, \n\tlast: {}",
             printable_name(chunk.dropnote_id), printable_name(chunk.file_name), printable_name(chunk.transfer_uuid), chunk.last);
   auto find = find_or_start_transfer(shared, peer, chunk, received.verified_contact_id, span);
@@ -181,15 +228,29 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
     co_return answer(shared, peer, std::move(channel), false);
   }
   auto& transfer = *found.transfer;
-  transfer.received += chunk.data.size();
+  transfer.received += data_size;
   if (transfer.received > transfer.file_size) {
     log.warn("File size exceeded announced size");
+    if (transfer.settling) {
+      // The announced bytes were complete and are kept with their record; the bytes beyond are
+      // refused.
+      auto wait = transfer.settling->receive();
+      co_await std::move(wait);
+      co_return answer(shared, peer, std::move(channel), false);
+    }
     auto discard = transfer.writer->discard();
     co_await std::move(discard);
     co_return answer(shared, peer, std::move(channel), false);
   }
   if (!chunk.last) {
-    transfer.writer->append(std::move(chunk.data));
+    if (!found.data_queued) transfer.writer->append(std::move(chunk.data));
+    if (transfer.received == transfer.file_size && !transfer.settling) {
+      // Nothing more may come but the final chunk: its step starts now, behind the writes.
+      auto [tx, rx] = runtime::make_oneshot<SettleOutcome>(nullptr);
+      transfer.settling.emplace(std::move(rx));
+      runtime::spawn(shared->executor, settle_ahead(shared, found.transfer, record_of(transfer, received), span, std::move(tx)),
+                     "settle_received_file");
+    }
     if (transfer.writer->queued() > kMaxQueuedWriteBytes) {
       auto drain = transfer.writer->drained();
       co_await std::move(drain);
@@ -199,26 +260,16 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
     co_await std::move(back);
     co_return answer(shared, peer, std::move(channel), true);
   }
-  auto finish = transfer.writer->finish(std::move(chunk.data));
-  auto finished = co_await std::move(finish);
-  if (!finished) {
-    log.trace("Sending rejected last chunk");
-    co_return leave_unanswered(log, "the final write failed", finished.error());
+  SettleOutcome settled;
+  if (transfer.settling) {
+    auto wait = transfer.settling->receive();
+    auto outcome = co_await std::move(wait);
+    if (!outcome) runtime::abort_with("Pending task to complete");
+    settled = std::move(*outcome);
+  } else {
+    auto settle = finish_and_settle(shared, found.transfer, std::move(chunk.data), record_of(transfer, received), span);
+    settled = co_await std::move(settle);
   }
-  CreateReceivedFile record;
-  record.contact_id = received.verified_contact_id.value_or(chunk.sender_contact_id);
-  record.dropnote_id = InternalId(transfer.dropnote_id);
-  record.file_name = chunk.file_name;
-  record.size = transfer.received;
-  record.verified_sender = received.verified_contact_id.has_value();
-  auto lookup = [shared](ReceivedFileLookup wanted) { return find_received_files(shared, std::move(wanted)); };
-  auto store = [shared](CreateReceivedFile file) {
-    file.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
-    return store_received_file(shared, std::move(file));
-  };
-  auto settle = settle_received_file(*transfer.writer, std::move(record), shared->reserved_names, shared->final_steps,
-                                     std::move(lookup), std::move(store), log);
-  auto settled = co_await std::move(settle);
   if (!settled) {
     if (settled.error().kind == ReceiveFailure::Kind::Io) co_return leave_unanswered(log, "finishing the file failed", settled.error().text);
     log.warn("File was rejected: {}", settled.error().text);

@@ -7,6 +7,10 @@
 // A transfer: (none) -> between chunks (in incoming_transfers) <-> handling a chunk (taken out)
 // -> finished (final chunk, a refusal, a failure, or idle longer than kIncomingTransferIdleLimit).
 // A finished transfer leaves either its file under its final name with its record, or nothing.
+// The final step (sync, name, record) starts as soon as the announced bytes are all here, while
+// the final chunk is on its way, and that chunk is answered once the step is done: a file whose
+// final chunk never comes is kept and recorded all the same, complete as announced, and found as
+// the earlier copy when its sender sends it again.
 // A first chunk beyond the open transfers a peer or the node may have
 // (incoming_transfer_slots.hpp) is turned away before the access check.
 //
@@ -39,6 +43,8 @@ struct IncomingTransfer {
   PeerId peer;                  // the transfer belongs to the peer that started it
   std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
   TransferSlot slot;  // its place among the open incoming transfers, held while it exists
+  // The final step, once started: the final chunk's answer waits for its outcome.
+  std::optional<runtime::OneshotReceiver<std::expected<Settled, ReceiveFailure>>> settling;
 };
 
 // The request's bytes, or with `assembled` the envelope decoded while it arrived.
