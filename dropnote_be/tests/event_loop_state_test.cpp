@@ -124,6 +124,30 @@ class EventLoopCommands : public ::testing::Test {
     }(shared, *PeerId::from_string(peer)));
   }
 
+  // A node that receives into `dir`, with brain and inner-event channels of its own.
+  struct Receiving {
+    SharedState node;
+    runtime::Receiver<BrainAction> brain;
+    InnerEventReceiver inner;
+  };
+  Receiving receiving_node(const std::filesystem::path& dir) {
+    auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
+    auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
+    auto node = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain, inner,
+                                                  dir.string());
+    return Receiving{std::move(node), std::move(brain_rx), std::move(inner_rx)};
+  }
+  // A session of `node` with `peer`, and the peer's own end of it, which seals its chunks.
+  std::shared_ptr<SecureSession> session_with(const SharedState& node, const PeerId& peer, std::uint8_t key_byte) {
+    SessionKey key;
+    key.mutable_bytes()[0] = key_byte;
+    runner.run(store_session(node, peer,
+                             make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
+                                                                                  SessionRole::Responder, std::chrono::system_clock::now()))));
+    return std::make_shared<SecureSession>(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator,
+                                           std::chrono::system_clock::now());
+  }
+
   testing::AsyncRunner runner;
   SharedState shared;
   std::optional<runtime::Receiver<BrainAction>> brain_rx_;
@@ -252,23 +276,11 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "dropnote-other-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
-  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
-  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
-  auto node = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain, inner,
-                                                dir.string());
+  auto [node, brain_rx, inner_rx] = receiving_node(dir);
   const auto owner = *PeerId::from_string(kPeerA);
   const auto intruder = *PeerId::from_string(kPeerB);
-  SessionKey key;
-  key.mutable_bytes()[0] = 7;
-  // Each peer's session here, and the peers' own ends that seal their chunks.
   std::map<PeerId, std::shared_ptr<SecureSession>> senders;
-  for (const auto& peer : {owner, intruder}) {
-    runner.run(store_session(node, peer,
-                             make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
-                                                                                  SessionRole::Responder, std::chrono::system_clock::now()))));
-    senders[peer] = std::make_shared<SecureSession>(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator,
-                                                    std::chrono::system_clock::now());
-  }
+  for (const auto& peer : {owner, intruder}) senders[peer] = session_with(node, peer, 7);
   // The brain allows every drop.
   runtime::spawn(runner.executor(), [](runtime::Receiver<BrainAction> rx) -> asio::awaitable<void> {
     for (;;) {
@@ -320,17 +332,9 @@ TEST_F(EventLoopCommands, AFileCompleteBeforeItsFinalChunkIsRecordedAtOnce) {
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "dropnote-complete-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
-  auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
-  auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
-  auto node = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain, inner,
-                                                dir.string());
+  auto [node, brain_rx, inner_rx] = receiving_node(dir);
   const auto peer = *PeerId::from_string(kPeerA);
-  SessionKey key;
-  key.mutable_bytes()[0] = 5;
-  runner.run(store_session(node, peer,
-                           make_shared_session(runner.executor(), SecureSession(key, PeerIdWrapper(peer.to_string()), AuthUnauthenticated{},
-                                                                                SessionRole::Responder, std::chrono::system_clock::now()))));
-  SecureSession sender(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator, std::chrono::system_clock::now());
+  auto sender = session_with(node, peer, 5);
   // The brain allows every drop and keeps the records it is asked to store.
   auto records = std::make_shared<std::vector<std::string>>();
   auto records_mutex = std::make_shared<std::mutex>();
@@ -362,7 +366,7 @@ TEST_F(EventLoopCommands, AFileCompleteBeforeItsFinalChunkIsRecordedAtOnce) {
     chunk.file_size = size;
     chunk.data = std::move(data);
     chunk.last = last;
-    runner.run(handle_dropnote_request(node, peer, encode_encrypted(*encrypt_file_chunk(sender, chunk)), {}));
+    runner.run(handle_dropnote_request(node, peer, encode_encrypted(*encrypt_file_chunk(*sender, chunk)), {}));
     auto event = runner.run(inner_rx.receive());
     EXPECT_TRUE(event && std::holds_alternative<inner_event::SendEncryptedResponse>(*event));
     return event && std::get<inner_event::SendEncryptedResponse>(*event).accepted;
