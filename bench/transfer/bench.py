@@ -175,7 +175,8 @@ class Config:
 
     def describe(self) -> str:
         link = f"{self.rtt_ms:g} ms round trip" if self.rtt_ms else "lab link"
-        link += ", TCP" if self.tcp else ", QUIC"
+        # Without --tcp the nodes choose: TCP first, QUIC when TCP does not connect soon enough.
+        link += ", TCP only" if self.tcp else ", own pick"
         if self.senders > 1:
             link += f", {self.senders} senders"
         return link
@@ -420,7 +421,7 @@ def main():
     parser.add_argument("--no-compare", action="store_true", help="node transfers only (no raw TCP, no scp)")
     parser.add_argument("--tcp", action="store_true",
                         help="drop UDP other than mDNS in all namespaces, so that the nodes connect over TCP "
-                             "(Noise and Yamux) rather than QUIC (needs root and nft)")
+                             "(Noise and Yamux) even when it is slow to connect (needs root and nft)")
     parser.add_argument("--rtt-ms", type=float, default=0,
                         help="send everything through a delay line of this round trip (needs root)")
     parser.add_argument("--line-check", action="store_true",

@@ -175,3 +175,40 @@ TEST(QuicSwarm, RequestOverQuicThenTheIdleConnectionCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - answered, 1500ms);
   EXPECT_TRUE(a.wait<swarm::ConnectionClosed>({}, 2s));
 }
+
+// A dial with a TCP head start: with both of a peer's addresses listed (QUIC first) the
+// connection is TCP, where without it QUIC's shorter handshake wins; with no TCP listener
+// there, QUIC connects once the head start has passed.
+TEST(QuicSwarm, ATcpHeadStartLetsTcpConnectFirstAndQuicAfterIt) {
+  struct Case {
+    bool tcp_listening;
+    bool quic_expected;
+  };
+  for (const Case& k : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(k.tcp_listening);
+    test::Runtime rt;
+    swarm::SwarmConfig listener, dialer;
+    for (auto* c : {&listener, &dialer}) c->host.transports = {tcp::transport(), quic::transport()};
+    dialer.tcp_head_start = 300ms;
+    test::Node<test::RrPair> a(rt, test::rr_pair(), listener), b(rt, test::rr_pair(), dialer);
+    auto quic_addr = a.listen(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"));
+    // A TCP port with nothing behind it refuses at once.
+    auto tcp_addr = k.tcp_listening ? a.listen() : *Multiaddr::from_string("/ip4/127.0.0.1/tcp/1");
+    const auto a_id = a.id();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = b.on([&] {
+      swarm::DialOpts o;
+      o.peer = a_id;
+      o.addresses = {quic_addr, tcp_addr};
+      return b.swarm->dial(o);
+    });
+    ASSERT_TRUE(r);
+    auto est = b.wait<swarm::ConnectionEstablished>({}, 5s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(est);
+    const auto& used = std::get<swarm::DialerEndpoint>(est->endpoint).address;
+    EXPECT_EQ(quic::is_quic_address(used), k.quic_expected) << used.to_string();
+    if (k.quic_expected) EXPECT_GE(took, 300ms);
+    else EXPECT_LT(took, 300ms);
+  }
+}

@@ -6,8 +6,12 @@
 #include "libp2p/swarm/swarm.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -259,6 +263,8 @@ struct SwarmCore::DialRun {
   size_t next = 0, running = 0;
   bool decided = false;  // won, or ended by a final error
   std::vector<std::optional<Error>> errors;
+  // Set with a TCP head start: addresses other than direct TCP wait until then.
+  std::optional<std::chrono::steady_clock::time_point> others_from;
 
   // Takes the next address to try, or none when the dial is decided or out of addresses.
   std::optional<size_t> take() {
@@ -276,6 +282,18 @@ struct SwarmCore::DialRun {
 };
 
 // ---- dialling ----
+
+namespace {
+// A TCP address to the peer itself, not through a relay.
+bool is_direct_tcp(const Multiaddr& a) {
+  bool tcp = false;
+  for (const auto& c : a.components()) {
+    if (c.code == proto::kP2pCircuit) return false;
+    tcp = tcp || c.code == proto::kTcp;
+  }
+  return tcp;
+}
+}  // namespace
 
 DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
   ConnectionId id{next_connection++};
@@ -331,6 +349,9 @@ DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
     fail_dial_now(id, opts.peer, e);
     return libp2p::unexpected(e);
   }
+  const bool tcp_first = cfg.tcp_head_start.count() > 0 && std::any_of(unique.begin(), unique.end(), is_direct_tcp) &&
+                         !std::all_of(unique.begin(), unique.end(), is_direct_tcp);
+  if (tcp_first) std::stable_partition(unique.begin(), unique.end(), is_direct_tcp);
   auto attempt = std::make_shared<DialAttempt>();
   dials[id] = PendingDial{opts.peer, attempt};
   auto run = std::make_shared<DialRun>();
@@ -340,6 +361,7 @@ DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
   run->addrs = std::move(unique);
   run->errors.resize(run->addrs.size());
   run->attempt = attempt;
+  if (tcp_first) run->others_from = std::chrono::steady_clock::now() + cfg.tcp_head_start;
   const size_t workers = std::min(run->addrs.size(), std::max<size_t>(cfg.dial_concurrency, 1));
   run->running = workers;
   auto self = shared_from_this();
@@ -363,6 +385,17 @@ Task<void> SwarmCore::dial_worker(std::shared_ptr<DialRun> run) {
   const ConnectionId id = run->id;
   while (auto idx = run->take()) {
     Multiaddr addr = run->addrs[*idx];
+    if (run->others_from && !is_direct_tcp(addr)) {
+      asio::steady_timer head_start(co_await asio::this_coro::executor, *run->others_from);
+      auto waited = head_start.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await std::move(waited);
+      if (!weak.lock()) co_return;
+      // Decided meanwhile: the next take() ends this worker.
+      {
+        std::lock_guard lk(run->mu);
+        if (run->decided || run->attempt->aborted) continue;
+      }
+    }
     // Peer records keep a relayed address as "<relay>/p2p/<relay id>/p2p-circuit", without the
     // peer's own id; the relay must be told whom to connect, and that is the peer dialled.
     if (run->peer && !addr.components().empty() && addr.components().back().code == proto::kP2pCircuit)

@@ -27,6 +27,7 @@ struct NodeSwarm::Impl {
 
 namespace {
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(10);
+constexpr auto kLocalTcpHeadStart = std::chrono::milliseconds(250);
 
 // The stack's diagnostic lines share standard output with the log, under the same lock.
 void print_line(std::string_view line) {
@@ -62,6 +63,10 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
       PublicSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
       return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));
     }
+    // On the local network a peer's TCP and QUIC addresses are both direct: TCP goes first, since
+    // over it the same transfer costs both sides less CPU and goes faster (bench/transfer), and
+    // QUIC takes over when TCP has not connected within the head start (TCP blocked, say).
+    cfg.tcp_head_start = kLocalTcpHeadStart;
     auto behaviours = make_local_network_behaviour(strand, peer_id);
     if (!behaviours) return libp2p::unexpected(behaviours.error());
     LocalSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));

@@ -45,6 +45,10 @@ struct SwarmConfig {
   std::function<void(std::string_view)> print;
   // Addresses of one dial tried at the same time.
   size_t dial_concurrency = 5;
+  // Non-zero: a dial with both direct TCP addresses and others tries the TCP ones first, and the
+  // others only once this long has passed since it began without a connection. QUIC's handshake
+  // finishes first and would win every race, where on a local link TCP moves the data for less.
+  std::chrono::milliseconds tcp_head_start{0};
 };
 
 // A dial that goes on reports the id its connection (or its failure) will carry.
