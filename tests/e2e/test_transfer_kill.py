@@ -19,6 +19,7 @@ import pytest
 import dropnote_pb2 as pb
 from conftest import NETNS, wait_until
 from test_file_transfer import Pair, write
+from test_quic_transfer import QuicOnlyPair
 from transfer_support import entries, integrity, read_one, receiving_size, seen_by, temporaries
 
 MIB = 1 << 20
@@ -66,7 +67,10 @@ def link(host, state: str):
 
 @pytest.mark.parametrize("stop", ["after the name", "after the record"])
 def test_a_receiver_killed_before_its_final_answer_keeps_one_copy(lab, launch_node, tmp_path, stop):
-    pair = Pair(lab, launch_node, tmp_path)
+    # Over QUIC, whose socket goes with the killed node: an answer written while the link is down
+    # never leaves. A TCP connection outlives its process, and the kernel would still deliver that
+    # answer once the link is up again (rightly, but then the sender has nothing to send again).
+    pair = QuicOnlyPair(lab, launch_node, tmp_path)
     dropnote = pair.dropnote()
     remote_id = pair.remote(dropnote)
     sent = write(pair.files / "late.bin", 3 * MIB)
