@@ -34,6 +34,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A new directory of its own under the system's temporary one; the test removes it.
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data());
+}
+
 struct FakeClock {
   std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
   ExpiringMap<int, int>::Now fn() const {
@@ -235,8 +241,7 @@ TEST_F(EventLoopCommands, FilesThatCannotBeOpenedAreReportedMissingAndFreeThePee
 // a transfer that is still moving stays.
 TEST_F(EventLoopCommands, IdleIncomingTransfersAreClosedAndTheirTemporariesGo) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "dropnote-idle-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path dir = make_temp_dir("dropnote-idle");
   auto idle = create_received_file(dir.string(), "idle.bin", 10, {});
   auto moving = create_received_file(dir.string(), "moving.bin", 10, {});
   ASSERT_TRUE(idle && moving);
@@ -274,8 +279,7 @@ TEST_F(EventLoopCommands, IdleIncomingTransfersAreClosedAndTheirTemporariesGo) {
 // stays with the peer that started it.
 TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "dropnote-other-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path dir = make_temp_dir("dropnote-other");
   auto [node, brain_rx, inner_rx] = receiving_node(dir);
   const auto owner = *PeerId::from_string(kPeerA);
   const auto intruder = *PeerId::from_string(kPeerB);
@@ -330,8 +334,7 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
 // without taking it away again.
 TEST_F(EventLoopCommands, AFileCompleteBeforeItsFinalChunkIsRecordedAtOnce) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "dropnote-complete-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path dir = make_temp_dir("dropnote-complete");
   auto [node, brain_rx, inner_rx] = receiving_node(dir);
   const auto peer = *PeerId::from_string(kPeerA);
   auto sender = session_with(node, peer, 5);

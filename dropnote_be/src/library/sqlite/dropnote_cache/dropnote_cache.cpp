@@ -20,9 +20,4 @@ void DropnoteCache::forget_all() {
   entries_.clear();
 }
 
-std::size_t DropnoteCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 }  // namespace dropnote

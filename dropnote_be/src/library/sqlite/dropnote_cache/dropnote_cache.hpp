@@ -25,7 +25,6 @@ class DropnoteCache {
   std::optional<Dropnote> find(const InternalId& id) const;
   void remember(const Dropnote& dropnote);
   void forget_all();
-  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

@@ -200,6 +200,14 @@ asio::awaitable<void> settle_ahead(SharedState shared, TransferPtr transfer, Cre
   tx.send(co_await std::move(settle));
 }
 
+// The outcome of the final step started ahead.
+asio::awaitable<SettleOutcome> settled_ahead(IncomingTransfer& transfer) {
+  auto wait = transfer.settling->receive();
+  auto outcome = co_await std::move(wait);
+  if (!outcome) runtime::abort_with("Pending task to complete");
+  co_return std::move(*outcome);
+}
+
 // A failure of this machine: no answer, so that the sender keeps the file for a later attempt.
 void leave_unanswered(const log::Logger& log, std::string_view what, std::string_view why) {
   log.warn("Not answering a chunk: {}: {}", what, why);
@@ -234,7 +242,7 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
     if (transfer.settling) {
       // The announced bytes were complete and are kept with their record; the bytes beyond are
       // refused.
-      auto wait = transfer.settling->receive();
+      auto wait = settled_ahead(transfer);
       co_await std::move(wait);
       co_return answer(shared, peer, std::move(channel), false);
     }
@@ -260,16 +268,10 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
     co_await std::move(back);
     co_return answer(shared, peer, std::move(channel), true);
   }
-  SettleOutcome settled;
-  if (transfer.settling) {
-    auto wait = transfer.settling->receive();
-    auto outcome = co_await std::move(wait);
-    if (!outcome) runtime::abort_with("Pending task to complete");
-    settled = std::move(*outcome);
-  } else {
-    auto settle = finish_and_settle(shared, found.transfer, std::move(chunk.data), record_of(transfer, received), span);
-    settled = co_await std::move(settle);
-  }
+  auto settle = transfer.settling
+                    ? settled_ahead(transfer)
+                    : finish_and_settle(shared, found.transfer, std::move(chunk.data), record_of(transfer, received), span);
+  auto settled = co_await std::move(settle);
   if (!settled) {
     if (settled.error().kind == ReceiveFailure::Kind::Io) co_return leave_unanswered(log, "finishing the file failed", settled.error().text);
     log.warn("File was rejected: {}", settled.error().text);
