@@ -156,13 +156,29 @@ std::expected<std::vector<std::uint8_t>, SerializeEncryptError> seal_now(SecureS
 }
 
 // Sealing is the sender's heaviest step; on the compute pool it overlaps the network thread's
-// work. The session stays locked meanwhile, so its counter is taken in order.
+// work. The session stays locked meanwhile, so its counter is taken in order. `piece`, when not
+// empty, is the chunk's data still in the reader's buffer: it is copied into the chunk where the
+// chunk is sealed, so that the copy of a full chunk does not hold up the network thread either.
+// A caller already on the pool seals `Here`.
+enum class SealWhere { OnPool, Here };
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
-                                                                                          const FileChunk& chunk) {
+                                                                                          FileChunk& chunk,
+                                                                                          std::span<const std::uint8_t> piece = {},
+                                                                                          SealWhere where = SealWhere::OnPool) {
   auto s = co_await session->lock();
   SecureSession& locked = *s;
-  if (chunk.data.size() <= kSealInPlaceLimit) co_return seal_now(locked, chunk);
-  auto seal = runtime::run_compute([&locked, &chunk] { return seal_now(locked, chunk); });
+  auto take_piece = [&chunk, piece] {
+    if (!piece.empty()) chunk.data.assign(piece.begin(), piece.end());
+  };
+  if (where == SealWhere::Here || std::max(piece.size(), chunk.data.size()) <= kSealInPlaceLimit) {
+    take_piece();
+    co_return seal_now(locked, chunk);
+  }
+  auto seal = runtime::run_compute([&locked, &chunk, take_piece] {
+    take_piece();
+    return seal_now(locked, chunk);
+  });
   auto sealed = co_await seal.receive();
   if (!sealed) runtime::abort_with("The compute pool not to drop a job");
   co_return std::move(*sealed);
@@ -170,11 +186,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>>
 
 // Seals the chunk under the peer's current session, negotiating one when there is none.
 asio::awaitable<std::optional<PreparedChunk>> seal_ready(SharedState shared, const TransferContext& ctx,
-                                                         PreparedChunk::Ready& ready) {
+                                                         PreparedChunk::Ready& ready, std::span<const std::uint8_t> piece = {}) {
   auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
   auto session = co_await std::move(establish);
   if (!session) co_return PreparedChunk{PreparedChunk::NoSession{debug_string(session.error())}};
-  auto seal = seal_chunk(*session, ready.chunk);
+  auto seal = seal_chunk(*session, ready.chunk, piece);
   auto sealed = co_await std::move(seal);
   if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
   ready.bytes = std::move(*sealed);
@@ -184,16 +200,21 @@ asio::awaitable<std::optional<PreparedChunk>> seal_ready(SharedState shared, con
 
 // Reads and builds the transfer's next chunk and seals it. Prepared ahead (while the previous
 // chunk travels) it never negotiates: a negotiation then would replace the session that the
-// chunk on its way was sealed under, and the receiver could not open that chunk.
-asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx, bool ahead) {
+// chunk on its way was sealed under, and the receiver could not open that chunk. `where`: Here
+// when it runs on the compute pool already (see Preparation).
+asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx, bool ahead,
+                                             SealWhere where = SealWhere::OnPool) {
   const log::Logger log(kTarget);
   auto next = ctx.reader->next_chunk();
   auto piece = co_await std::move(next);
   PreparedChunk::Ready ready;
   FileChunk& chunk = ready.chunk;
-  if (auto* data = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+  // The data stays in the reader's buffer, which holds it until the next read is asked for (after
+  // this chunk has left), and goes into the chunk where it is sealed.
+  std::span<const std::uint8_t> data;
+  if (auto* read = std::get_if<std::span<const std::uint8_t>>(&piece)) {
     log.trace("Sending chunk");
-    chunk.data.assign(data->begin(), data->end());
+    data = *read;
   } else if (std::holds_alternative<EndOfFile>(piece)) {
     log.trace("Sending last chunk");
     chunk.last = true;
@@ -209,31 +230,58 @@ asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext
   if (ahead) {
     auto lookup = lookup_session(shared, ctx.peer_id, ctx.authentication_requirement, SessionPurpose::Sending);
     auto session = co_await std::move(lookup);
-    if (!session) co_return PreparedChunk{std::move(ready)};  // sealed when it is sent
-    auto seal = seal_chunk(*session, ready.chunk);
+    if (!session) {
+      chunk.data.assign(data.begin(), data.end());
+      co_return PreparedChunk{std::move(ready)};  // sealed when it is sent
+    }
+    auto seal = seal_chunk(*session, ready.chunk, data, where);
     auto sealed = co_await std::move(seal);
     if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
     ready.bytes = std::move(*sealed);
     ready.sealed_under = std::move(*session);
     co_return PreparedChunk{std::move(ready)};
   }
-  auto seal = seal_ready(shared, ctx, ready);
+  auto seal = seal_ready(shared, ctx, ready, data);
   if (auto failed = co_await std::move(seal)) co_return std::move(*failed);
   co_return PreparedChunk{std::move(ready)};
 }
 
-asio::awaitable<void> deliver_prepared(SharedState shared, TransferContext ctx, runtime::OneshotSender<PreparedChunk> tx) {
-  auto prepare = prepare_chunk(std::move(shared), std::move(ctx), true);
+asio::awaitable<void> deliver_prepared(SharedState shared, TransferContext ctx, runtime::OneshotSender<PreparedChunk> tx,
+                                       SealWhere where) {
+  auto prepare = prepare_chunk(std::move(shared), std::move(ctx), true, where);
   tx.send(co_await std::move(prepare));
 }
 
-std::shared_ptr<NextChunk> start_preparing(const SharedState& shared, const TransferContext& ctx) {
+// The preparation of a transfer's next chunk, made ready to start.
+struct Preparation {
+  TransferContext ctx;
+  runtime::OneshotSender<PreparedChunk> tx;
+  // A file of more than one small chunk is prepared on the compute pool, read, copied and sealed
+  // there in one go: while a chunk goes out, the network thread encrypts and writes it for the
+  // transport and is what bounds the transfer, so any of this work done there lengthens it. A
+  // small file's chunks stay where they are: for them the hand-offs to the pool and back would
+  // cost more than the work.
+  void start(const SharedState& shared) && {
+    if (ctx.file_size > kSealInPlaceLimit)
+      runtime::spawn(runtime::compute_pool().get_executor(), deliver_prepared(shared, std::move(ctx), std::move(tx), SealWhere::Here),
+                     "prepare_chunk");
+    else
+      runtime::spawn(shared->executor, deliver_prepared(shared, std::move(ctx), std::move(tx), SealWhere::OnPool), "prepare_chunk");
+  }
+};
+
+std::pair<std::shared_ptr<NextChunk>, Preparation> prepare_next(const TransferContext& ctx) {
   auto [tx, rx] = runtime::make_oneshot<PreparedChunk>(nullptr);
   TransferContext copy = ctx;
   copy.next.reset();
   copy.following.reset();
-  runtime::spawn(shared->executor, deliver_prepared(shared, std::move(copy), std::move(tx)), "prepare_chunk");
-  return std::make_shared<NextChunk>(NextChunk{std::move(rx)});
+  return {std::make_shared<NextChunk>(NextChunk{std::move(rx)}), Preparation{std::move(copy), std::move(tx)}};
+}
+
+std::shared_ptr<NextChunk> start_preparing(const SharedState& shared, const TransferContext& ctx) {
+  auto [next, preparation] = prepare_next(ctx);
+  std::move(preparation).start(shared);
+  return next;
 }
 
 // The peer's next file as it is queued now, if it can be opened.
@@ -280,14 +328,23 @@ asio::awaitable<OutgoingTransfers::SendVerdict> try_send(SharedState shared, Tra
   if (verdict != OutgoingTransfers::SendVerdict::Send) co_return verdict;
   // The next chunk is read and sealed while this one travels (dropped with the context when
   // this one fails or the file is cancelled). It starts only now that this one is sealed for
-  // good, so that it takes the later nonce of the session.
-  if (!ctx.last) ctx.next = start_preparing(shared, ctx);
-  else ctx.following = start_following(shared, ctx.peer_id);
+  // good, so that it takes the later nonce of the session, and only once this one is handed to
+  // the swarm: the network thread that writes this one out then has nothing of the next one's
+  // to do first.
+  std::optional<Preparation> preparation;
+  if (!ctx.last) {
+    auto [next, prepared] = prepare_next(ctx);
+    ctx.next = std::move(next);
+    preparation.emplace(std::move(prepared));
+  } else {
+    ctx.following = start_following(shared, ctx.peer_id);
+  }
   auto [tx, rx] = runtime::make_oneshot<rr::OutboundRequestId>(nullptr);
-  run_on_event_loop(shared->inner_event_sender,
-                    [peer = ctx.peer_id, bytes = std::move(ready.bytes), tx = std::move(tx)](EventLoop& loop) mutable {
-                      tx.send(loop.swarm->send_request(kFilePushBehaviour, peer, std::move(bytes)));
-                    });
+  run_on_event_loop(shared->inner_event_sender, [peer = ctx.peer_id, bytes = std::move(ready.bytes), tx = std::move(tx),
+                                                 preparation = std::move(preparation)](EventLoop& loop) mutable {
+    tx.send(loop.swarm->send_request(kFilePushBehaviour, peer, std::move(bytes)));
+    if (preparation) std::move(*preparation).start(loop.shared);
+  });
   auto receive = rx.receive();
   auto id = co_await std::move(receive);
   if (!id) runtime::abort_with("Sender not to be dropped");
