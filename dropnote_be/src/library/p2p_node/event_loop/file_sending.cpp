@@ -159,19 +159,18 @@ std::expected<std::vector<std::uint8_t>, SerializeEncryptError> seal_now(SecureS
 // work. The session stays locked meanwhile, so its counter is taken in order. `piece`, when not
 // empty, is the chunk's data still in the reader's buffer: it is copied into the chunk where the
 // chunk is sealed, so that the copy of a full chunk does not hold up the network thread either.
-// A caller already on the pool seals `Here`.
-enum class SealWhere { OnPool, Here };
+// A caller already on the pool seals in place.
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
                                                                                           FileChunk& chunk,
-                                                                                          std::span<const std::uint8_t> piece = {},
-                                                                                          SealWhere where = SealWhere::OnPool) {
+                                                                                          std::span<const std::uint8_t> piece = {}) {
   auto s = co_await session->lock();
   SecureSession& locked = *s;
   auto take_piece = [&chunk, piece] {
     if (!piece.empty()) chunk.data.assign(piece.begin(), piece.end());
   };
-  if (where == SealWhere::Here || std::max(piece.size(), chunk.data.size()) <= kSealInPlaceLimit) {
+  if (runtime::compute_pool().get_executor().running_in_this_thread() ||
+      std::max(piece.size(), chunk.data.size()) <= kSealInPlaceLimit) {
     take_piece();
     co_return seal_now(locked, chunk);
   }
@@ -200,10 +199,8 @@ asio::awaitable<std::optional<PreparedChunk>> seal_ready(SharedState shared, con
 
 // Reads and builds the transfer's next chunk and seals it. Prepared ahead (while the previous
 // chunk travels) it never negotiates: a negotiation then would replace the session that the
-// chunk on its way was sealed under, and the receiver could not open that chunk. `where`: Here
-// when it runs on the compute pool already (see Preparation).
-asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx, bool ahead,
-                                             SealWhere where = SealWhere::OnPool) {
+// chunk on its way was sealed under, and the receiver could not open that chunk.
+asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext ctx, bool ahead) {
   const log::Logger log(kTarget);
   auto next = ctx.reader->next_chunk();
   auto piece = co_await std::move(next);
@@ -234,7 +231,7 @@ asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext
       chunk.data.assign(data.begin(), data.end());
       co_return PreparedChunk{std::move(ready)};  // sealed when it is sent
     }
-    auto seal = seal_chunk(*session, ready.chunk, data, where);
+    auto seal = seal_chunk(*session, ready.chunk, data);
     auto sealed = co_await std::move(seal);
     if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
     ready.bytes = std::move(*sealed);
@@ -246,9 +243,8 @@ asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext
   co_return PreparedChunk{std::move(ready)};
 }
 
-asio::awaitable<void> deliver_prepared(SharedState shared, TransferContext ctx, runtime::OneshotSender<PreparedChunk> tx,
-                                       SealWhere where) {
-  auto prepare = prepare_chunk(std::move(shared), std::move(ctx), true, where);
+asio::awaitable<void> deliver_prepared(SharedState shared, TransferContext ctx, runtime::OneshotSender<PreparedChunk> tx) {
+  auto prepare = prepare_chunk(std::move(shared), std::move(ctx), true);
   tx.send(co_await std::move(prepare));
 }
 
@@ -263,10 +259,9 @@ struct Preparation {
   // cost more than the work.
   void start(const SharedState& shared) && {
     if (ctx.file_size > kSealInPlaceLimit)
-      runtime::spawn(runtime::compute_pool().get_executor(), deliver_prepared(shared, std::move(ctx), std::move(tx), SealWhere::Here),
-                     "prepare_chunk");
+      runtime::spawn(runtime::compute_pool().get_executor(), deliver_prepared(shared, std::move(ctx), std::move(tx)), "prepare_chunk");
     else
-      runtime::spawn(shared->executor, deliver_prepared(shared, std::move(ctx), std::move(tx), SealWhere::OnPool), "prepare_chunk");
+      runtime::spawn(shared->executor, deliver_prepared(shared, std::move(ctx), std::move(tx)), "prepare_chunk");
   }
 };
 
