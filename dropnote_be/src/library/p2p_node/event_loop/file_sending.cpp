@@ -160,7 +160,6 @@ std::expected<std::vector<std::uint8_t>, SerializeEncryptError> seal_now(SecureS
 // empty, is the chunk's data still in the reader's buffer: it is copied into the chunk where the
 // chunk is sealed, so that the copy of a full chunk does not hold up the network thread either.
 // A caller already on the pool seals in place.
-
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>> seal_chunk(SharedSecureSession session,
                                                                                           FileChunk& chunk,
                                                                                           std::span<const std::uint8_t> piece = {}) {
@@ -183,18 +182,25 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SerializeEncryptError>>
   co_return std::move(*sealed);
 }
 
+// Seals the chunk under `session`; the failure, if it is not sealed.
+asio::awaitable<std::optional<PreparedChunk>> seal_under(SharedSecureSession session, PreparedChunk::Ready& ready,
+                                                         std::span<const std::uint8_t> piece) {
+  auto seal = seal_chunk(session, ready.chunk, piece);
+  auto sealed = co_await std::move(seal);
+  if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
+  ready.bytes = std::move(*sealed);
+  ready.sealed_under = std::move(session);
+  co_return std::nullopt;
+}
+
 // Seals the chunk under the peer's current session, negotiating one when there is none.
 asio::awaitable<std::optional<PreparedChunk>> seal_ready(SharedState shared, const TransferContext& ctx,
                                                          PreparedChunk::Ready& ready, std::span<const std::uint8_t> piece = {}) {
   auto establish = get_or_establish_session(shared, ctx.peer_id, ctx.authentication_requirement);
   auto session = co_await std::move(establish);
   if (!session) co_return PreparedChunk{PreparedChunk::NoSession{debug_string(session.error())}};
-  auto seal = seal_chunk(*session, ready.chunk, piece);
-  auto sealed = co_await std::move(seal);
-  if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
-  ready.bytes = std::move(*sealed);
-  ready.sealed_under = std::move(*session);
-  co_return std::nullopt;
+  auto seal = seal_under(std::move(*session), ready, piece);
+  co_return co_await std::move(seal);
 }
 
 // Reads and builds the transfer's next chunk and seals it. Prepared ahead (while the previous
@@ -231,11 +237,8 @@ asio::awaitable<PreparedChunk> prepare_chunk(SharedState shared, TransferContext
       chunk.data.assign(data.begin(), data.end());
       co_return PreparedChunk{std::move(ready)};  // sealed when it is sent
     }
-    auto seal = seal_chunk(*session, ready.chunk, data);
-    auto sealed = co_await std::move(seal);
-    if (!sealed) co_return PreparedChunk{PreparedChunk::NotEncrypted{debug_string(sealed.error())}};
-    ready.bytes = std::move(*sealed);
-    ready.sealed_under = std::move(*session);
+    auto seal = seal_under(std::move(*session), ready, data);
+    if (auto failed = co_await std::move(seal)) co_return std::move(*failed);
     co_return PreparedChunk{std::move(ready)};
   }
   auto seal = seal_ready(shared, ctx, ready, data);
