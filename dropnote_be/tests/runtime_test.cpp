@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "library/bounded_list/bounded_list.hpp"
 #include "library/runtime/async_mutex.hpp"
 #include "library/runtime/channel.hpp"
 #include "library/runtime/oneshot.hpp"
+#include "library/runtime/spinning_run.hpp"
 #include "test_support.hpp"
 
 namespace dropnote {
@@ -113,6 +118,48 @@ TEST(BoundedList, RefusesBeyondItsLimitAndHandsTheItemBack) {
   list.remove_if([](const std::string& s) { return s == "a"; });
   EXPECT_EQ(list.push("d"), std::nullopt);
   EXPECT_EQ(std::move(list).take_items(), (std::vector<std::string>{"b", "d"}));
+}
+
+// True once `done` holds, false after two seconds.
+template <class Done>
+bool comes_true(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+TEST(RunSpinning, RunsWhatIsPostedOrBecomesReadyWhilePollingOrBlockedAndEndsOnStop) {
+  // No polling; polling that has ended before the second step; polling all through it.
+  for (const auto window : {0us, 200us, 5000us}) {
+    SCOPED_TRACE(window.count());
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::atomic<int> ran{0};
+    std::thread runner([&io, window] { runtime::run_spinning(io, window); });
+    asio::post(io, [&ran] { ++ran; });
+    EXPECT_TRUE(comes_true([&] { return ran == 1; }));
+    std::this_thread::sleep_for(2ms);
+    // A timer is ready only through the reactor, which a polling thread must ask too.
+    asio::steady_timer timer(io);
+    asio::post(io, [&timer, &ran] {
+      timer.expires_after(1ms);
+      timer.async_wait([&ran](std::error_code ec) { if (!ec) ++ran; });
+    });
+    EXPECT_TRUE(comes_true([&] { return ran == 2; }));
+    io.stop();
+    runner.join();
+  }
+}
+
+TEST(RunSpinning, ReturnsOnceNothingIsLeftToRun) {
+  asio::io_context io(1);
+  int ran = 0;
+  asio::post(io, [&ran] { ++ran; });
+  runtime::run_spinning(io, 1ms);
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

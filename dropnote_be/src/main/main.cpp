@@ -23,6 +23,7 @@
 #include "library/logging/log.hpp"
 #include "library/runtime/channel.hpp"
 #include "library/runtime/spawn.hpp"
+#include "library/runtime/spinning_run.hpp"
 #include "library/debug_format/debug_format.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/node_client.hpp"
@@ -36,6 +37,13 @@ namespace {
 
 constexpr std::size_t kActionChannelCapacity = 16;
 constexpr const char* kTarget = "dropnote_be";
+// How long a network thread keeps polling once it has nothing to do: a chunk's answer, or the
+// next file after a received file's record, mostly comes within it. With fewer cores the
+// polling threads would take them from the threads they wait for (two nodes on two cores lost a
+// fifth of their small-file rate), so they block at once there.
+std::chrono::microseconds network_spin() {
+  return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
+}
 
 // A start-up failure: its message goes to standard error and the program exits with status 1.
 struct StartupFailure {
@@ -213,6 +221,7 @@ int main(int argc, char** argv) {
   // through an endpoint per thread on the same port), so that several senders' data is decrypted
   // side by side. Heavy work (file I/O) goes to the blocking pool.
   const unsigned connection_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  const auto spin = network_spin();
   std::vector<std::unique_ptr<asio::io_context>> connection_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
   std::vector<std::thread> connection_workers;
@@ -221,13 +230,13 @@ int main(int argc, char** argv) {
     auto& ctx = *connection_ios.emplace_back(std::make_unique<asio::io_context>(1));
     connection_work.push_back(asio::make_work_guard(ctx));
     connection_executors.push_back(ctx.get_executor());
-    connection_workers.emplace_back([&ctx] { ctx.run(); });
+    connection_workers.emplace_back([&ctx, spin] { runtime::run_spinning(ctx, spin); });
   }
   // Declared after the connections' contexts, so destroyed before them: the swarm it holds
   // owns sockets and timers of theirs.
   asio::io_context p2p_io(1);
   auto p2p_work = asio::make_work_guard(p2p_io);
-  std::thread p2p_thread([&p2p_io] { p2p_io.run(); });
+  std::thread p2p_thread([&p2p_io, spin] { runtime::run_spinning(p2p_io, spin); });
 
   std::promise<std::expected<void, StartupFailure>> done;
   asio::co_spawn(*io, start(std::move(args), root, p2p_io.get_executor(), std::move(connection_executors)),
