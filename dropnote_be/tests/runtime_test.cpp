@@ -4,6 +4,9 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -152,6 +155,41 @@ TEST(RunSpinning, RunsWhatIsPostedOrBecomesReadyWhilePollingOrBlockedAndEndsOnSt
     io.stop();
     runner.join();
   }
+}
+
+// CPU time the thread has used.
+std::chrono::microseconds cpu_time(std::thread& t) {
+  clockid_t id;
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return {};
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+TEST(RunSpinning, PollsOnlyWhileWorkComesCloseTogether) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::atomic<int> ran{0};
+  constexpr auto window = 300ms;
+  std::thread runner([&io, window] { runtime::run_spinning(io, window, 20ms); });
+  std::this_thread::sleep_for(60ms);
+  // Woken after a long sleep: it blocks again at once.
+  auto before = cpu_time(runner);
+  asio::post(io, [&ran] { ++ran; });
+  ASSERT_TRUE(comes_true([&] { return ran == 1; }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_LT(cpu_time(runner) - before, 50ms);
+  // Woken again soon after (it slept since): now it polls through its window.
+  asio::post(io, [&ran] { ++ran; });
+  ASSERT_TRUE(comes_true([&] { return ran == 2; }));
+  std::this_thread::sleep_for(5ms);
+  asio::post(io, [&ran] { ++ran; });
+  ASSERT_TRUE(comes_true([&] { return ran == 3; }));
+  before = cpu_time(runner);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_GT(cpu_time(runner) - before, 20ms);
+  io.stop();
+  runner.join();
 }
 
 TEST(RunSpinning, ReturnsOnceNothingIsLeftToRun) {
