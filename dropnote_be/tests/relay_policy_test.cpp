@@ -49,7 +49,9 @@ TEST(RelayAddress, CurrentConnectionFirstThenAReachableAdvertisedOneThenTheFirst
     if (c.dialled) dialled = ma(*c.dialled);
     auto chosen = choose_relay_address(advertised, dialled);
     ASSERT_EQ(chosen.has_value(), c.chosen.has_value()) << c.what;
-    if (chosen) EXPECT_EQ(chosen->to_string(), *c.chosen) << c.what;
+    if (chosen) {
+      EXPECT_EQ(chosen->to_string(), *c.chosen) << c.what;
+    }
   }
 
   const auto relay = random_peer(), other = random_peer();

@@ -144,7 +144,9 @@ WireResult<std::vector<std::uint8_t>> read_byte_values_one_by_one(std::span<cons
 }
 
 void check_byte_values_against_one_by_one_reading() {
-  // Values drawn so that runs of 0x18 of every length and parity, and 0x18 values, are common.
+  // Values drawn, in every other round, so that runs of 0x18 of every length and parity, and 0x18
+  // values, are common; in the others uniformly, as ciphertext is: most blocks then hold no 0x18
+  // after another, and the few that do sit between them.
   std::uint64_t x = 88172645463325252ULL;
   auto next = [&] {
     x ^= x << 13;
@@ -152,11 +154,11 @@ void check_byte_values_against_one_by_one_reading() {
     x ^= x << 17;
     return x;
   };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
     const std::size_t n = 60 + next() % 400;
     std::vector<std::uint8_t> values(n);
     for (auto& v : values) {
-      const auto r = next() % 8;
+      const auto r = round % 2 == 0 ? next() % 8 : 7;
       v = r < 3 ? 24 : r < 5 ? static_cast<std::uint8_t>(next() % 24) : static_cast<std::uint8_t>(next());
     }
     std::vector<std::uint8_t> wire;

@@ -384,6 +384,13 @@ inline void classify64(const std::uint8_t* p, std::uint64_t& marker, std::uint64
 // odd offsets are values, and so is the byte after a run of odd length. Adding a run's first bit
 // to the run carries to the bit after it, which finds the runs of each start parity.
 inline std::uint64_t value_bytes(std::uint64_t marker_bytes, std::uint64_t pending, bool& next_pending) {
+  // Mostly no 0x18 follows another one or the pending value: each then begins an element and the
+  // byte after it is the value. This leaves the next block's start independent of this one's,
+  // where the carry through the runs below chains every block to the last (3x slower).
+  if ((marker_bytes & ((marker_bytes << 1) | pending)) == 0) {
+    next_pending = (marker_bytes >> 63) != 0;
+    return (marker_bytes << 1) | pending;
+  }
   constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
   constexpr std::uint64_t kOddBits = ~kEvenBits;
   const std::uint64_t runs = marker_bytes & ~pending;
