@@ -251,7 +251,9 @@ Task<Result<void>> SecureStream::write_gather(std::span<const BytesView> pieces)
   size_t total = 0;
   for (BytesView p : pieces) total += p.size();
   const size_t frames = (total + kMaxPlaintext - 1) / kMaxPlaintext;
-  out_.resize(total + frames * (2 + kTagSize));
+  // Grown, never shrunk: a batch after a small write would otherwise zero-fill it all again.
+  const size_t size = total + frames * (2 + kTagSize);
+  if (out_.size() < size) out_.resize(size);
   size_t at = 0, piece = 0, offset = 0;
   std::vector<BytesView> parts;
   for (size_t left = total; left > 0;) {
@@ -276,7 +278,7 @@ Task<Result<void>> SecureStream::write_gather(std::span<const BytesView> pieces)
     at += 2 + len;
     left -= n;
   }
-  co_return co_await inner_->write(out_);
+  co_return co_await inner_->write(BytesView(out_.data(), size));
 }
 
 Task<Result<HandshakeResult>> handshake(std::unique_ptr<ByteStream> inner, const Ed25519KeyPair& identity,

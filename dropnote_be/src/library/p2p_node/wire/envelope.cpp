@@ -142,17 +142,18 @@ void EnvelopeDecoder::take_message_bytes(std::span<const std::uint8_t> part) {
   const std::uint8_t* const end = p + part.size();
   const std::size_t part_at = total_ - part.size();
   if (value_pending_ && p != end && decoded_ < count_) {
-    message_.push_back(*p++);
+    if (message_.size() <= decoded_) message_.resize(decoded_ + 1);
+    message_[decoded_] = *p++;
     ++decoded_;
     value_pending_ = false;
   }
   while (decoded_ < count_ && p != end) {
     // Every element takes at least a byte: room for as many as the part has bytes.
     const std::size_t room = std::min<std::uint64_t>(count_ - decoded_, static_cast<std::uint64_t>(end - p));
-    message_.resize(decoded_ + room);
+    // Grown, never shrunk before the end: each byte is zero-filled once, not once per part.
+    if (message_.size() < decoded_ + room) message_.resize(decoded_ + room);
     const auto got = decode_available_byte_values(p, end, message_.data() + decoded_, room);
     decoded_ += got.count;
-    message_.resize(decoded_);
     if (got.invalid) {
       error_ = WireDecodeError(WireDecodeError::Kind::WrongType, part_at + static_cast<std::size_t>(got.stop - part.data()),
                                "byte value must be an unsigned integer of one or two octets");
@@ -200,6 +201,7 @@ WireResult<Encrypted> EnvelopeDecoder::finish() {
     const std::size_t offset = e.offset() > array_head_at_ ? e.offset() + moved : e.offset();
     return std::unexpected(WireDecodeError(e.kind(), offset, e.detail()));
   }
+  message_.resize(decoded_);
   decoded->message = std::move(message_);
   return decoded;
 }
