@@ -78,6 +78,10 @@ int open_output_dir(const std::string& output_dir) {
 // Received data goes to the device in steps of this much while the transfer runs, so that the
 // final sync finds little left to write.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
+// And is synced, beside the appends, each time this much more has come: where the disk is a
+// virtual one whose host caches the writes, the final sync otherwise waits for the host to store
+// all of a large file (0.1-0.6 s for 1 GiB on this project's VM, against 30 ms with these syncs).
+constexpr std::uint64_t kSyncStep = 64u << 20;
 
 // Reads up to `size` bytes; fewer only at the end of the file or on an error.
 std::size_t read_up_to(int fd, std::uint8_t* data, std::size_t size) {
@@ -353,6 +357,15 @@ void OrderedFileWriter::append(std::vector<std::uint8_t> data) {
       state->synced = true;
     } else if (state->written - state->written_back >= kWritebackStep) {
       state->write_back();
+      if (state->written - state->sync_started_at >= kSyncStep && !state->syncing.exchange(true)) {
+        state->sync_started_at = state->written;
+        // A failure must fail the file: the final sync on the same descriptor need not report
+        // it again.
+        asio::post(runtime::blocking_pool(), [state] {
+          if (::fdatasync(state->fd) != 0) state->errored.store(true);
+          state->syncing.store(false);
+        });
+      }
     }
   });
 }

@@ -205,6 +205,8 @@ class OrderedFileWriter {
     std::atomic<std::uint64_t> queued{0};
     std::uint64_t written = 0;       // bytes appended
     std::uint64_t written_back = 0;  // bytes handed to the device by write_back
+    std::uint64_t sync_started_at = 0;  // bytes written when the last sync beside the appends began
+    std::atomic<bool> syncing{false};   // such a sync is running
     std::uint64_t announced = 0;
     bool synced = false;  // every byte written so far is on the device
     // Publications and removals of this node in the name's family, counted (shared with other
