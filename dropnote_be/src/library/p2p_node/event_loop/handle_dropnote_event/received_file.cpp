@@ -80,7 +80,7 @@ int open_output_dir(const std::string& output_dir) {
 constexpr std::uint64_t kWritebackStep = 8u << 20;
 // And is synced, beside the appends, each time this much more has come: where the disk is a
 // virtual one whose host caches the writes, the final sync otherwise waits for the host to store
-// all of a large file (0.1-0.6 s for 1 GiB on this project's VM, against 30 ms with these syncs).
+// all of a large file (0.1-0.6 s for 1 GiB on such a VM, against 30 ms with these syncs).
 constexpr std::uint64_t kSyncStep = 64u << 20;
 
 // Reads up to `size` bytes; fewer only at the end of the file or on an error.
