@@ -176,15 +176,15 @@ TEST(RunSpinning, PollsOnlyWhileWorkComesCloseTogether) {
   // Woken after a long sleep: it blocks again at once.
   auto before = cpu_time(runner);
   asio::post(io, [&ran] { ++ran; });
-  ASSERT_TRUE(comes_true([&] { return ran == 1; }));
+  EXPECT_TRUE(comes_true([&] { return ran == 1; }));
   std::this_thread::sleep_for(150ms);
   EXPECT_LT(cpu_time(runner) - before, 50ms);
   // Woken again soon after (it slept since): now it polls through its window.
   asio::post(io, [&ran] { ++ran; });
-  ASSERT_TRUE(comes_true([&] { return ran == 2; }));
+  EXPECT_TRUE(comes_true([&] { return ran == 2; }));
   std::this_thread::sleep_for(5ms);
   asio::post(io, [&ran] { ++ran; });
-  ASSERT_TRUE(comes_true([&] { return ran == 3; }));
+  EXPECT_TRUE(comes_true([&] { return ran == 3; }));
   before = cpu_time(runner);
   std::this_thread::sleep_for(150ms);
   EXPECT_GT(cpu_time(runner) - before, 20ms);
