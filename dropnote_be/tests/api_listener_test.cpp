@@ -17,25 +17,17 @@
 
 #include "core/api_server/api_listener.hpp"
 #include "library/logging/log.hpp"
+#include "test_support.hpp"
 
 namespace dropnote::api_server {
 namespace {
 
 using namespace std::chrono_literals;
+using dropnote::testing::eventually;
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                 std::filesystem::directory_iterator{}));
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 TEST(ApiListener, ServesAgainOnceDescriptorsComeBackAfterRunningOut) {

@@ -123,15 +123,10 @@ TEST(BoundedList, RefusesBeyondItsLimitAndHandsTheItemBack) {
   EXPECT_EQ(std::move(list).take_items(), (std::vector<std::string>{"b", "d"}));
 }
 
-// True once `done` holds, false after two seconds.
+// Looked at often: the polling tests time the gaps between their steps in milliseconds.
 template <class Done>
 bool comes_true(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
+  return testing::eventually(done, 2s, 100us);
 }
 
 TEST(RunSpinning, RunsWhatIsPostedOrBecomesReadyWhilePollingOrBlockedAndEndsOnStop) {

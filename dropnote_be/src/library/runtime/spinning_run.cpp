@@ -18,7 +18,6 @@ void run_spinning(asio::io_context& io, std::chrono::microseconds window, std::c
       busy = clock::now();
       continue;
     }
-    if (io.stopped()) break;
     if (in_burst && clock::now() - busy < window) {
       // Lets any other thread that is ready run here first, should the cores be taken.
       std::this_thread::yield();
