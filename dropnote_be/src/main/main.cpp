@@ -37,11 +37,12 @@ namespace {
 
 constexpr std::size_t kActionChannelCapacity = 16;
 constexpr const char* kTarget = "dropnote_be";
-// How long a network thread keeps polling once it has nothing to do: a chunk's answer, or the
-// next file after a received file's record, mostly comes within it. With fewer cores the
-// polling threads would take them from the threads they wait for (two nodes on two cores lost a
-// fifth of their small-file rate), so they block at once there.
-std::chrono::microseconds network_spin() {
+// How long the network threads and the brain's thread keep polling once they have nothing to
+// do: a chunk's answer, the brain's answer to a transfer, or the next file after a received
+// file's record, mostly comes within it. With fewer cores the polling threads would take them
+// from the threads they wait for (two nodes on two cores lost a fifth of their small-file rate),
+// so they block at once there.
+std::chrono::microseconds poll_window() {
   return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
 }
 
@@ -81,7 +82,8 @@ asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
 }
 
 asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span root, asio::any_io_executor p2p_executor,
-                                                           std::vector<asio::any_io_executor> connection_executors) {
+                                                           std::vector<asio::any_io_executor> connection_executors,
+                                                           asio::any_io_executor brain_executor) {
   const log::Logger log(kTarget, root);
   auto executor = co_await asio::this_coro::executor;
 
@@ -104,7 +106,7 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
     if (ec) co_return std::unexpected(StartupFailure{"Failed to create database directory: " + ec.message()});
   }
 
-  auto [action_sender, action_receiver] = runtime::make_channel<BrainAction>(executor, kActionChannelCapacity);
+  auto [action_sender, action_receiver] = runtime::make_channel<BrainAction>(brain_executor, kActionChannelCapacity);
 
   log.info("Starting API server on {}:{}", args.address, args.port);
   const auto socket_address = parse_socket_address(fmt::format("{}:{}", args.address, args.port));
@@ -117,13 +119,13 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   auto [command_sender, command_receiver] = runtime::make_channel<NodeCommand>(executor, kNodeCommandChannelCapacity);
   NodeClient start_up_node(command_sender);
 
-  std::shared_ptr<Storage> storage = std::make_shared<SqliteStorage>(open_database(db_path.value_or("dropnote.db"), executor));
+  std::shared_ptr<Storage> storage = std::make_shared<SqliteStorage>(open_database(db_path.value_or("dropnote.db"), brain_executor));
   std::shared_ptr<NodeHandle> node = std::make_shared<NodeClient>(start_up_node);
 
-  auto state = std::make_shared<BrainState>(executor);
+  auto state = std::make_shared<BrainState>(brain_executor);
   log.info("Spawning the brain");
   auto brain_task = runtime::spawn_joinable(
-      executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{storage, node, state}, root));
+      brain_executor, brain_loop(action_sender, std::move(action_receiver), BrainContext{storage, node, state}, root));
 
   if (auto written = write_args_file(args, db_path, *output_dir); !written) co_return written;
 
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
   // through an endpoint per thread on the same port), so that several senders' data is decrypted
   // side by side. Heavy work (file I/O) goes to the blocking pool.
   const unsigned connection_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  const auto spin = network_spin();
+  const auto spin = poll_window();
   std::vector<std::unique_ptr<asio::io_context>> connection_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
   std::vector<std::thread> connection_workers;
@@ -238,8 +240,17 @@ int main(int argc, char** argv) {
   auto p2p_work = asio::make_work_guard(p2p_io);
   std::thread p2p_thread([&p2p_io, spin] { runtime::run_spinning(p2p_io, spin); });
 
+  // The brain, and the database's answers to it, on a thread of their own. Every received file
+  // asks the brain twice (may this sender drop it, then its record); on the shared pool each
+  // question woke a sleeping thread, 0.1-0.9 ms on a virtual machine, while this thread is
+  // mostly still polling from the question before. The brain's own work is short: lookups
+  // answered from memory, and waits for the database, the node and the disk.
+  asio::io_context brain_io(1);
+  auto brain_work = asio::make_work_guard(brain_io);
+  std::thread brain_thread([&brain_io, spin] { runtime::run_spinning(brain_io, spin); });
+
   std::promise<std::expected<void, StartupFailure>> done;
-  asio::co_spawn(*io, start(std::move(args), root, p2p_io.get_executor(), std::move(connection_executors)),
+  asio::co_spawn(*io, start(std::move(args), root, p2p_io.get_executor(), std::move(connection_executors), brain_io.get_executor()),
                  [&done](std::exception_ptr e, std::expected<void, StartupFailure> result) {
                    if (e) runtime::abort_with("start-up failed: " + runtime::describe_exception(e));
                    done.set_value(std::move(result));
@@ -256,6 +267,9 @@ int main(int argc, char** argv) {
   work.reset();
   io->stop();
   for (auto& w : workers) w.join();
+  brain_work.reset();
+  brain_io.stop();
+  brain_thread.join();
   p2p_work.reset();
   p2p_io.stop();
   p2p_thread.join();
