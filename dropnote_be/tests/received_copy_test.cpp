@@ -6,11 +6,15 @@
 #include <fstream>
 #include <map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 #include "storage_test_support.hpp"
+#include "test_support.hpp"
 
 namespace dropnote {
 namespace {
@@ -191,6 +195,37 @@ TEST_F(ReceivedCopy, AFailedRecordRemovesOnlyWhatTheTransferMade) {
   ASSERT_FALSE(adopted);
   EXPECT_EQ(adopted.error().kind, ReceiveFailure::Kind::Io);
   EXPECT_EQ(files(), (std::map<std::string, Bytes>{{"report.pdf", kFile}}));
+}
+
+// The final write is queued with the final step: when it fails, nothing is published and no
+// record is asked for, however quickly the rename would follow it.
+TEST_F(ReceivedCopy, AFailedFinalWritePublishesNothingAndStoresNoRecord) {
+  const int dir_fd = ::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  write_file(out_ / ".partial", {});
+  const int read_only = ::openat(dir_fd, ".partial", O_RDONLY | O_CLOEXEC);  // every write fails
+  ASSERT_GE(read_only, 0);
+  bool stored = false;
+  {
+    OrderedFileWriter writer(dir_fd, read_only, out_.string(), "report.pdf", ".partial", kFile.size());
+    StoreReceivedFileFn store = [&stored](CreateReceivedFile) -> asio::awaitable<bool> {
+      stored = true;
+      co_return true;
+    };
+    FindReceivedFilesFn find = [calls = &lookups_](ReceivedFileLookup) { return failing_lookup(calls); };
+    const log::Logger log("dropnote_be::library::p2p_node::event_loop::handle_dropnote_event");
+    CreateReceivedFile record{"alice", InternalId(dropnote_), "report.pdf", "", kFile.size(), 7, false};
+    auto settled = run(settle_received_file(writer, std::move(record), {}, locks_, std::move(find), std::move(store), log, kFile));
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().kind, ReceiveFailure::Kind::Io);
+    EXPECT_NE(settled.error().text.find("the final write failed"), std::string::npos) << settled.error().text;
+  }
+  EXPECT_FALSE(stored);
+  EXPECT_FALSE(fs::exists(out_ / "report.pdf"));
+  // The temporary goes with the writer's last step on the disk.
+  EXPECT_TRUE(testing::eventually([&] { return files().empty(); }));
+  EXPECT_TRUE(records(dropnote_).empty());
+  EXPECT_EQ(locks_.size(), 0u);
 }
 
 // The record is asked for only once the file has its final name, and the final step ends only

@@ -181,16 +181,13 @@ CreateReceivedFile record_of(const IncomingTransfer& transfer, const Received<Fi
 asio::awaitable<SettleOutcome> finish_and_settle(SharedState shared, TransferPtr transfer, std::vector<std::uint8_t> last_data,
                                                  CreateReceivedFile record, log::Span span) {
   const log::Logger log(kTarget, span);
-  auto finish = transfer->writer->finish(std::move(last_data));
-  auto finished = co_await std::move(finish);
-  if (!finished) co_return SettleOutcome(std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Io, "the final write failed: " + finished.error()}));
   auto lookup = [shared](ReceivedFileLookup wanted) { return find_received_files(shared, std::move(wanted)); };
   auto store = [shared](CreateReceivedFile file) {
     file.received_at_ms = static_cast<std::int64_t>(unix_millis_now());
     return store_received_file(shared, std::move(file));
   };
   auto settle = settle_received_file(*transfer->writer, std::move(record), shared->reserved_names, shared->final_steps,
-                                     std::move(lookup), std::move(store), log);
+                                     std::move(lookup), std::move(store), log, std::move(last_data));
   co_return co_await std::move(settle);
 }
 

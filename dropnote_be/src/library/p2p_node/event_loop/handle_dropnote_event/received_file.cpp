@@ -377,7 +377,7 @@ asio::awaitable<void> OrderedFileWriter::drained() {
   co_await std::move(wait);
 }
 
-asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std::vector<std::uint8_t> data) {
+runtime::OneshotReceiver<std::expected<void, std::string>> OrderedFileWriter::start_finish(std::vector<std::uint8_t> data) {
   using Outcome = std::expected<void, std::string>;
   auto [tx, rx] = runtime::make_oneshot<Outcome>(nullptr);
   asio::post(strand_, [state = state_, data = std::move(data), tx = std::move(tx)]() mutable {
@@ -390,7 +390,12 @@ asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std:
     state->synced = true;
     tx.send(Outcome{});
   });
-  auto wait = rx.receive();
+  return std::move(rx);
+}
+
+asio::awaitable<std::expected<void, std::string>> OrderedFileWriter::finish(std::vector<std::uint8_t> data) {
+  auto finishing = start_finish(std::move(data));
+  auto wait = finishing.receive();
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
   co_return std::move(*result);
@@ -463,6 +468,12 @@ asio::awaitable<OrderedFileWriter::Alone> OrderedFileWriter::publish_unless_same
   auto [synced_tx, synced_rx] = runtime::make_oneshot<Synced>(nullptr);
   asio::post(strand_, [state = state_, reserved, tx = std::move(tx), synced_tx = std::move(synced_tx)]() mutable {
     Alone alone;
+    // Queued behind the final write and sync, which may have failed: only a complete file is
+    // published.
+    if (state->errored.load() || !state->synced) {
+      alone.published = std::unexpected(io_failure("the file is not complete on the device"));
+      return void(tx.send(std::move(alone)));
+    }
     alone.same_size = state->same_size_names(reserved);
     if (!alone.same_size.empty()) return void(tx.send(std::move(alone)));
     alone.published = state->rename_into_place(reserved);
@@ -578,8 +589,11 @@ asio::awaitable<std::optional<ExistingCopy>> existing_copy_among(OrderedFileWrit
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
                                                                              FindReceivedFilesFn find, StoreReceivedFileFn store,
-                                                                             const log::Logger& log) {
+                                                                             const log::Logger& log, std::vector<std::uint8_t> last_data) {
   using Outcome = std::expected<Settled, ReceiveFailure>;
+  // Queued at once, so that the first look and the rename below follow the data's sync on the
+  // same thread, without a wake-up between them.
+  auto finishing = writer.start_finish(std::move(last_data));
   // Until the record is stored no other transfer of this name looks for earlier copies.
   auto take = locks.lock(name_lock_key(writer.name()));
   const auto held = co_await std::move(take);
@@ -587,6 +601,10 @@ asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(Ord
   // disk, and its directory's sync starts right behind the rename.
   auto first = writer.publish_unless_same_size(reserved);
   auto alone = co_await std::move(first);
+  auto wait_finished = finishing.receive();
+  auto finished = co_await std::move(wait_finished);
+  if (!finished) runtime::abort_with("Pending task to complete");
+  if (!*finished) co_return Outcome(std::unexpected(io_failure("the final write failed: " + finished->error())));
   std::optional<ExistingCopy> existing;
   if (!alone.published) {
     auto look = existing_copy_among(writer, record, std::move(alone.same_size), std::move(find));

@@ -161,6 +161,8 @@ class OrderedFileWriter {
   // Appends `data`, then flushes and syncs, after every queued append; fails when any write
   // failed.
   asio::awaitable<std::expected<void, std::string>> finish(std::vector<std::uint8_t> data);
+  // The same, queued at once; the outcome comes through the receiver.
+  runtime::OneshotReceiver<std::expected<void, std::string>> start_finish(std::vector<std::uint8_t> data);
   // Gives the complete file its final name (the name, else the first free alternative); returns
   // the final path. The name is durable only after sync_directory().
   asio::awaitable<std::expected<std::string, ReceiveFailure>> publish(const ReservedNames& reserved);
@@ -174,7 +176,8 @@ class OrderedFileWriter {
   // Looks for the name and those of its alternatives that are regular files of the complete
   // temporary's size (a reserved name never; none when the temporary cannot be measured) and,
   // when it finds none, does publish() and sync_directory() in one step on the disk: `published`
-  // is set when it published (or failed to), `directory_synced` when it did.
+  // is set when it published (or failed to), `directory_synced` when it did. A file whose
+  // writes failed or that is not synced is not published (`published` holds the failure).
   struct Alone {
     std::vector<std::string> same_size;
     std::optional<std::expected<std::string, ReceiveFailure>> published;
@@ -252,14 +255,16 @@ struct Settled {
   std::string path;  // as the record holds it
 };
 
-// The final step of a received file, under the lock of its name's key: keeps an earlier copy
-// (see the top of this file) or publishes the temporary, and stores the record (`record`
-// complete but for `file_path`), syncing the directory meanwhile when it published. When the
-// record fails the temporary goes with what it published; an earlier copy always stays.
+// The final step of a received file: finishes it with `last_data` (see finish()), then, under
+// the lock of its name's key, keeps an earlier copy (see the top of this file) or publishes the
+// temporary, and stores the record (`record` complete but for `file_path`), syncing the
+// directory meanwhile when it published. When the record fails the temporary goes with what it
+// published; an earlier copy always stays.
 asio::awaitable<std::expected<Settled, ReceiveFailure>> settle_received_file(OrderedFileWriter& writer, CreateReceivedFile record,
                                                                              const ReservedNames& reserved, NameLocks& locks,
                                                                              FindReceivedFilesFn find, StoreReceivedFileFn store,
-                                                                             const log::Logger& log);
+                                                                             const log::Logger& log,
+                                                                             std::vector<std::uint8_t> last_data = {});
 
 // The lock a received name takes: shared by every name whose alternatives can meet its own
 // (report.pdf, report_1.pdf and report_1_2.pdf all give report.pdf).
