@@ -86,7 +86,14 @@ class Node:
         self.pid = self.process.pid
         # The script execs the node once the namespace is set up, keeping its pid.
         target = os.path.realpath(DROPNOTE_BE)
-        wait_until(lambda: self._exe() == target or not self.alive(), START_TIMEOUT, what="the node to start")
+        try:
+            wait_until(lambda: self._exe() == target or not self.alive(), START_TIMEOUT, what="the node to start")
+        except AssertionError:
+            # A node that never became the program (a wrapper that does not exec it, say) must
+            # not outlive the test.
+            self.process.kill()
+            self.process.wait()
+            raise
         assert self.alive(), f"node exited at start:\n{self.stdout()}\n{self.stderr()}"
 
     def _exe(self):
