@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
-#include <pthread.h>
-#include <time.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -152,37 +154,44 @@ TEST(RunSpinning, RunsWhatIsPostedOrBecomesReadyWhilePollingOrBlockedAndEndsOnSt
   }
 }
 
-// CPU time the thread has used.
-std::chrono::microseconds cpu_time(std::thread& t) {
-  clockid_t id;
-  if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return {};
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ts.tv_nsec));
+// The scheduler's state of a thread of this process: 'S' while it blocks, 'R' while it runs or
+// waits for a core. Unlike its CPU time, this does not depend on how busy the machine is.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
 TEST(RunSpinning, PollsOnlyWhileWorkComesCloseTogether) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::atomic<int> ran{0};
+  std::atomic<pid_t> tid{0};
   constexpr auto window = 300ms;
-  std::thread runner([&io, window] { runtime::run_spinning(io, window, 20ms); });
-  std::this_thread::sleep_for(60ms);
+  // The gap that counts as close is far above the short sleep below, so that a loaded machine's
+  // scheduling delays do not make it long.
+  std::thread runner([&io, &tid, window] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    runtime::run_spinning(io, window, 200ms);
+  });
+  std::this_thread::sleep_for(600ms);
   // Woken after a long sleep: it blocks again at once.
-  auto before = cpu_time(runner);
   asio::post(io, [&ran] { ++ran; });
   EXPECT_TRUE(comes_true([&] { return ran == 1; }));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_LT(cpu_time(runner) - before, 50ms);
-  // Woken again soon after (it slept since): now it polls through its window.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(thread_state(tid), 'S');
+  std::this_thread::sleep_for(300ms);
+  // Woken again after a long sleep, then soon after that: now it polls through its window.
   asio::post(io, [&ran] { ++ran; });
   EXPECT_TRUE(comes_true([&] { return ran == 2; }));
   std::this_thread::sleep_for(5ms);
   asio::post(io, [&ran] { ++ran; });
   EXPECT_TRUE(comes_true([&] { return ran == 3; }));
-  before = cpu_time(runner);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_GT(cpu_time(runner) - before, 20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(thread_state(tid), 'R');
+  // And blocks once the window has passed.
+  EXPECT_TRUE(testing::eventually([&] { return thread_state(tid) == 'S'; }, 2s));
   io.stop();
   runner.join();
 }
