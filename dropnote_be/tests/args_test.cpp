@@ -14,7 +14,9 @@ std::optional<Args> parse(std::vector<const char*> argv) {
   auto outcome = parse_args(static_cast<int>(argv.size()), argv.data());
   testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
-  if (!outcome.args) EXPECT_EQ(outcome.exit_code, 2);
+  if (!outcome.args) {
+    EXPECT_EQ(outcome.exit_code, 2);
+  }
   return outcome.args;
 }
 

@@ -113,7 +113,7 @@ TEST(RelayMessage, CircuitAddressesNameRelayAndPeer) {
   EXPECT_FALSE(listen->peer);
   auto dial = relay::parse_circuit(*Multiaddr::from_string(relay + "/p2p-circuit/p2p/" + kRelayId));
   ASSERT_TRUE(dial && dial->peer);
-  for (const std::string bad : {std::string("/ip4/127.0.0.1/tcp/4001/p2p-circuit"), relay,
+  for (const std::string& bad : {std::string("/ip4/127.0.0.1/tcp/4001/p2p-circuit"), relay,
                                 relay + "/p2p-circuit/ip4/1.2.3.4", relay + "/p2p-circuit" + "/p2p/" + kRelayId + "/p2p-circuit"})
     EXPECT_FALSE(relay::parse_circuit(*Multiaddr::from_string(bad))) << bad;
 }

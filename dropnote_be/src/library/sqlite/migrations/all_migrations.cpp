@@ -37,7 +37,7 @@ Result<void> batch(Connection& conn, const char* sql) { return conn.execute_batc
 template <class... A> Result<void> run_once(Connection& conn, std::string_view sql, const A&... params) {
   DROPNOTE_TRY_ASSIGN(auto stmt, conn.prepare(sql));
   if (auto b = stmt.bind_all(params...); !b) return std::unexpected(std::move(b.error()));
-  DROPNOTE_TRY_ASSIGN(auto done, stmt.execute());
+  DROPNOTE_TRY(stmt.execute());
   return {};
 }
 
@@ -502,7 +502,7 @@ CREATE TABLE received_files_new (
       }
       add_file->reset();
       DROPNOTE_TRY(add_file->bind_all(id, contact_id, dropnote_id, file_name, file_path, size, received_at_ms));
-      DROPNOTE_TRY_ASSIGN(auto inserted, add_file->execute());
+      DROPNOTE_TRY(add_file->execute());
     }
   }  // every statement on `received_files` is finalised before the table is dropped
   return batch(conn, R"sql(

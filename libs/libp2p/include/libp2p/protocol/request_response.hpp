@@ -56,7 +56,7 @@ struct Config {
   std::chrono::milliseconds spare_stream_idle{2000};
   // Set: every inbound request's parts go to a new assembler of this as they are read (on the
   // stream's executor), and the Request carries it instead of the joined bytes.
-  std::function<std::shared_ptr<RequestAssembler>()> request_assembler;
+  std::function<std::shared_ptr<RequestAssembler>()> request_assembler{};
 };
 
 // Not final: a node with two request-response protocols gives each its own type, so that both
