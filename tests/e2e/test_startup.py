@@ -166,3 +166,40 @@ def test_a_database_that_cannot_be_opened_ends_the_node_with_status_1_and_its_me
     assert status == 1, (status, err)  # an exit, not a crash (abort() would end by a signal)
     assert err.startswith("Failed to initialize database: SqliteFailure { code: 14"), err
     assert "Spawning the brain" not in out
+
+
+def damage_an_index(db_path: Path):
+    """Overwrites the root page of one index with garbage: the database still opens, and only a
+    check (or a query through that index) finds the damage."""
+    import sqlite3
+    db = sqlite3.connect(db_path)
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    page_size = db.execute("PRAGMA page_size").fetchone()[0]
+    name, root = db.execute("SELECT name, rootpage FROM sqlite_master WHERE type = 'index' AND rootpage > 1 "
+                            "ORDER BY rootpage DESC LIMIT 1").fetchone()
+    db.close()
+    with open(db_path, "r+b") as f:
+        f.seek((root - 1) * page_size)
+        f.write(b"\xa5" * page_size)
+    return name
+
+
+@pytest.mark.parametrize("state", ["empty", "damaged"])
+def test_an_empty_or_damaged_database_is_reported_at_start_with_its_path(tmp_path, state):
+    db = tmp_path / "node.db"
+    if state == "empty":
+        db.touch()
+    else:
+        status, out, err = run_node(["-d", str(db)], tmp_path)
+        assert "Spawning the brain" in out, (out, err)
+        damage_an_index(db)
+    size = db.stat().st_size
+    status, out, err = run_node(["-d", str(db)], tmp_path)
+    errors = [line for line in out.splitlines() if " ERROR " in line and str(db) in line]
+    assert errors, (out, err)
+    assert ("is empty" if state == "empty" else "failed its quick check") in errors[0], errors
+    assert db.exists() and (state == "empty" or db.stat().st_size == size)  # nothing replaced or removed
+    # A sound database says nothing of the kind.
+    if state == "empty":
+        status, out, err = run_node(["-d", str(db)], tmp_path)
+        assert "Spawning the brain" in out and not [l for l in out.splitlines() if " ERROR " in l], out

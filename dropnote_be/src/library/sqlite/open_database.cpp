@@ -1,6 +1,7 @@
 #include "library/sqlite/open_database.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "library/debug_format/debug_format.hpp"
@@ -14,6 +15,33 @@ namespace dropnote {
 namespace {
 
 const log::Logger kMigrationsLog("dropnote_be::library::sqlite::migrations");
+const log::Logger kOpenLog("dropnote_be::library::sqlite::open_database");
+
+// Whether `path` names a plain file that exists and is empty. Such a file would silently become
+// a new database with a new identity, which is never what its owner had in it.
+bool exists_empty(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// A damaged database may open and serve for a while before a query hits the damage: the owner
+// hears of it at start-up. Nothing is repaired, replaced or removed.
+void report_damage(sqlite::Connection& conn, const std::string& path) {
+  auto checked = conn.query_rows("PRAGMA quick_check(10)", [](const sqlite::Statement& s) { return s.get_text(0); });
+  if (!checked) {
+    kOpenLog.error("Database file {} failed its quick check: {}", path, debug_string(checked.error()));
+    return;
+  }
+  if (checked->size() == 1 && checked->front() == "ok") return;
+  std::string found;
+  for (const auto& row : *checked) {
+    for (char c : row) found += c == '\n' ? ' ' : c;  // one log line
+    found += "; ";
+  }
+  found.resize(found.size() - 2);
+  kOpenLog.error("Database file {} failed its quick check: {}", path, found);
+}
 
 // SQLite would create a missing file with the process umask (usually world-readable); the file
 // holds private keys, so it is made private before SQLite sees it. Journal files take the
@@ -31,11 +59,14 @@ std::string failure(const sqlite::SqliteError& e) { return "Failed to initialize
 }  // namespace
 
 std::expected<sqlite::Connection, std::string> open_connection(const std::string& db_path) {
+  const bool was_empty = exists_empty(db_path);
+  if (was_empty) kOpenLog.error("Database file {} exists but is empty: it is set up as a new database with a new identity", db_path);
   create_private_file_if_missing(db_path);
   auto opened = sqlite::Connection::open(db_path);
   if (!opened) return std::unexpected(failure(opened.error()));
   auto conn = std::move(*opened);
   if (auto r = conn.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(failure(r.error()));
+  if (!was_empty) report_damage(conn, db_path);
   // Write-ahead logging: a commit appends to the log and syncs it once, where a rollback journal
   // is created, synced and removed around the database's own syncs. With synchronous FULL every
   // commit is still on the device before it returns. The mode stays with the file (a file made
