@@ -15,7 +15,6 @@ from conftest import HERE, NETNS, NODEJS, PYTHON, grpc_frame, h2_request, wait_u
 from test_api_server import ALL_PATHS, LIMIT, filler
 
 API_CONNECTIONS = 64  # the API's connection limit
-FOREIGN_CONNECTIONS = 8  # and its share for other users' connections
 
 CALLER = HERE / "api_caller.py"
 OTHER_USERS = [65534, 1000]  # nobody, and an ordinary desktop user
@@ -56,8 +55,9 @@ def test_another_user_is_denied_every_method_while_the_own_user_is_served(launch
     node = launch_node(all_users=True)
     node.dropnote_service().WaitForReady(dropnote_pb2.WaitForReadyRequest(), timeout=30)
 
+    # Its connections close as soon as they are accepted: its client sees no status of the node.
     codes = call_every_method_as(node, uid)
-    assert codes == {path: "PERMISSION_DENIED" for path in ALL_PATHS}
+    assert codes == {path: "UNAVAILABLE" for path in ALL_PATHS}
     refusals = [line for line in node.log_lines("WARN") if f"belongs to uid {uid}" in line]
     assert refusals and "127.0.0.1:" in refusals[0], node.stdout()
 
@@ -77,7 +77,37 @@ def test_another_user_is_denied_every_method_while_the_own_user_is_served(launch
     held = report(f"while uid {uid} holds 200 connections", node)
     assert health_check_seconds(node) < 1.0
     assert held["fds"] < 64
-    assert finish_flood(flood)["closed_by_peer"] >= 200 - FOREIGN_CONNECTIONS
+    assert finish_flood(flood)["closed_by_peer"] >= 200
+
+
+RAPID_RESET = HERE / "rapid_reset.py"
+RAPID_RESET_PAIRS = 200_000
+# What another user's flood may cost: nothing but the accepts (the allocator's noise).
+RAPID_RESET_GROWTH_MIB = 16
+
+
+def test_another_users_rapid_reset_flood_costs_the_node_nothing(launch_node):
+    node = launch_node(all_users=True, env=measured_env())
+    node.dropnote_service().WaitForReady(dropnote_pb2.WaitForReadyRequest(), timeout=30)
+    for _ in range(20):  # the node settles, and the owner's calls are part of the baseline
+        health_check_seconds(node)
+    before = report("before the flood", node)
+    flood = subprocess.Popen([str(NETNS), "--join", str(node.pid), "setpriv", "--reuid=65534", "--regid=65534",
+                              "--clear-groups", PYTHON, str(RAPID_RESET), "127.0.0.1", "50051",
+                              str(RAPID_RESET_PAIRS), "10"], stdout=subprocess.PIPE, text=True, cwd="/")
+    slowest = 0.0
+    while flood.poll() is None:
+        slowest = max(slowest, health_check_seconds(node))
+        time.sleep(1)
+    tally = json.loads(flood.stdout.read().strip().splitlines()[-1])
+    time.sleep(1)
+    after = report(f"after the flood ({tally}); slowest HealthCheck {slowest:.3f} s", node)
+    peak = peak_rss_kib(node)
+    print(f"peak {peak // 1024} MiB resident")
+    assert tally["pairs"] > 0 and tally["connections"] > 0, tally
+    assert slowest < 1.0
+    assert (peak - before["rss_kib"]) // 1024 < RAPID_RESET_GROWTH_MIB
+    assert after["fds"] - before["fds"] < 8
 
 
 H2BIG = HERE / "h2big.mjs"

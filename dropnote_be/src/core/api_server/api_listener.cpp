@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -100,7 +101,10 @@ void accept_api_connections(int listen_fd, ApiConnections& connections, const st
   const uid_t own_uid = geteuid();
   const SocketTable socket_table;
   bool accept_failing = false;  // each run of failures is logged once, and its end once
-  bool at_limit = false, at_foreign_limit = false;
+  bool at_limit = false;
+  // Other users' connections are refused one by one, but warned about at most once per interval.
+  std::optional<std::chrono::steady_clock::time_point> last_foreign_log;
+  std::size_t foreign_unlogged = 0;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -118,29 +122,32 @@ void accept_api_connections(int listen_fd, ApiConnections& connections, const st
 
     const auto owner = socket_table.peer_socket_owner(fd);
     const bool own_user = owner && *owner == own_uid;
+    if (!own_user) {
+      // Closed before a byte of HTTP/2 is read: another user's frames cost the node nothing.
+      close(fd);
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_foreign_log || now - *last_foreign_log >= kForeignLogInterval) {
+        log.warn("API connection from {} is refused: its socket belongs to {}, and this node serves only uid {}{}",
+                 address_text(peer), owner ? fmt::format("uid {}", *owner) : std::string("no local user"), own_uid,
+                 foreign_unlogged ? fmt::format(" ({} more refused since the last warning)", foreign_unlogged) : std::string());
+        last_foreign_log = now;
+        foreign_unlogged = 0;
+      } else {
+        ++foreign_unlogged;
+      }
+      continue;
+    }
     const auto live = connections.live();
-    if (own_user && live.own_user >= kMaxApiConnections) {
+    if (live.own_user >= kMaxApiConnections) {
       if (!at_limit) log.warn("API connection limit of {} reached: refusing new connections", kMaxApiConnections);
       at_limit = true;
       close(fd);
       continue;
     }
-    if (own_user) at_limit = false;
-    if (!own_user && live.other_users >= kMaxForeignApiConnections) {
-      if (!at_foreign_limit)
-        log.warn("{} API connections of other users are open: closing further ones at once", kMaxForeignApiConnections);
-      at_foreign_limit = true;
-      close(fd);
-      continue;
-    }
-    if (!own_user) {
-      at_foreign_limit = false;
-      log.warn("API connection from {} is refused: its socket belongs to {}, and this node serves only uid {}",
-               address_text(peer), owner ? fmt::format("uid {}", *owner) : std::string("no local user"), own_uid);
-    }
+    at_limit = false;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connections.add(fd, own_user);
+    connections.add(fd, true);
     serve(fd);
   }
 }

@@ -3,8 +3,9 @@
 // grpc core's own accept loop stops for good after one failed accept (running out of
 // descriptors, for one), and it can neither tell who connects nor bound how many connect. This
 // loop owns the socket instead: a failed accept is logged and retried after a pause, the number
-// of live connections is bounded, and each connection is marked with whether its client runs as
-// the node's own user before it is handed to grpc.
+// of live connections is bounded, and a connection whose client does not run as the node's own
+// user is closed at once, before grpc reads any of it (such a client sees its connection close,
+// never a status).
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +24,9 @@ namespace dropnote::api_server {
 
 // The front end holds one connection; a few tools beside it fit easily.
 inline constexpr std::size_t kMaxApiConnections = 64;
-// Connections of other users, which get nothing but refusals, have a small share of their own,
-// so that they cannot crowd out the node's own user.
-inline constexpr std::size_t kMaxForeignApiConnections = 8;
+// Connections of other users are closed as soon as they are accepted; a flood of them is warned
+// about at most once per this interval.
+inline constexpr std::chrono::seconds kForeignLogInterval{10};
 // How long the loop waits after a failed accept (no descriptors, no memory) before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
