@@ -113,6 +113,8 @@ asio::awaitable<void> answer_request(SharedState shared, PeerId peer, rr::Reques
     return answer_session_request(*decoded, sender_keys, wrap(peer), own_contact_id, identity.keys.private_keys);
   });
   if (answer.session) {
+    log.debug("Session with {} made as responder to {}: {}", peer.to_string(), debug_string(decoded->authentication_requirement),
+              debug_string(answer.session->requirement()));
     auto store = store_session(shared, peer, make_shared_session(shared->executor, std::move(*answer.session)));
     co_await std::move(store);
   }
@@ -148,6 +150,8 @@ asio::awaitable<void> complete_negotiation(SharedState shared, PeerId peer, rr::
     log.error("Error during session creation: {}", debug_string(session.error()));
     co_return;  // the builder goes, closing its announcement
   }
+  log.debug("Session with {} made as initiator of {}: {}", peer.to_string(), debug_string((*builder)->pending.level),
+            debug_string(session->requirement()));
   auto shared_session = make_shared_session(shared->executor, std::move(*session));
   (*builder)->announcement->announce(shared_session);
   auto store = store_session(shared, peer, shared_session);
