@@ -47,6 +47,12 @@ std::string verified_contact_or_none(const AuthenticationRequirement& r) {
 
 std::string printed(const SecureSession& s) { return debug_string(s.requirement()); }
 
+void expect_proves(const PeerKeyExchangeProof& proof, const ContactKeys& signer, const std::string& contact, const std::string& name) {
+  EXPECT_EQ(proven_contact(proof, signer.public_keys), contact) << name;
+  EXPECT_EQ(proven_contact(proof, carol().public_keys), std::nullopt) << name;
+  EXPECT_EQ(proven_contact(proof, std::nullopt), std::nullopt) << name;
+}
+
 TEST(SessionNegotiation, RequestedLevelForEachRequirement) {
   EXPECT_EQ(requested_level(AuthUnauthenticated{}), AuthenticationLevel::optimistic_initiator_authenticated());
   EXPECT_EQ(requested_level(AuthIKnowOther{"c"}), AuthenticationLevel::optimistic_bilaterally_authenticated("c"));
@@ -117,6 +123,11 @@ TEST(SessionNegotiation, OutcomeOfEveryLevelWithTheContactKnownOrNotOnEachSide) 
     EXPECT_EQ(printed(*bob_side.session), c.responder) << name;
     EXPECT_EQ((*answer)->sender, "bob");
     EXPECT_EQ((*answer)->is_authenticated, !verified_contact_or_none(bob_side.session->requirement()).empty()) << name;
+    // Where the initiator asked to be checked, bob keeps its proof, whatever he knew of alice
+    // then: it names her by the keys he holds when asked, and nobody by other keys or none.
+    const auto& proof = bob_side.session->peer_proof();
+    ASSERT_EQ(proof != nullptr, initiator_contact_to_verify(*request).has_value()) << name;
+    if (proof) expect_proves(*proof, alice(), "alice", name);
 
     EXPECT_EQ(responder_contact_to_verify(c.level).has_value(), c.level.carries_contact_id()) << name;
     auto alice_session = finish_initiator_session(prepared->pending, **answer, stored(c.at_initiator, bob()), PeerIdWrapper("bob-peer"));
@@ -125,6 +136,9 @@ TEST(SessionNegotiation, OutcomeOfEveryLevelWithTheContactKnownOrNotOnEachSide) 
       continue;
     }
     EXPECT_EQ(printed(*alice_session), c.initiator) << name;
+    // The responder always signs: alice can judge it the same way, whichever level she asked.
+    ASSERT_TRUE(alice_session->peer_proof()) << name;
+    expect_proves(*alice_session->peer_proof(), bob(), "bob", name);
     // Both ends hold the same key.
     const std::vector<std::uint8_t> hello = {1, 2, 3};
     auto sealed = session_encrypt(*alice_session, hello);

@@ -77,6 +77,11 @@ std::expected<void, KeyExchangeVerificationError> verify_key_exchange_signatures
   return {};
 }
 
+std::optional<std::string> proven_contact(const PeerKeyExchangeProof& proof, const std::optional<ContactPublicKeys>& keys) {
+  if (!keys || !verify_key_exchange_signatures(proof.payload, proof.signatures, *keys)) return std::nullopt;
+  return proof.contact_id;
+}
+
 std::string KeyExchangeVerificationError::display() const {
   switch (kind_) {
     case Kind::DilithiumSignature:

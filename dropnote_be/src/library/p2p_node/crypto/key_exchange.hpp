@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -74,6 +75,21 @@ struct KeyExchangeSignatures {
 };
 
 using SignedPayload = std::array<std::uint8_t, kSignedPayloadSize>;
+
+// The peer's signed half of the key exchange that made a session: the contact it named itself
+// as, its half of the exchange and its signatures over it. Only the holder of that contact's
+// keys can have signed it, and only the peer that took part in the exchange holds the session
+// key; so checking it against a contact's keys proves the session's peer to be that contact,
+// just as the check made during the exchange does, but against the keys stored when asked.
+struct PeerKeyExchangeProof {
+  std::string contact_id;
+  SignedPayload payload{};
+  KeyExchangeSignatures signatures;
+};
+
+// The proof's contact when its signatures verify against `keys` (the keys stored for that
+// contact now, none when it is no contact); none otherwise.
+std::optional<std::string> proven_contact(const PeerKeyExchangeProof& proof, const std::optional<ContactPublicKeys>& keys);
 
 // The initiator's X25519 public key followed by its Kyber1024 public key.
 SignedPayload initiator_signed_payload(const SessionInitiatorPublicKeys& keys);

@@ -125,7 +125,8 @@ SecureSession::SecureSession(SecureSession&& o) noexcept
       window_(o.window_),
       expires_at_(o.expires_at_),
       deadline_(o.deadline_),
-      peer_(std::move(o.peer_)) {
+      peer_(std::move(o.peer_)),
+      peer_proof_(std::move(o.peer_proof_)) {
   secure_wipe(o.key_.data(), kSessionKeySize);
   o.send_counter_ = kNonceSpaceSize;
 }

@@ -83,6 +83,8 @@ using SessionSharedSecrets = SecretBytes<64>;
 
 enum class SessionRole { Initiator, Responder };
 
+struct PeerKeyExchangeProof;  // crypto/key_exchange.hpp
+
 // HKDF-SHA256 (RFC 5869) into out; an empty salt means the RFC's default of HashLen zero bytes.
 // out may be at most 255 * 32 bytes.
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
@@ -228,6 +230,10 @@ class SecureSession {
   WallTime expires_at() const { return expires_at_; }
   WallTime deadline() const { return deadline_; }
   const PeerIdWrapper& peer() const { return peer_; }
+  // What the peer signed in the exchange that made the session, where this side kept it; who the
+  // peer is gets decided from it against the contacts of the moment (PeerKeyExchangeProof).
+  const std::shared_ptr<const PeerKeyExchangeProof>& peer_proof() const { return peer_proof_; }
+  void set_peer_proof(std::shared_ptr<const PeerKeyExchangeProof> proof) { peer_proof_ = std::move(proof); }
 
   bool satisfies(const AuthenticationRequirement& required) const { return requirement_satisfies(requirement_, required); }
   bool valid_for_sending(WallTime now) const { return now < expires_at_; }
@@ -259,6 +265,7 @@ class SecureSession {
   WallTime expires_at_;
   WallTime deadline_;
   PeerIdWrapper peer_;
+  std::shared_ptr<const PeerKeyExchangeProof> peer_proof_;
 };
 
 // A new session: the key derived from both shared secrets, counter 0, a fresh window, expiry

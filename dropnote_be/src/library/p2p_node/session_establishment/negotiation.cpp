@@ -107,6 +107,14 @@ ResponderAnswer answer_session_request(const AuthWireRequest& request, const std
       std::holds_alternative<AuthIKnowOther>(requirement) || std::holds_alternative<AuthWeKnowEachOther>(requirement);
   ResponderAnswer out{session_new(agreement->secrets, std::move(peer), std::move(requirement), SessionRole::Responder, clock),
                       std::unexpected(AuthWireError::internal("Error during signing of response message"))};
+  // Where the initiator asked to be checked, its proof stays with the session: a sender unknown
+  // now is recognised once its contact is registered, and a checked one no longer once its
+  // contact goes or changes keys.
+  if (initiator_contact_to_verify(request)) {
+    out.session->set_peer_proof(std::make_shared<const PeerKeyExchangeProof>(PeerKeyExchangeProof{
+        request.sender, initiator_signed_payload(request.message),
+        signatures_of(request.dilithium_signature, request.ed25519_signature)}));
+  }
   auto signatures = sign_key_exchange_payload(response_signed_payload(agreement->response), identity);
   if (!signatures) return out;
   out.answer = AuthWireResponse{std::move(own_contact_id), agreement->response, is_authenticated, signatures->dilithium_signature,
@@ -163,7 +171,12 @@ std::expected<SecureSession, SessionCreationError> finish_initiator_session(cons
   if (!secrets) return std::unexpected(SessionCreationError::crypto(secrets.error()));
   auto requirement = initiator_requirement(pending.level, responder_verified, response.is_authenticated);
   if (!requirement) return std::unexpected(requirement.error());
-  return session_new(*secrets, std::move(peer), std::move(*requirement), SessionRole::Initiator, clock);
+  auto session = session_new(*secrets, std::move(peer), std::move(*requirement), SessionRole::Initiator, clock);
+  // The responder always signs: files it sends under this session are judged by that proof.
+  session.set_peer_proof(std::make_shared<const PeerKeyExchangeProof>(PeerKeyExchangeProof{
+      response.sender, response_signed_payload(response.message),
+      signatures_of(response.dilithium_signature, response.ed25519_signature)}));
+  return session;
 }
 
 void debug_write(std::string& out, const SessionCreationError& e) {

@@ -19,7 +19,7 @@ std::expected<Received<Message>, FilePushSessionError> open_envelope(SecureSessi
   if (!message)
     return std::unexpected(FilePushSessionError::de_ser_crypt(
         DecryptDeserializeError::deserialization(debug_string(message.error()), message.error().display())));
-  return Received<Message>{std::move(*message), verified_contact_id(session->requirement())};
+  return Received<Message>{std::move(*message), verified_contact_id(session->requirement()), session->peer_proof()};
 }
 
 }  // namespace

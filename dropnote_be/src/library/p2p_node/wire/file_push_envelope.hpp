@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,10 +63,12 @@ class FilePushSessionError {
 
 void debug_write(std::string& out, const FilePushSessionError& e);
 
-// A received message with the contact the session verified the peer as, if it did.
+// A received message with the contact the session verified the peer as when it was made, if it
+// did, and what the peer proved in that session's exchange (none where this side kept nothing).
 template <class Message> struct Received {
   Message message;
   std::optional<std::string> verified_contact_id;
+  std::shared_ptr<const PeerKeyExchangeProof> peer_proof;
 };
 
 // The contact id this side verified when the session was made: that of IKnowOther and

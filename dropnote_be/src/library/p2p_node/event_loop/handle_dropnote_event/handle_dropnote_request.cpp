@@ -113,10 +113,27 @@ asio::awaitable<Taken> take_transfer(SharedState shared, PeerId peer, std::strin
 
 using Created = std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure>;
 
+// The contact the sender of a new file is: what it proved in its session's exchange, checked
+// against the keys stored for that contact now. The session's own verdict, made when it was
+// negotiated, decides nothing: the contact may have been registered, deleted or given other
+// keys since, while the session lives on for half an hour on both sides.
+asio::awaitable<std::optional<std::string>> recognise_sender(SharedState shared,
+                                                             std::shared_ptr<const PeerKeyExchangeProof> proof) {
+  if (!proof) co_return std::nullopt;
+  auto ask = ask_contact_public_keys(shared, proof->contact_id);
+  auto keys = co_await std::move(ask);
+  if (!keys) co_return std::nullopt;
+  auto check = runtime::run_compute([proof, keys = std::move(keys)] { return proven_contact(*proof, keys); });
+  auto wait = check.receive();
+  auto proven = co_await std::move(wait);
+  if (!proven) runtime::abort_with("The compute pool not to drop a job");
+  co_return std::move(*proven);
+}
+
 // Takes the chunk's transfer out of the map, or starts one on a first chunk; the data of a first
 // chunk that is not the final one is then taken for the new file.
 asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, FileChunk& chunk,
-                                              std::optional<std::string> verified_contact, log::Span span) {
+                                              std::shared_ptr<const PeerKeyExchangeProof> proof, log::Span span) {
   const log::Logger log(kTarget, span);
   auto take = take_transfer(shared, peer, chunk.transfer_uuid);
   auto taken = co_await std::move(take);
@@ -140,7 +157,9 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, F
     if (created) asio::post(runtime::blocking_pool(), [shared] { shared->spare_temporaries.refill(shared->output_dir); });
     return created;
   });
-  auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), verified_contact}, span);
+  auto recognise = recognise_sender(shared, std::move(proof));
+  auto sender = co_await std::move(recognise);
+  auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), sender}, span);
   const bool allowed = co_await std::move(ask);
   auto wait = create.receive();
   auto created = co_await std::move(wait);
@@ -159,6 +178,7 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, F
     co_return found;
   }
   found.transfer = std::make_shared<IncomingTransfer>(std::move(**created), chunk.dropnote_id, chunk.file_size, peer);
+  found.transfer->verified_sender = std::move(sender);
   found.transfer->slot = std::move(*taken.slot);
   co_return found;
 }
@@ -168,11 +188,11 @@ using SettleOutcome = std::expected<Settled, ReceiveFailure>;
 // The record of the received file, from the transfer and the chunk at hand.
 CreateReceivedFile record_of(const IncomingTransfer& transfer, const Received<FileChunk>& received) {
   CreateReceivedFile record;
-  record.contact_id = received.verified_contact_id.value_or(received.message.sender_contact_id);
+  record.contact_id = transfer.verified_sender.value_or(received.message.sender_contact_id);
   record.dropnote_id = InternalId(transfer.dropnote_id);
   record.file_name = received.message.file_name;
   record.size = transfer.received;
-  record.verified_sender = received.verified_contact_id.has_value();
+  record.verified_sender = transfer.verified_sender.has_value();
   return record;
 }
 
@@ -217,7 +237,7 @@ asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<Fil
   const std::uint64_t data_size = chunk.data.size();  // a first chunk's data goes with its file's creation
   log.trace("Incoming request:\n\tdropnote_id: {}\n\tfile_name: {}, \n\ttransfer_uuid: {}, \n\tlast: {}",
             printable_name(chunk.dropnote_id), printable_name(chunk.file_name), printable_name(chunk.transfer_uuid), chunk.last);
-  auto find = find_or_start_transfer(shared, peer, chunk, received.verified_contact_id, span);
+  auto find = find_or_start_transfer(shared, peer, chunk, received.peer_proof, span);
   auto found = co_await std::move(find);
   if (found.other_peer) {
     log.warn("Chunk for transfer {} of another peer refused", printable_name(chunk.transfer_uuid));

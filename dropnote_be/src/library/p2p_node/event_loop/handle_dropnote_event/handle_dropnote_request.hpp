@@ -41,6 +41,7 @@ struct IncomingTransfer {
   std::uint64_t received = 0;
   std::uint64_t file_size = 0;  // announced by the first chunk
   PeerId peer;                  // the transfer belongs to the peer that started it
+  std::optional<std::string> verified_sender;  // the contact the sender was recognised as on the first chunk
   std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
   TransferSlot slot;  // its place among the open incoming transfers, held while it exists
   // The final step, once started: the final chunk's answer waits for its outcome.
