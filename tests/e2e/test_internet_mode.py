@@ -1,6 +1,6 @@
 """A node in "internet" mode inside a lab: its bootstrap peer (a js-libp2p Kademlia server) is named by
 a dnsaddr address that the lab's dnsmasq resolves, both through the documented test settings, so
-nothing outside the lab is ever asked. The bootstrap fills the node's routing table with a second
+nothing outside the lab is ever asked (and the lab's private net counts as public). The bootstrap fills the node's routing table with a second
 js peer it learns from the answer."""
 import json
 import subprocess
@@ -70,6 +70,8 @@ def test_internet_node_bootstraps_through_a_dnsaddr_in_the_lab(lab, launch_node,
         node = launch_node("--network-mode", "internet", join=node_host, env={
             "DROPNOTE_TEST_BOOTSTRAP": f"/dnsaddr/boot.lab.test/p2p/{boot.peer_id}",
             "DROPNOTE_TEST_DNS_UPSTREAM": f"{dns_host.address}:53",
+            # Addresses that answers name are dialled only when public: the lab's net counts as such.
+            "DROPNOTE_TEST_PUBLIC_RANGES": "10.77.0.0/24",
         })
         assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
 

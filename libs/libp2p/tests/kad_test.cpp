@@ -1,10 +1,22 @@
 // Kademlia: the message codec and its bounds, the routing table's buckets, the server's answers,
-// and bootstrap between our own swarms over TCP on loopback.
+// bootstrap and lookups between our own swarms over TCP on loopback, and what a lying server's
+// answers can make the node dial.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <random>
+#include <set>
+#include <thread>
 
+#include "libp2p/core/spawn.hpp"
 #include "libp2p/protocol/kad/kad_behaviour.hpp"
+#include "libp2p/transport/quic/quic_transport.hpp"
+#include "libp2p/transport/tcp/tcp_transport.hpp"
+#include "netns_util.hpp"
 #include "swarm_util.hpp"
 
 using namespace libp2p;
@@ -229,6 +241,170 @@ TEST(KadSwarm, BootstrapFillsTheTableThroughAnswersAndSurvivesADeadPeer) {
   EXPECT_EQ(found->kind, event::QueryKind::GetClosestPeers);
   ASSERT_FALSE(found->peers.empty());
   EXPECT_EQ(found->peers.front(), d.id);
+}
+
+// A host address on the namespace's loopback that counts the connection attempts reaching it:
+// TCP connections accepted on `ports` ports (each closed at once) and QUIC connection attempts
+// (distinct destination connection ids of long-header packets) on as many UDP ports.
+class AttemptCounter {
+ public:
+  AttemptCounter(const std::string& ip, uint16_t base, size_t ports) {
+    for (size_t i = 0; i < ports; ++i) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(base + i));
+      inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+      int t = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), u = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      int one = 1;
+      setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      EXPECT_EQ(bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << ip << ":" << base + i;
+      EXPECT_EQ(listen(t, 64), 0);
+      EXPECT_EQ(bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      fds_.push_back({t, POLLIN, 0});
+      fds_.push_back({u, POLLIN, 0});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AttemptCounter() {
+    stop_ = true;
+    thread_.join();
+    for (auto& f : fds_) close(f.fd);
+  }
+  size_t tcp() const { return tcp_; }
+  size_t quic() {
+    std::lock_guard lk(mu_);
+    return quic_ids_.size();
+  }
+  size_t total() { return tcp() + quic(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (poll(fds_.data(), fds_.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (!(fds_[i].revents & POLLIN)) continue;
+        if (i % 2 == 0) {
+          int c = accept(fds_[i].fd, nullptr, nullptr);
+          if (c >= 0) {
+            ++tcp_;
+            close(c);
+          }
+          continue;
+        }
+        uint8_t buf[2048];
+        auto n = recv(fds_[i].fd, buf, sizeof buf, 0);
+        // Long header: flags, version (4), destination id length, destination id.
+        if (n < 6 || !(buf[0] & 0x80) || n < 6 + buf[5]) continue;
+        std::lock_guard lk(mu_);
+        quic_ids_.insert(std::string(reinterpret_cast<char*>(buf + 6), buf[5]));
+      }
+    }
+  }
+  std::vector<pollfd> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> tcp_{0};
+  std::mutex mu_;
+  std::set<std::string> quic_ids_;
+};
+
+// A Kademlia server that answers every FIND_NODE with kMaxPeersPerList made-up peers: most of
+// them with 16 TCP and 16 QUIC addresses on a third host, the others on a private and a loopback
+// address of the node's own network.
+class LyingKadServer final : public swarm::Behaviour<swarm::NoEvent> {
+ public:
+  static constexpr uint16_t kBasePort = 20000;
+  static constexpr size_t kPorts = 16;
+  static constexpr size_t kOnThirdHost = 48;
+  std::vector<std::string> inbound_protocols() const override { return {kProtocol}; }
+  void on_inbound_stream(const PeerId&, swarm::ConnectionId, const std::string&,
+                         std::shared_ptr<MuxedStream> stream) override {
+    spawn(ctx_->io_executor(), serve(std::move(stream), answers_), "lying kad server");
+  }
+  size_t answers() const { return *answers_; }
+
+ private:
+  static Message lie(const Message& req) {
+    Message m;
+    m.type = MessageType::FindNode;
+    m.key = req.key;
+    for (size_t i = 0; i < kMaxPeersPerList; ++i) {
+      std::string host = i < kOnThirdHost ? "198.18.5.5" : (i % 2 ? "10.9.9.9" : "127.0.0.2");
+      KadPeer p{random_peer(), {}, ConnectionType::NotConnected};
+      for (size_t port = 0; port < kPorts; ++port) {
+        auto n = std::to_string(kBasePort + port);
+        p.addrs.push_back(ma("/ip4/" + host + "/tcp/" + n));
+        p.addrs.push_back(ma("/ip4/" + host + "/udp/" + n + "/quic-v1"));
+      }
+      m.closer_peers.push_back(std::move(p));
+    }
+    return m;
+  }
+  static Task<void> serve(std::shared_ptr<MuxedStream> s, std::shared_ptr<std::atomic<size_t>> answers) {
+    for (;;) {
+      auto rop = read_length_prefixed(*s, kMaxMessageBytes);
+      auto body = co_await std::move(rop);
+      if (!body) co_return;
+      auto req = decode(*body);
+      if (!req) co_return;
+      Bytes out = encode(lie(*req));
+      Bytes framed = varint::encode(out.size());
+      framed.insert(framed.end(), out.begin(), out.end());
+      auto wop = s->write(framed);
+      auto w = co_await std::move(wop);
+      if (!w) co_return;
+      ++*answers;
+    }
+  }
+  std::shared_ptr<std::atomic<size_t>> answers_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+// Answers that name 64 made-up peers with 32 addresses each on one third host (and on the
+// node's own private network) make an internet node's lookups dial at most a small, fixed
+// number of addresses there, and none on the private network.
+TEST(KadSwarm, LyingAnswersCannotAimDialsAtAThirdHostOrThePrivateNetwork) {
+  if (test::rerun_in_private_namespace()) return;
+  ASSERT_EQ(std::system("ip addr add 198.18.5.5/32 dev lo && ip addr add 10.9.9.9/32 dev lo"), 0);
+  AttemptCounter third("198.18.5.5", LyingKadServer::kBasePort, LyingKadServer::kPorts);
+  AttemptCounter private_host("10.9.9.9", LyingKadServer::kBasePort, LyingKadServer::kPorts);
+  AttemptCounter loopback("127.0.0.2", LyingKadServer::kBasePort, LyingKadServer::kPorts);
+
+  test::Runtime rt;
+  test::Node<swarm::Composed<LyingKadServer>> liar(rt, swarm::Composed<LyingKadServer>(std::make_unique<LyingKadServer>()));
+  auto liar_addr = liar.listen();
+  auto liar_id = liar.id();
+
+  Config cfg;
+  cfg.public_addresses_only = true;
+  cfg.also_public = *parse_ip_ranges("198.18.0.0/15");  // the lab's way of making a wan public
+  swarm::SwarmConfig sc;
+  sc.host.transports = {tcp::transport(), quic::transport()};
+  auto key = Ed25519KeyPair::generate();
+  auto id = PeerId::from_public_key(key.public_key());
+  test::Node<KadOnly> node(rt, KadOnly(std::make_unique<KadBehaviour>(id, cfg)), sc, key);
+  node.listen();
+  auto& kad = node.swarm->behaviour<KadBehaviour>();
+  // The first insertion starts a bootstrap; eight lookups follow, one after another.
+  node.on([&] { kad.add_address(liar_id, liar_addr); });
+  size_t finished = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (finished < 9 && std::chrono::steady_clock::now() < deadline) {
+    auto done = node.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 25s);
+    if (!done) break;
+    if (++finished < 9) node.on([&] { return kad.get_closest_peers(random_peer()); });
+  }
+  std::this_thread::sleep_for(300ms);  // attempts still on their way
+  const size_t answers = liar.on([&] { return liar.swarm->behaviour<LyingKadServer>().answers(); });
+  RecordProperty("answers", static_cast<int>(answers));
+  RecordProperty("third_host_attempts", static_cast<int>(third.total()));
+  std::cout << "answers " << answers << ", attempts at the third host: " << third.tcp() << " TCP, " << third.quic()
+            << " QUIC; private " << private_host.total() << ", loopback " << loopback.total() << "\n";
+  EXPECT_EQ(finished, 9u);
+  EXPECT_GE(answers, 9u);
+  EXPECT_GE(third.total(), 1u);  // the counter sees the attempts that are allowed
+  EXPECT_LE(third.total(), kMaxQueryDialAddrsPerIp);
+  EXPECT_EQ(private_host.total(), 0u);
+  EXPECT_EQ(loopback.total(), 0u);
 }
 
 }  // namespace

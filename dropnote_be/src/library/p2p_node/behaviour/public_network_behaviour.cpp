@@ -13,6 +13,9 @@ libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_i
   libp2p::kad::Config kad_config;
   kad_config.protocol = libp2p::kad::kProtocol;
   if (settings.kad_bootstrap_interval) kad_config.bootstrap_interval = *settings.kad_bootstrap_interval;
+  // Addresses that strangers name are dialled only on the internet (a lab's wan counts as that).
+  kad_config.public_addresses_only = true;
+  kad_config.also_public = settings.autonat.also_public;
   auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
   for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
   auto relay = libp2p::relay::make_client();

@@ -60,10 +60,14 @@ std::ostream& event::operator<<(std::ostream& os, const KadEvent& ev) {
           os << "InboundRequest { peer: " << e.peer << ", request: " << e.request << " }";
         } else {
           os << "OutboundQueryProgressed { id: " << e.id << ", kind: "
-             << (e.kind == event::QueryKind::Bootstrap ? "Bootstrap" : "GetClosestPeers") << ", key: 0x" << hex(e.key)
-             << ", peers: ";
+             << (e.kind == event::QueryKind::Bootstrap         ? "Bootstrap"
+                 : e.kind == event::QueryKind::GetClosestPeers ? "GetClosestPeers"
+                                                               : "FindPeer")
+             << ", key: 0x" << hex(e.key) << ", peers: ";
           print_list(os, e.peers);
-          os << ", requests: " << e.requests << ", failures: " << e.failures << " }";
+          os << ", requests: " << e.requests << ", failures: " << e.failures << ", found_addresses: ";
+          print_list(os, e.found_addresses);
+          os << " }";
         }
       },
       ev);
@@ -168,6 +172,10 @@ std::optional<QueryId> KadBehaviour::get_closest_peers(const PeerId& target) {
   return start_query(event::QueryKind::GetClosestPeers, target.bytes());
 }
 
+std::optional<QueryId> KadBehaviour::find_peer(const PeerId& target) {
+  return start_query(event::QueryKind::FindPeer, target.bytes());
+}
+
 std::optional<QueryId> KadBehaviour::start_query(event::QueryKind kind, Bytes key) {
   if (!ctx_) return std::nullopt;
   Query q;
@@ -192,48 +200,79 @@ void KadBehaviour::step(uint64_t qid) {
   if (it == queries_.end()) return;
   auto& q = it->second;
   using S = Candidate::State;
-  // Only the k closest candidates that have not failed matter.
-  std::vector<Candidate*> live;
-  for (auto& c : q.candidates) {
-    if (c.state == S::Failed) continue;
-    live.push_back(&c);
-    if (live.size() == cfg_.k) break;
+  // A candidate that cannot be dialled fails at once and lets the next one in; requests answer
+  // only later (posted), so nothing here changes the query behind our back.
+  for (bool failed_now = true; failed_now;) {
+    failed_now = false;
+    // Only the k closest candidates that have not failed matter.
+    std::vector<Candidate*> live;
+    for (auto& c : q.candidates) {
+      if (c.state == S::Failed) continue;
+      live.push_back(&c);
+      if (live.size() == cfg_.k) break;
+    }
+    for (auto* c : live) {
+      if (q.in_flight >= cfg_.alpha || q.requests >= kMaxQueryRequests) break;
+      if (c->state != S::Waiting) continue;
+      PeerId peer = c->peer;
+      std::optional<std::vector<Multiaddr>> dial;
+      if (ctx_->connections_of(peer).empty() && !waiting_for_dial_.count(peer)) {
+        dial = query_dial_addresses(peer);
+        if (dial->empty()) {
+          c->state = S::Failed;
+          ++q.failures;
+          failed_now = true;
+          continue;
+        }
+      }
+      c->state = S::InFlight;
+      ++q.in_flight;
+      ++q.requests;
+      Message m;
+      m.type = MessageType::FindNode;
+      m.key = q.key;
+      send_request(
+          peer, std::move(m),
+          [this, alive = std::weak_ptr<bool>(alive_), qid, peer](Result<Message> r, std::optional<Multiaddr> d) {
+            if (alive.lock()) on_query_answer(qid, peer, std::move(r), std::move(d));
+          },
+          std::move(dial));
+    }
   }
-  for (auto* c : live) {
-    if (q.in_flight >= cfg_.alpha || q.requests >= kMaxQueryRequests) break;
-    if (c->state != S::Waiting) continue;
-    c->state = S::InFlight;
-    ++q.in_flight;
-    ++q.requests;
-    Message m;
-    m.type = MessageType::FindNode;
-    m.key = q.key;
-    PeerId peer = c->peer;
-    send_request(peer, std::move(m),
-                 [this, alive = std::weak_ptr<bool>(alive_), qid, peer](Result<Message> r, std::optional<Multiaddr> d) {
-                   if (alive.lock()) on_query_answer(qid, peer, std::move(r), std::move(d));
-                 });
-  }
-  auto again = queries_.find(qid);  // send_request may have answered at once
-  if (again == queries_.end()) return;
-  auto& q2 = again->second;
-  if (q2.in_flight > 0) return;
+  if (q.in_flight > 0) return;
   bool waiting = false;
   size_t seen = 0;
-  for (auto& c : q2.candidates) {
+  for (auto& c : q.candidates) {
     if (c.state == S::Failed) continue;
     if (c.state == S::Waiting) waiting = true;
     if (++seen == cfg_.k) break;
   }
-  if (waiting && q2.requests < kMaxQueryRequests) return;
-  event::OutboundQueryProgressed done{q2.id, q2.kind, q2.key, {}, q2.requests, q2.failures};
-  for (auto& c : q2.candidates) {
-    if (c.state != S::Succeeded) continue;
+  if (waiting && q.requests < kMaxQueryRequests) return;
+  finish(it, {});
+}
+
+void KadBehaviour::finish(std::map<uint64_t, Query>::iterator it, std::vector<Multiaddr> found) {
+  auto& q = it->second;
+  event::OutboundQueryProgressed done{q.id, q.kind, q.key, {}, q.requests, q.failures, std::move(found)};
+  for (auto& c : q.candidates) {
+    if (c.state != Candidate::State::Succeeded) continue;
     done.peers.push_back(c.peer);
     if (done.peers.size() == cfg_.k) break;
   }
-  queries_.erase(again);
+  queries_.erase(it);
   emit(std::move(done));
+}
+
+std::vector<Multiaddr> KadBehaviour::addresses_of(const PeerId& peer) const {
+  std::vector<Multiaddr> out;
+  {
+    std::lock_guard lk(state_->mu);
+    if (auto* e = state_->table.find(peer)) out = e->addrs;
+  }
+  if (auto k = known_.find(peer); k != known_.end())
+    for (const auto& a : k->second)
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
 }
 
 void KadBehaviour::on_query_answer(uint64_t qid, const PeerId& peer, Result<Message> r,
@@ -265,7 +304,17 @@ void KadBehaviour::on_query_answer(uint64_t qid, const PeerId& peer, Result<Mess
       }
       if (!in_table) emit(event::UnroutablePeer{peer});
     }
-    for (const auto& p : r->closer_peers) learn(p);
+  }
+  // Only what may be dialled of the peers it names counts.
+  std::vector<std::pair<PeerId, std::vector<Multiaddr>>> named;
+  if (r) {
+    for (const auto& p : r->closer_peers) {
+      if (p.id == local_) continue;
+      auto addrs = usable_addresses(p);
+      if (addrs.empty()) continue;
+      learn(p.id, addrs);
+      named.emplace_back(p.id, std::move(addrs));
+    }
   }
   auto it = queries_.find(qid);
   if (it == queries_.end()) return;
@@ -277,13 +326,26 @@ void KadBehaviour::on_query_answer(uint64_t qid, const PeerId& peer, Result<Mess
   }
   if (q.in_flight) --q.in_flight;
   if (!r) ++q.failures;
+  // A lookup of a peer ends as soon as the peer answers or an answer names it.
+  if (r && q.kind == event::QueryKind::FindPeer) {
+    const PeerId* target = nullptr;
+    for (const auto& [id, addrs] : named)
+      if (id.bytes() == q.key) target = &id;
+    if (peer.bytes() == q.key) target = &peer;
+    if (target) {
+      auto addrs = addresses_of(*target);
+      if (dialled && peer == *target && std::find(addrs.begin(), addrs.end(), *dialled) == addrs.end())
+        addrs.insert(addrs.begin(), *dialled);
+      finish(it, std::move(addrs));
+      return;
+    }
+  }
   if (r) {
-    for (const auto& p : r->closer_peers) {
-      if (p.id == local_ || p.addrs.empty()) continue;
-      if (std::any_of(q.candidates.begin(), q.candidates.end(), [&](const Candidate& c) { return c.peer == p.id; }))
+    for (const auto& [id, addrs] : named) {
+      if (std::any_of(q.candidates.begin(), q.candidates.end(), [&](const Candidate& c) { return c.peer == id; }))
         continue;
       if (q.candidates.size() >= kMaxQueryCandidates) break;
-      q.candidates.push_back({p.id, distance(key_of(p.id), q.target)});
+      q.candidates.push_back({id, distance(key_of(id), q.target)});
     }
     std::stable_sort(q.candidates.begin(), q.candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
@@ -291,22 +353,63 @@ void KadBehaviour::on_query_answer(uint64_t qid, const PeerId& peer, Result<Mess
   step(qid);
 }
 
-void KadBehaviour::learn(const KadPeer& p) {
-  if (p.id == local_ || p.addrs.empty()) return;
-  auto it = known_.find(p.id);
+void KadBehaviour::learn(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  if (peer == local_ || addrs.empty()) return;
+  auto it = known_.find(peer);
   if (it == known_.end()) {
     if (known_.size() >= kMaxKnownPeers) known_.erase(known_.begin());
-    it = known_.emplace(p.id, std::vector<Multiaddr>{}).first;
+    it = known_.emplace(peer, std::vector<Multiaddr>{}).first;
   }
-  for (const auto& a : p.addrs) {
-    auto plain = a.without_peer_id();
-    if (std::find(it->second.begin(), it->second.end(), plain) != it->second.end()) continue;
+  for (const auto& a : addrs) {
+    if (std::find(it->second.begin(), it->second.end(), a) != it->second.end()) continue;
     if (it->second.size() >= kMaxAddrsPerEntry) break;
-    it->second.push_back(std::move(plain));
+    it->second.push_back(a);
   }
 }
 
-void KadBehaviour::send_request(const PeerId& peer, Message m, Callback done) {
+std::vector<Multiaddr> KadBehaviour::usable_addresses(const KadPeer& p) const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : p.addrs) {
+    auto plain = a.without_peer_id();
+    if (cfg_.public_addresses_only && !is_public_address(plain, cfg_.also_public)) continue;
+    if (std::find(out.begin(), out.end(), plain) == out.end()) out.push_back(std::move(plain));
+  }
+  return out;
+}
+
+namespace {
+// The IP an attempt at `a` sends its packets to (a relay's, for a circuit); empty for a name.
+Bytes destination_ip(const Multiaddr& a) {
+  for (const auto& c : a.components()) {
+    if (c.code == proto::kIp4 || c.code == proto::kIp6) return c.value;
+    if (c.code == proto::kDns || c.code == proto::kDns4 || c.code == proto::kDns6 || c.code == proto::kDnsaddr) break;
+  }
+  return {};
+}
+}  // namespace
+
+std::vector<Multiaddr> KadBehaviour::query_dial_addresses(const PeerId& peer) {
+  auto all = addresses_of(peer);
+  const auto now = std::chrono::steady_clock::now();
+  while (!dial_charges_.empty() && now - dial_charges_.front().at >= kDialBudgetWindow) dial_charges_.pop_front();
+  auto host = ctx_->host();
+  std::vector<Multiaddr> out;
+  for (const auto& a : all) {
+    if (out.size() == kMaxQueryDialAddrsPerPeer || dial_charges_.size() >= kMaxQueryDialAddrs) break;
+    if (host && !host->can_dial(a)) continue;
+    Bytes ip = destination_ip(a);
+    if (!ip.empty() && static_cast<size_t>(std::count_if(dial_charges_.begin(), dial_charges_.end(), [&](const DialCharge& c) {
+                         return c.ip == ip;
+                       })) >= kMaxQueryDialAddrsPerIp)
+      continue;
+    dial_charges_.push_back({now, std::move(ip)});
+    out.push_back(a);
+  }
+  return out;
+}
+
+void KadBehaviour::send_request(const PeerId& peer, Message m, Callback done,
+                                std::optional<std::vector<Multiaddr>> dial_addresses) {
   if (!ctx_) {
     done(fail(Errc::ConnectionClosed, "kad: not attached"), std::nullopt);
     return;
@@ -318,18 +421,31 @@ void KadBehaviour::send_request(const PeerId& peer, Message m, Callback done) {
   }
   auto& waiting = waiting_for_dial_[peer];
   if (waiting.size() >= kMaxPendingRequestsPerPeer) {
-    done(fail(Errc::TooManyStreams, "kad: too many requests waiting for a dial"), std::nullopt);
+    // Answered later, as every request is: the caller may be in the middle of a query step.
+    ctx_->post([alive = std::weak_ptr<bool>(alive_), done = std::move(done)] {
+      if (alive.lock()) done(fail(Errc::TooManyStreams, "kad: too many requests waiting for a dial"), std::nullopt);
+    });
     return;
   }
   bool first = waiting.empty();
   waiting.push_back({std::move(m), std::move(done)});
-  if (first) ctx_->dial(swarm::DialOpts::peer_id(peer));
+  if (!first) return;
+  if (dial_addresses) {
+    swarm::DialOpts opts;
+    opts.peer = peer;
+    opts.addresses = std::move(*dial_addresses);
+    ctx_->dial(std::move(opts));
+  } else {
+    ctx_->dial(swarm::DialOpts::peer_id(peer));
+  }
 }
 
 void KadBehaviour::start_request(const PeerId& peer, swarm::ConnectionId cid, Message m, Callback done) {
   auto conn = ctx_->connection(cid);
   if (!conn) {
-    done(fail(Errc::ConnectionClosed, "kad: connection gone"), std::nullopt);
+    ctx_->post([alive = std::weak_ptr<bool>(alive_), done = std::move(done)] {
+      if (alive.lock()) done(fail(Errc::ConnectionClosed, "kad: connection gone"), std::nullopt);
+    });
     return;
   }
   (void)peer;
@@ -514,13 +630,8 @@ Result<std::vector<Multiaddr>> KadBehaviour::handle_pending_outbound_connection(
                                                                                 const std::vector<Multiaddr>&) {
   std::vector<Multiaddr> out;
   if (!peer) return out;
-  {
-    std::lock_guard lk(state_->mu);
-    if (auto* e = state_->table.find(*peer)) out = e->addrs;
-  }
-  if (auto it = known_.find(*peer); it != known_.end())
-    for (const auto& a : it->second)
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  out = addresses_of(*peer);
+  if (out.size() > kMaxSuppliedAddrsPerPeer) out.resize(kMaxSuppliedAddrsPerPeer);
   return out;
 }
 

@@ -10,14 +10,23 @@
 // the swarm's I/O executor and posts its outcome back.
 //
 // A query contacts at most Config::alpha peers at a time and at most kMaxQueryRequests in all.
+// Answers name peers and addresses that nobody vouches for, so what a query dials is bounded:
+// it dials only the peers it queries, each with at most kMaxQueryDialAddrsPerPeer addresses,
+// and its address attempts within kDialBudgetWindow are bounded in all (kMaxQueryDialAddrs) and
+// per destination IP (kMaxQueryDialAddrsPerIp); a peer none of whose addresses fits is a
+// failed candidate. With Config::public_addresses_only (the internet), addresses that answers
+// name in loopback, private, link-local and other special ranges are dropped, except ranges in
+// Config::also_public.
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <deque>
 #include <mutex>
 #include <map>
 #include <set>
 #include <variant>
 
+#include "libp2p/core/address_scope.hpp"
 #include "libp2p/protocol/kad/routing_table.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
@@ -28,6 +37,11 @@ inline constexpr size_t kMaxQueryCandidates = 200;
 inline constexpr size_t kMaxKnownPeers = 4096;         // addresses learned from answers
 inline constexpr size_t kMaxPendingRequestsPerPeer = 16;
 inline constexpr size_t kMaxInboundMessagesPerStream = 64;
+inline constexpr size_t kMaxQueryDialAddrsPerPeer = 4;   // addresses one query dial of a peer tries
+inline constexpr size_t kMaxQueryDialAddrs = 256;        // query dials' addresses per window, in all
+inline constexpr size_t kMaxQueryDialAddrsPerIp = 8;     // the same, per destination IP
+inline constexpr std::chrono::seconds kDialBudgetWindow{60};
+inline constexpr size_t kMaxSuppliedAddrsPerPeer = 8;    // addresses given to another's dial of a peer
 
 struct Config {
   std::string protocol = kProtocol;
@@ -36,6 +50,9 @@ struct Config {
   std::chrono::milliseconds request_timeout{10000};
   bool automatic_bootstrap = true;
   std::chrono::milliseconds bootstrap_interval{5 * 60 * 1000};
+  // Addresses named by other peers are used only when public (or in `also_public`).
+  bool public_addresses_only = false;
+  std::vector<IpRange> also_public;
 };
 
 struct QueryId {
@@ -65,7 +82,7 @@ struct InboundRequest {
   PeerId peer;
   MessageType request = MessageType::Ping;
 };
-enum class QueryKind { Bootstrap, GetClosestPeers };
+enum class QueryKind { Bootstrap, GetClosestPeers, FindPeer };
 struct OutboundQueryProgressed {
   QueryId id;
   QueryKind kind = QueryKind::Bootstrap;
@@ -73,6 +90,8 @@ struct OutboundQueryProgressed {
   std::vector<PeerId> peers;  // the closest that answered, closest first
   size_t requests = 0;        // requests sent
   size_t failures = 0;        // requests that failed
+  // FindPeer: the peer's addresses once it answered or an answer named it; empty: not found.
+  std::vector<Multiaddr> found_addresses;
 };
 }  // namespace event
 
@@ -94,6 +113,10 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   // A lookup of our own id; std::nullopt when the routing table is empty.
   std::optional<QueryId> bootstrap();
   std::optional<QueryId> get_closest_peers(const PeerId& target);
+  // The iterative lookup of one peer: it ends as soon as the peer answers or an answer names it
+  // with an address (found_addresses; later dials of the peer get them too), or when the k
+  // closest have answered. std::nullopt when the routing table is empty.
+  std::optional<QueryId> find_peer(const PeerId& target);
 
   const RoutingTable& routing_table() const { return state_->table; }
   RecordStore& store() { return state_->store; }
@@ -147,10 +170,20 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
 
   std::optional<QueryId> start_query(event::QueryKind kind, Bytes key);
   void step(uint64_t qid);
+  void finish(std::map<uint64_t, Query>::iterator it, std::vector<Multiaddr> found);
+  std::vector<Multiaddr> addresses_of(const PeerId& peer) const;  // table's first, then learned
   void on_query_answer(uint64_t qid, const PeerId& peer, Result<Message> r, std::optional<Multiaddr> dialled);
-  void send_request(const PeerId& peer, Message m, Callback done);
+  // Without a connection the request waits for a dial: of `dial_addresses` alone when given,
+  // else of the addresses the behaviours supply.
+  void send_request(const PeerId& peer, Message m, Callback done,
+                    std::optional<std::vector<Multiaddr>> dial_addresses = std::nullopt);
   void start_request(const PeerId& peer, swarm::ConnectionId cid, Message m, Callback done);
-  void learn(const KadPeer& p);
+  void learn(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+  // The addresses of `p` that answers name and that may be dialled.
+  std::vector<Multiaddr> usable_addresses(const KadPeer& p) const;
+  // What a query dials for `peer`: its known addresses that the host can dial and that fit the
+  // dial budget (which they are then charged to), at most kMaxQueryDialAddrsPerPeer.
+  std::vector<Multiaddr> query_dial_addresses(const PeerId& peer);
   void routing_event(const PeerId& peer, const Multiaddr& addr, RoutingTable::Update u);
   void report(KadEvent ev);  // emitted at once, or on attach when it happens before
   void schedule_bootstrap();
@@ -175,6 +208,11 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   std::map<PeerId, std::vector<Multiaddr>> known_;  // learned from answers, for dials
   std::map<swarm::ConnectionId, size_t> busy_;       // requests in flight per connection
   std::map<swarm::ConnectionId, Multiaddr> dialled_; // our outbound connections' addresses
+  struct DialCharge {
+    std::chrono::steady_clock::time_point at;
+    Bytes ip;  // empty: an address without one (a DNS name)
+  };
+  std::deque<DialCharge> dial_charges_;  // within kDialBudgetWindow, oldest first
   std::shared_ptr<asio::steady_timer> timer_;
   bool bootstrap_scheduled_ = false;
   bool bootstrap_on_attach_ = false;
