@@ -2,6 +2,8 @@
 
 #include "widgets/theme.hpp"
 
+#include <QBoxLayout>
+#include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,7 +48,28 @@ SnackBarHost* SnackBarHost::find(const QWidget* widget) {
 SnackBarHost* SnackBarHost::of(QWidget* widget) {
   if (!widget) return nullptr;
   if (auto* host = find(widget)) return host;
-  return new SnackBarHost(widget->window());
+  QWidget* window = widget->window();
+  auto* host = new SnackBarHost(window);
+  if (auto* box = qobject_cast<QBoxLayout*>(window->layout()); box && qobject_cast<QDialog*>(window)) {
+    host->inline_ = true;
+    box->addWidget(host);
+    host->hide();
+  }
+  return host;
+}
+
+void SnackBarHost::fitWindow(bool showing) {
+  QWidget* window = this->window();
+  if (!inline_ || !window || !window->layout()) return;
+  if (showing) {
+    // The layout makes the dialog taller if the bar needs it.
+    window->layout()->activate();
+  } else if (heightBefore_ > 0) {
+    window->layout()->invalidate();
+    window->layout()->activate();
+    window->resize(window->width(), std::max(window->minimumSizeHint().height(), heightBefore_));
+    heightBefore_ = 0;
+  }
 }
 
 void SnackBarHost::showMessage(const QString& text, std::chrono::milliseconds duration) {
@@ -78,8 +101,11 @@ void SnackBarHost::showNext() {
   currentDuration_ = message.duration;
   showing_ = true;
   place();
+  // The height a dialog goes back to once its messages are done (showing the bar may grow it).
+  if (inline_ && heightBefore_ == 0 && window()) heightBefore_ = window()->height();
   show();
   raise();
+  fitWindow(true);
   timer_.start(message.duration);
   emit messageShown(message.text);
 }
@@ -90,13 +116,14 @@ void SnackBarHost::dismiss() {
   const QString text = label_->text();
   showing_ = false;
   hide();
+  fitWindow(false);
   emit messageHidden(text);
   showNext();
 }
 
 void SnackBarHost::place() {
   auto* anchor = parentWidget();
-  if (!anchor) return;
+  if (!anchor || inline_) return;
   const int width = std::min(kMaxWidth, anchor->width() - 2 * kMargin);
   const int height = layout()->heightForWidth(width) > 0 ? layout()->heightForWidth(width) : sizeHint().height();
   setGeometry((anchor->width() - width) / 2, anchor->height() - height - kMargin, width, height);

@@ -1,9 +1,12 @@
 // Snack bars: short messages at the bottom of a window's content, each shown for its duration.
 //
 // One SnackBarHost serves one top-level window (the main window, and each dialog that shows
-// messages). The host is itself the bar: a child of its anchor widget (the page stack of the
-// home page, or the screen pushed over it) so that it lies above the pages and never over the
-// navigation bar. Messages shown while one is up wait in a bounded queue and follow in order,
+// messages). The host is itself the bar. In the main window it is a child of its anchor widget
+// (the page stack of the home page, or the screen pushed over it), floating at its bottom so
+// that it lies above the pages and never over the navigation bar (the floating buttons move up
+// above it). In a dialog it takes its own row at the end of the dialog's layout: the dialog
+// grows by the bar while it shows and shrinks back after, so the bar never covers the dialog's
+// buttons and the first click on them is never spent on the bar. Messages shown while one is up wait in a bounded queue and follow in order,
 // each for its own full duration.
 #pragma once
 
@@ -38,6 +41,8 @@ class SnackBarHost : public QWidget {
   QWidget* anchor() const { return parentWidget(); }
 
   bool isShowing() const { return showing_; }
+  // In its own layout row (a dialog's) rather than floating over its anchor.
+  bool isInline() const { return inline_; }
   QString currentText() const;
   std::chrono::milliseconds currentDuration() const { return currentDuration_; }
   std::size_t queuedCount() const { return queue_.size(); }
@@ -59,11 +64,14 @@ class SnackBarHost : public QWidget {
   void showNext();
   void dismiss();
   void place();
+  void fitWindow(bool showing);
 
   QLabel* label_;
   QTimer timer_;
   std::deque<Message> queue_;
   bool showing_ = false;
+  bool inline_ = false;
+  int heightBefore_ = 0;
   std::chrono::milliseconds currentDuration_{0};
 };
 

@@ -223,7 +223,7 @@ PendingFilesList::PendingFilesList(QList<PendingFilePtr> files, QWidget* parent)
   hint_->setObjectName(QStringLiteral("pendingFilesHint"));
   hint_->setFont(theme::textFont(12));
   QPalette p = hint_->palette();
-  p.setColor(QPalette::WindowText, theme::kOutline.darker(150));
+  p.setColor(QPalette::WindowText, theme::kOnSurfaceVariant);
   hint_->setPalette(p);
   deleteSelected_ = iconButton(MaterialIcon::Delete, tr("Delete selected"), header);
   deleteSelected_->setObjectName(QStringLiteral("pendingFilesDeleteSelected"));

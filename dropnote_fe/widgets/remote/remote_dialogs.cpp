@@ -92,7 +92,7 @@ AddRemoteDropnoteDialog::AddRemoteDropnoteDialog(QWidget* parent) : QDialog(pare
   name_ = field(tr("Name"), QStringLiteral("nameField"), layout, this);
   peerId_ = field(tr("Peer ID"), QStringLiteral("peerIdField"), layout, this);
   dropnoteId_ = field(tr("Dropnote ID"), QStringLiteral("dropnoteIdField"), layout, this);
-  setMinimumWidth(460);
+  setMinimumWidth(420);
 
   layout->addSpacing(8);
   layout->addLayout(buttonRow(this, &cancel_, &add_, tr("Add")));

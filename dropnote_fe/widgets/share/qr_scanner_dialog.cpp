@@ -20,6 +20,7 @@ namespace fe {
 namespace {
 constexpr int kContentWidth = 300;
 constexpr int kContentHeight = 400;
+constexpr int kContentMinHeight = 260;
 
 // The panel, and its content, which gives way to the pause veil.
 std::pair<QWidget*, QWidget*> noCameraPanel() {
@@ -46,7 +47,8 @@ std::pair<QWidget*, QWidget*> noCameraPanel() {
   text->setAlignment(Qt::AlignCenter);
   layout->addWidget(text);
   layout->addStretch(1);
-  panel->setStyleSheet(QStringLiteral("#scannerNoCamera { background: #eceef4; border-radius: 12px; }"));
+  panel->setStyleSheet(QStringLiteral("#scannerNoCamera { background: %1; border-radius: 12px; }")
+                           .arg(theme::kCameraPanel.name()));
   return {panel, content};
 }
 }  // namespace
@@ -56,7 +58,10 @@ QRScannerDialog::QRScannerDialog(QWidget* parent, bool useCamera) : QDialog(pare
   setWindowTitle(QStringLiteral("Scan QR Code"));
   auto* outer = new QVBoxLayout(this);
   auto* content = new QWidget;
-  content->setFixedSize(kContentWidth, kContentHeight);
+  // 300 × 400 where the window has the room; in a smaller one the camera area gives way.
+  content->setFixedWidth(kContentWidth);
+  content->setMinimumHeight(kContentMinHeight);
+  content->setMaximumHeight(kContentHeight);
   outer->addWidget(content);
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -111,7 +116,8 @@ QRScannerDialog::QRScannerDialog(QWidget* parent, bool useCamera) : QDialog(pare
   veil_ = new QWidget;
   veil_->setObjectName(QStringLiteral("scannerVeil"));
   veil_->setAttribute(Qt::WA_StyledBackground);
-  veil_->setStyleSheet(QStringLiteral("#scannerVeil { background: rgba(0,0,0,0.5); border-radius: 12px; }"));
+  veil_->setStyleSheet(QStringLiteral("#scannerVeil { background: %1; border-radius: 12px; }")
+                           .arg(theme::kScrim.name(QColor::HexArgb)));
   auto* veilLayout = new QVBoxLayout(veil_);
   veilLayout->addStretch(1);
   veilLayout->addWidget(new IconLabel(MaterialIcon::HourglassEmpty, Qt::white, 40), 0, Qt::AlignHCenter);
@@ -145,6 +151,8 @@ QRScannerDialog::QRScannerDialog(QWidget* parent, bool useCamera) : QDialog(pare
     refresh();
   });
   refresh();
+  const int chrome = sizeHint().height() - content->sizeHint().height();
+  resize(sizeHint().width(), chrome + kContentHeight);
   if (camera_) camera_->start();
 }
 
@@ -235,9 +243,9 @@ void QRScannerDialog::refresh() {
   if (status) {
     status_->setText(*status);
     statusIcon_->setIcon(paused ? MaterialIcon::HourglassEmpty : MaterialIcon::CheckCircle,
-                         paused ? QColor(0xb2, 0x6a, 0x00) : theme::kSuccess);
-    statusBox_->setStyleSheet(paused ? QStringLiteral("#scannerStatus { background: #fff3d6; border-radius: 8px; }")
-                                     : QStringLiteral("#scannerStatus { background: #e3f3e4; border-radius: 8px; }"));
+                         paused ? theme::kOnWarningContainer : theme::kSuccess);
+    statusBox_->setStyleSheet(QStringLiteral("#scannerStatus { background: %1; border-radius: 8px; }")
+                                  .arg((paused ? theme::kWarningContainer : theme::kSuccessContainer).name()));
   }
   veil_->setVisible(paused);
   if (noCameraContent_) noCameraContent_->setVisible(!paused);

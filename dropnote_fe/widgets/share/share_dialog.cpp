@@ -59,12 +59,11 @@ QWidget* ShareDialog::buildOptionsView(const std::optional<QString>& warning) {
   if (warning) {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("shareWarning"));
-    box->setStyleSheet(QStringLiteral("#shareWarning { background: rgba(239,108,0,0.10); border: 1px solid %1; "
-                                      "border-radius: 8px; }")
-                           .arg(theme::kWarning.name()));
+    box->setStyleSheet(QStringLiteral("#shareWarning { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                           .arg(theme::kWarningContainer.name(), theme::kWarning.name()));
     auto* row = new QHBoxLayout(box);
     row->addWidget(new IconLabel(MaterialIcon::Warning, theme::kWarning, 24));
-    auto* text = ui::label(*warning, 14, QFont::Bold, theme::kWarning);
+    auto* text = ui::label(*warning, 14, QFont::Bold, theme::kOnWarningContainer);
     text->setObjectName(QStringLiteral("shareWarningText"));
     text->setWordWrap(true);
     row->addWidget(text, 1);
@@ -116,7 +115,7 @@ QWidget* ShareDialog::buildQrView() {
   code_->setAlignment(Qt::AlignCenter);
   layout->addWidget(code_, 1, Qt::AlignCenter);
   sizeHint_ = ui::label(QStringLiteral("Enlarge the window to make this code large enough to scan."), 13,
-                        QFont::Normal, theme::kWarning);
+                        QFont::Normal, theme::kOnWarningContainer);
   sizeHint_->setObjectName(QStringLiteral("shareQrSizeHint"));
   sizeHint_->setAlignment(Qt::AlignCenter);
   sizeHint_->setWordWrap(true);

@@ -45,7 +45,7 @@ inline QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = 
   return l;
 }
 
-// Grey of shade 600, for secondary lines.
-inline const QColor kGrey600{0x75, 0x75, 0x75};
+// The grey of secondary lines (as dark as 4.5:1 on the surfaces asks, theme::kGreyText).
+inline const QColor kGrey600 = theme::kGreyText;
 
 }  // namespace fe::ui
