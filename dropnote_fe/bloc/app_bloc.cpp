@@ -20,6 +20,12 @@ OrderedMap<Model> byId(const QList<Model>& models) {
 
 QString currentFailureText() { return exceptionText(std::current_exception()); }
 
+// The node answered a delete with false: nothing was deleted. Not an error of the state (that
+// keeps only the token's removal), but the user is told.
+struct NotDone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 const char* eventName(const AppEvent& event) {
@@ -60,6 +66,38 @@ void AppBloc::close() {
   timer_.stop();
   retryTimer_.stop();
   closed_ = true;
+}
+
+QString actionFailureMessage(const AppEvent& event, const QString& failure) {
+  const QString prefix = std::visit(
+      [](const auto& e) -> QString {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, UpdateContact>) return QStringLiteral("Failed to rename contact: ");
+        if constexpr (std::is_same_v<E, CreateDropnote>) return QStringLiteral("Failed to create dropnote: ");
+        if constexpr (std::is_same_v<E, UpdateDropnote>) return QStringLiteral("Failed to save dropnote: ");
+        if constexpr (std::is_same_v<E, DeleteDropnote>) return QStringLiteral("Failed to delete dropnote: ");
+        if constexpr (std::is_same_v<E, UploadFileToPendingFiles>) return QStringLiteral("Failed to send files: ");
+        if constexpr (std::is_same_v<E, UpdateRemoteDropnote>) return QStringLiteral("Failed to rename remote dropnote: ");
+        if constexpr (std::is_same_v<E, DeleteContact>) return QStringLiteral("Failed to delete contact: ");
+        if constexpr (std::is_same_v<E, DeleteRemoteDropnote>) return QStringLiteral("Failed to delete remote dropnote: ");
+        if constexpr (std::is_same_v<E, CreateRemoteDropnote>) return QStringLiteral("Failed to add remote dropnote: ");
+        if constexpr (std::is_same_v<E, DeletePendingFiles>) return QStringLiteral("Failed to delete pending files: ");
+        if constexpr (std::is_same_v<E, UpdateSelfContactNameEvent>) return QStringLiteral("Failed to change your name: ");
+        return QStringLiteral("Failed: ");
+      },
+      event);
+  return prefix + failure;
+}
+
+void AppBloc::reportFailure(const AppEvent& event, const QString& text) {
+  if (closed_) return;
+  emit actionFailed(event, actionFailureMessage(event, text));
+}
+
+void AppBloc::setInitialLoadFailing(bool failing) {
+  if (closed_ || failing == initialLoadFailing_) return;
+  initialLoadFailing_ = failing;
+  emit initialLoadFailingChanged(failing);
 }
 
 void AppBloc::publish(AppState next) {
@@ -157,26 +195,36 @@ Task<void> AppBloc::onLoadInitialData(LoadInitialData) {
                              .receivedFiles = std::move(receivedFiles),
                              .loadingOperations = state_.loadingWithout(token),
                              .nodePeerId = peerId}));
+    setInitialLoadFailing(false);
     co_return;
   } catch (...) {
   }
   publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = kCannotConnect}));
+  setInitialLoadFailing(true);
   scheduleInitialLoadRetry();
 }
 
-Task<void> AppBloc::asLoadingOperation(Task<AppStateChanges> work, FailureText failureText) {
+Task<void> AppBloc::asLoadingOperation(Task<AppStateChanges> work, FailureText failureText,
+                                       std::optional<AppEvent> failed) {
   const auto token = LoadingToken::fresh();
   publish(state_.startLoading(token));
   QString failure;
+  QString reported;
   try {
     AppStateChanges changes = co_await work;
     changes.loadingOperations = state_.loadingWithout(token);
     publish(state_.copyWith(std::move(changes)));
     co_return;
+  } catch (const NotDone& refused) {
+    publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token)}));
+    if (failed) reportFailure(*failed, QString::fromUtf8(refused.what()));
+    co_return;
   } catch (...) {
-    failure = failureText(currentFailureText());
+    reported = currentFailureText();
+    failure = failureText(reported);
   }
   publish(state_.copyWith({.loadingOperations = state_.loadingWithout(token), .error = failure}));
+  if (failed) reportFailure(*failed, reported);
 }
 
 namespace {
@@ -184,8 +232,8 @@ QString asIs(QString text) { return text; }
 }  // namespace
 
 Task<void> AppBloc::onUpdateContact(UpdateContact event) {
-  return asLoadingOperation(updatedContact(std::move(event.contact)),
-                            [](QString text) { return QStringLiteral("Failed to update contact: ") + text; });
+  return asLoadingOperation(updatedContact(event.contact),
+                            [](QString text) { return QStringLiteral("Failed to update contact: ") + text; }, event);
 }
 
 Task<AppStateChanges> AppBloc::updatedContact(ContactPtr wanted) {
@@ -195,7 +243,7 @@ Task<AppStateChanges> AppBloc::updatedContact(ContactPtr wanted) {
 }
 
 Task<void> AppBloc::onCreateDropnote(CreateDropnote event) {
-  return asLoadingOperation(createdDropnote(std::move(event)), asIs);
+  return asLoadingOperation(createdDropnote(event), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::createdDropnote(CreateDropnote wanted) {
@@ -235,10 +283,15 @@ Task<void> AppBloc::onUpdateDropnote(UpdateDropnote event) {
     } else {
       publish(state_.copyWith({.error = failure}));
     }
+    if (!closed_) {
+      emit actionFailed(event, (wanted->isActive() ? QStringLiteral("Failed to activate dropnote: ")
+                                                   : QStringLiteral("Failed to pause dropnote: ")) +
+                                   failure);
+    }
     co_return;
   }
 
-  Task<void> update = asLoadingOperation(updatedDropnote(wanted), asIs);
+  Task<void> update = asLoadingOperation(updatedDropnote(wanted), asIs, event);
   co_await update;
 }
 
@@ -249,18 +302,18 @@ Task<AppStateChanges> AppBloc::updatedDropnote(DropnotePtr wanted) {
 }
 
 Task<void> AppBloc::onDeleteDropnote(DeleteDropnote event) {
-  return asLoadingOperation(deletedDropnote(std::move(event.dropnoteId)), asIs);
+  return asLoadingOperation(deletedDropnote(event.dropnoteId), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::deletedDropnote(QString id) {
   Task<bool> call = client_->deleteDropnote(id);
   // The received files keep their entry.
   if (co_await call) co_return AppStateChanges{.dropnotes = state_.dropnotes().without(id)};
-  co_return AppStateChanges{};
+  throw NotDone("the node did not delete it");
 }
 
 Task<void> AppBloc::onUploadFileToPendingFiles(UploadFileToPendingFiles event) {
-  return asLoadingOperation(uploadedPendingFiles(std::move(event)), asIs);
+  return asLoadingOperation(uploadedPendingFiles(event), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::uploadedPendingFiles(UploadFileToPendingFiles wanted) {
@@ -277,7 +330,7 @@ Task<AppStateChanges> AppBloc::reloadedRemoteDropnotes() {
 }
 
 Task<void> AppBloc::onUpdateRemoteDropnote(UpdateRemoteDropnote event) {
-  return asLoadingOperation(updatedRemoteDropnote(std::move(event.remoteDropnote)), asIs);
+  return asLoadingOperation(updatedRemoteDropnote(event.remoteDropnote), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::updatedRemoteDropnote(RemoteDropnotePtr wanted) {
@@ -287,27 +340,27 @@ Task<AppStateChanges> AppBloc::updatedRemoteDropnote(RemoteDropnotePtr wanted) {
 }
 
 Task<void> AppBloc::onDeleteContact(DeleteContact event) {
-  return asLoadingOperation(deletedContact(std::move(event.contactId)), asIs);
+  return asLoadingOperation(deletedContact(event.contactId), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::deletedContact(QString id) {
   Task<bool> call = client_->deleteContact(id);
   if (co_await call) co_return AppStateChanges{.contacts = state_.contacts().without(id)};
-  co_return AppStateChanges{};
+  throw NotDone("the node did not delete it");
 }
 
 Task<void> AppBloc::onDeleteRemoteDropnote(DeleteRemoteDropnote event) {
-  return asLoadingOperation(deletedRemoteDropnote(std::move(event.remoteDropnoteId)), asIs);
+  return asLoadingOperation(deletedRemoteDropnote(event.remoteDropnoteId), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::deletedRemoteDropnote(QString id) {
   Task<bool> call = client_->deleteRemoteDropnote(id);
   if (co_await call) co_return AppStateChanges{.remoteDropnotes = state_.remoteDropnotes().without(id)};
-  co_return AppStateChanges{};
+  throw NotDone("the node did not delete it");
 }
 
 Task<void> AppBloc::onCreateRemoteDropnote(CreateRemoteDropnote event) {
-  return asLoadingOperation(createdRemoteDropnote(std::move(event.remoteDropnote)), asIs);
+  return asLoadingOperation(createdRemoteDropnote(event.remoteDropnote), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::createdRemoteDropnote(RemoteDropnotePtr wanted) {
@@ -341,7 +394,7 @@ Task<void> AppBloc::onRefreshReceivedFiles(RefreshReceivedFiles event) {
 }
 
 Task<void> AppBloc::onDeletePendingFiles(DeletePendingFiles event) {
-  return asLoadingOperation(deletedPendingFiles(std::move(event.pendingFileIds)), asIs);
+  return asLoadingOperation(deletedPendingFiles(event.pendingFileIds), asIs, event);
 }
 
 Task<AppStateChanges> AppBloc::deletedPendingFiles(QList<QString> ids) {
@@ -349,7 +402,7 @@ Task<AppStateChanges> AppBloc::deletedPendingFiles(QList<QString> ids) {
   for (const QString& id : ids) deletions.push_back(client_->deletePendingFile(id));
   Task<std::vector<bool>> all = whenAll(std::move(deletions));
   const std::vector<bool> answers = co_await all;
-  if (std::find(answers.begin(), answers.end(), true) == answers.end()) co_return AppStateChanges{};
+  if (std::find(answers.begin(), answers.end(), true) == answers.end()) throw NotDone("the node deleted none of them");
   Task<AppStateChanges> reload = reloadedRemoteDropnotes();
   co_return co_await reload;
 }
@@ -358,7 +411,13 @@ Task<void> AppBloc::onUpdateSelfContactName(UpdateSelfContactNameEvent event) {
   api::UpdateSelfContactNameRequest request;
   request.set_name(event.name.toStdString());
   Task<void> call = client_->updateSelfContactName(std::move(request));
-  co_await call;
+  try {
+    co_await call;
+  } catch (...) {
+    // Reported to the user, then on to the failure report as before.
+    reportFailure(event, currentFailureText());
+    throw;
+  }
   publish(state_.copyWith({.selfContactName = event.name}));
 }
 

@@ -51,6 +51,12 @@
 //   bloc.close();
 //   client.shutdown();
 //
+// User actions that fail are also reported as actionFailed (a fixed text, then the failure's
+// text), so that a failure never looks as if nothing happened: pause/activate, every token
+// handler but LoadRemoteDropnotes, a delete the node answers with false, the own name's change.
+// Background loads (the initial load, the timer's refreshes) are not reported there; the
+// initial load's outcome is followed by initialLoadFailing instead.
+//
 // Pages start the plain methods (or any Task) from their slots with whenDone
 // (utils/task_callbacks.hpp), guarded by the page.
 #pragma once
@@ -88,6 +94,8 @@ class AppBloc : public QObject {
   // Stops the timer and the pending retry; no event is accepted and no state published afterwards.
   void close();
   bool isClosed() const { return closed_; }
+  // True from a failed LoadInitialData until one succeeds: the node has not answered a full load.
+  bool initialLoadFailing() const { return initialLoadFailing_; }
 
   // The user's contact card; failures reach the caller; the state is not touched.
   Task<api::SelfContactPublicProto> getSharableContactData();
@@ -109,6 +117,9 @@ class AppBloc : public QObject {
   void stateChanged(const fe::AppState& state);
   // A handler without a catch of its own failed: "<event>: <failure text>".
   void handlerFailed(const QString& report);
+  // A user's action failed: `event` as raised, `message` the text to show.
+  void actionFailed(const fe::AppEvent& event, const QString& message);
+  void initialLoadFailingChanged(bool failing);
 
  private:
   void publish(AppState next);
@@ -116,7 +127,11 @@ class AppBloc : public QObject {
   using FailureText = QString (*)(QString);
   // Runs `work` as one loading operation: the loading indicator shows while it runs, its changes
   // land with the indicator's end, and a failure becomes the state's error.
-  Task<void> asLoadingOperation(Task<AppStateChanges> work, FailureText failureText);
+  // `failed`, when given, is the user's action to report with actionFailed on failure.
+  Task<void> asLoadingOperation(Task<AppStateChanges> work, FailureText failureText,
+                                std::optional<AppEvent> failed = std::nullopt);
+  void reportFailure(const AppEvent& event, const QString& text);
+  void setInitialLoadFailing(bool failing);
   // The state changes of each operation, once the node has answered.
   Task<AppStateChanges> updatedContact(ContactPtr wanted);
   Task<AppStateChanges> createdDropnote(CreateDropnote wanted);
@@ -156,6 +171,10 @@ class AppBloc : public QObject {
   QTimer timer_;
   QTimer retryTimer_;
   bool closed_ = false;
+  bool initialLoadFailing_ = false;
 };
+
+// The text a failed user action is reported with: a fixed text for the event, then `failure`.
+QString actionFailureMessage(const AppEvent& event, const QString& failure);
 
 }  // namespace fe

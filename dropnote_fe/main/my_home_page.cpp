@@ -13,6 +13,12 @@
 #include "widgets/navigation_bar.hpp"
 #include "widgets/screen_stack.hpp"
 #include "widgets/snack_bar.hpp"
+#include "widgets/spinner.hpp"
+#include "widgets/theme.hpp"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
 
 #include <QStackedWidget>
 #include <QTimer>
@@ -23,6 +29,29 @@ namespace {
 constexpr int kServerStartWaitMs = 300;
 
 int positionOf(ActivePage page) { return static_cast<int>(page); }
+
+QWidget* makeConnectionNotice() {
+  auto* notice = new QWidget;
+  notice->setObjectName(QStringLiteral("connectionNotice"));
+  notice->setAttribute(Qt::WA_StyledBackground);
+  notice->setStyleSheet(QStringLiteral("#connectionNotice { background: %1; border-bottom: 1px solid %2; }")
+                            .arg(theme::kErrorContainer.name(), theme::kControlOutline.name()));
+  auto* row = new QHBoxLayout(notice);
+  row->setContentsMargins(16, 8, 16, 8);
+  auto* spinner = new Spinner(18, 2.5);
+  spinner->setColor(theme::kOnErrorContainer);
+  row->addWidget(spinner);
+  auto* text = new QLabel(QStringLiteral("Cannot connect to backend - is it running?"));
+  text->setObjectName(QStringLiteral("connectionNoticeText"));
+  text->setWordWrap(true);
+  text->setFont(theme::textFont(14, QFont::Medium));
+  QPalette p = text->palette();
+  p.setColor(QPalette::WindowText, theme::kOnErrorContainer);
+  text->setPalette(p);
+  row->addWidget(text, 1);
+  notice->hide();
+  return notice;
+}
 }  // namespace
 
 MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
@@ -30,6 +59,7 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
       client_(client),
       bloc_(bloc),
       appBar_(new AppBar),
+      connectionNotice_(makeConnectionNotice()),
       pages_(new QStackedWidget),
       navigation_(new NavigationBar),
       shown_(bloc->state().activePage()) {
@@ -38,6 +68,7 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(appBar_);
+  layout->addWidget(connectionNotice_);
   layout->addWidget(pages_, 1);
   layout->addWidget(navigation_);
   pages_->setObjectName(QStringLiteral("pageStack"));
@@ -77,6 +108,14 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
   });
   connect(bloc_, &AppBloc::stateChanged, this, [this](const AppState& state) {
     if (state.activePage() != shown_) showActivePage(state.activePage());
+  });
+  connectionNotice_->setVisible(bloc_->initialLoadFailing());
+  connect(bloc_, &AppBloc::initialLoadFailingChanged, connectionNotice_, &QWidget::setVisible);
+  // The pages connected first: one that reopens its dialog for the user's input has done so, and
+  // the message shows in that dialog.
+  connect(bloc_, &AppBloc::actionFailed, this, [this](const AppEvent&, const QString& message) {
+    QWidget* modal = QApplication::activeModalWidget();
+    showSnackBar(modal && modal->isVisible() ? modal : static_cast<QWidget*>(pages_), message);
   });
   showActivePage(shown_);
   spawn(initializeAll(QPointer<MyHomePage>(this)), [](std::exception_ptr failure) {

@@ -3,7 +3,9 @@
 //
 // The page follows AppState::activePage only: a change sets the title, the page shown, the mark
 // on the navigation bar and tells the node status page whether to poll; any other change of the
-// state leaves the frame alone. Choosing a destination raises SetActivePage. The pages are made
+// state leaves the frame alone. While the initial load keeps failing, a strip under the app bar
+// says so ("Cannot connect to backend - is it running?", with a spinner: the load is retried);
+// a user's action that fails is told in a snack bar of the window the user looks at. Choosing a destination raises SetActivePage. The pages are made
 // once, with the home page, in the navigation bar's order.
 #pragma once
 
@@ -65,6 +67,8 @@ class MyHomePage : public QWidget {
   QStackedWidget* pageStack() const { return pages_; }
   QWidget* page(ActivePage page) const;
   NodeStatusPage* nodeStatusPage() const { return nodeStatus_; }
+  // The "Cannot connect" strip (hidden while the node answers).
+  QWidget* connectionNotice() const { return connectionNotice_; }
   bool isServerInitialized() const { return serverInitialized_; }
 
  private:
@@ -77,6 +81,7 @@ class MyHomePage : public QWidget {
   PermissionsService permissions_;
   bool serverInitialized_ = false;
   AppBar* appBar_;
+  QWidget* connectionNotice_;
   QStackedWidget* pages_;
   NavigationBar* navigation_;
   SnackBarHost* snackBars_;

@@ -13,6 +13,7 @@
 #include "widgets/snack_bar.hpp"
 #include "widgets/spinner.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialogButtonBox>
@@ -35,6 +36,10 @@ namespace {
 QFont titleFont() { return theme::textFont(16, QFont::Bold); }
 QFont descriptionFont() { return theme::textFont(14); }
 QFont audienceFont() { return theme::textFont(12); }
+
+constexpr int kContentWidth = 400;
+constexpr int kContentHeight = 500;
+constexpr int kContentMinHeight = 220;
 
 const AudienceDropnote* asAudience(const Dropnote& dropnote) { return dynamic_cast<const AudienceDropnote*>(&dropnote); }
 
@@ -302,12 +307,14 @@ bool DropnoteCard::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- DropnoteDialog ----
 
-DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts, QWidget* parent)
+DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts, QWidget* parent, DropnotePtr draft)
     : QDialog(parent), original_(std::move(dropnote)), contacts_(std::move(contacts)) {
+  // The fields show the draft (what the user typed before a failed save) or the dropnote.
+  const DropnotePtr filled = draft ? draft : original_;
   setObjectName(QStringLiteral("dropnoteDialog"));
   const QString heading = original_ ? QStringLiteral("Edit Dropnote") : QStringLiteral("Create Dropnote");
   setWindowTitle(heading);
-  const auto* audience = original_ ? asAudience(*original_) : nullptr;
+  const auto* audience = filled ? asAudience(*filled) : nullptr;
   if (audience) {
     for (const ContactPtr& contact : contacts_) {
       if (audience->contactIds().contains(contact->id())) selected_.append(contact);
@@ -323,11 +330,15 @@ DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts,
   titleLabel->setObjectName(QStringLiteral("dropnoteDialogTitle"));
   outer->addWidget(titleLabel);
   auto* content = new QWidget;
-  content->setFixedSize(400, 500);
+  // 400 × 500 where the window has the room; in a smaller window the contact list gives way (it
+  // scrolls), so the dialog stays inside the window.
+  content->setFixedWidth(kContentWidth);
+  content->setMinimumHeight(kContentMinHeight);
+  content->setMaximumHeight(kContentHeight);
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(ui::label(QStringLiteral("Title"), 12, QFont::Medium, theme::kOnSurfaceVariant));
-  title_ = new QLineEdit(original_ ? original_->title() : QString());
+  title_ = new QLineEdit(filled ? filled->title() : QString());
   title_->setObjectName(QStringLiteral("dropnoteTitleField"));
   title_->setPlaceholderText(QStringLiteral("Title"));
   layout->addWidget(title_);
@@ -336,7 +347,7 @@ DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts,
   titleError_->hide();
   layout->addWidget(titleError_);
   layout->addWidget(ui::label(QStringLiteral("Description"), 12, QFont::Medium, theme::kOnSurfaceVariant));
-  description_ = new QPlainTextEdit(original_ ? original_->description() : QString());
+  description_ = new QPlainTextEdit(filled ? filled->description() : QString());
   description_->setObjectName(QStringLiteral("dropnoteDescriptionField"));
   description_->setPlaceholderText(QStringLiteral("Description"));
   description_->setFixedHeight(QFontMetrics(description_->font()).lineSpacing() * 3 + 16);
@@ -402,6 +413,8 @@ DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts,
   connect(save, &QPushButton::clicked, this, &DropnoteDialog::save);
   outer->addLayout(buttons);
   title_->setFocus();
+  const int chrome = sizeHint().height() - content->sizeHint().height();
+  resize(sizeHint().width(), chrome + kContentHeight);
 }
 
 QList<QString> DropnoteDialog::selectedIds() const {
@@ -470,7 +483,37 @@ MyDropnotesPage::MyDropnotesPage(AppBloc* bloc, QWidget* parent)
   actions_->addButton(create_);
 
   connect(bloc_, &AppBloc::stateChanged, this, &MyDropnotesPage::render);
+  connect(bloc_, &AppBloc::actionFailed, this, &MyDropnotesPage::restoreInput);
   render(bloc_->state());
+}
+
+void MyDropnotesPage::restoreInput(const AppEvent& event) {
+  DropnotePtr draft;
+  bool create = false;
+  if (const auto* created = std::get_if<CreateDropnote>(&event)) {
+    create = true;
+    if (created->contactIds) {
+      draft = std::make_shared<AudienceDropnote>(QString(), created->title, created->description, *created->contactIds, true);
+    } else {
+      draft = std::make_shared<PublicDropnote>(QString(), created->title, created->description, true);
+    }
+  } else if (const auto* updated = std::get_if<UpdateDropnote>(&event)) {
+    // Only an edit the user typed; a failed pause or activate has nothing to give back.
+    const auto edit = std::find_if(edits_.begin(), edits_.end(),
+                                   [&](const std::weak_ptr<const Dropnote>& e) { return e.lock() == updated->dropnote; });
+    if (edit == edits_.end()) return;
+    edits_.erase(edit);
+    draft = updated->dropnote;
+  } else {
+    return;
+  }
+  // Given back at once in the dialog (the message shows in it), or, when the user is elsewhere,
+  // kept for the next create.
+  if (isVisible() && !QApplication::activeModalWidget()) {
+    openDialog(create ? nullptr : draft, create, create ? draft : nullptr);
+  } else if (create) {
+    createDraft_ = draft;
+  }
 }
 
 MyDropnotesPage::Shown MyDropnotesPage::shown() const {
@@ -539,20 +582,26 @@ void MyDropnotesPage::startCreate() {
     for (const ContactPtr& contact : contacts) {
       printLine(QStringLiteral("- Contact: ") + contact->id() + QStringLiteral(", ") + contact->name());
     }
-    openDialog(nullptr, true);
+    openDialog(nullptr, true, std::exchange(createDraft_, nullptr));
   });
 }
 
 void MyDropnotesPage::startEdit(DropnotePtr dropnote) { openDialog(std::move(dropnote), false); }
 
-void MyDropnotesPage::openDialog(DropnotePtr dropnote, bool create) {
-  auto* dialog = new DropnoteDialog(std::move(dropnote), bloc_->state().contacts().values(), window());
+void MyDropnotesPage::openDialog(DropnotePtr dropnote, bool create, DropnotePtr draft) {
+  auto* dialog = new DropnoteDialog(std::move(dropnote), bloc_->state().contacts().values(), window(), std::move(draft));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QPointer<AppBloc> bloc(bloc_);
-  connect(dialog, &QDialog::finished, this, [dialog, bloc, create](int) {
+  QPointer<MyDropnotesPage> self(this);
+  connect(dialog, &QDialog::finished, this, [dialog, bloc, self, create](int) {
     const DropnotePtr result = dialog->result();
     if (!result || !bloc) return;
     if (!create) {
+      if (self) {
+        // Bounded: an edit that succeeded is forgotten with the next ones.
+        if (self->edits_.size() >= kRememberedEdits) self->edits_.erase(self->edits_.begin());
+        self->edits_.push_back(result);
+      }
       bloc->add(UpdateDropnote{result});
       return;
     }

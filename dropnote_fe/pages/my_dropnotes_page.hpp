@@ -1,6 +1,10 @@
 // The My Dropnotes page: the user's own dropnotes as cards, where they are created, edited,
 // paused, activated, deleted and shared, and where the files dropped into each are listed.
 //
+// A create or edit that the node refused gives the user's input back: the dialog opens again
+// with what was typed (the failure's message shows in it), or, when the user has moved on to
+// another page, the next "Create" starts from it.
+//
 // The page holds no data: it follows the dropnotes, the loading flag, the node's peer id and the
 // received files of AppState and changes them only by raising events (and deleting a received
 // file's record through AppBloc). Cards are kept by dropnote id across state changes, so a card
@@ -121,7 +125,9 @@ class DropnoteCard : public QWidget {
 class DropnoteDialog : public QDialog {
   Q_OBJECT
  public:
-  DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts, QWidget* parent);
+  // `draft`, when given, fills the fields instead of `dropnote` (which still decides create or
+  // edit, the id and the active flag).
+  DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts, QWidget* parent, DropnotePtr draft = nullptr);
   DropnotePtr result() const { return result_; }
   // Contacts ticked, in the order they were ticked.
   QList<QString> selectedIds() const;
@@ -170,8 +176,10 @@ class MyDropnotesPage : public QWidget {
   QString shareText(const Dropnote& dropnote) const;
 
  private:
+  static constexpr std::size_t kRememberedEdits = 8;
   void render(const AppState& state);
-  void openDialog(DropnotePtr dropnote, bool create);
+  void openDialog(DropnotePtr dropnote, bool create, DropnotePtr draft = nullptr);
+  void restoreInput(const AppEvent& event);
 
   AppBloc* bloc_;
   QStackedWidget* bodies_;
@@ -189,6 +197,9 @@ class MyDropnotesPage : public QWidget {
   std::optional<OrderedMap<QList<ReceivedFile>>> files_;
   bool loading_ = false;
   std::optional<QString> peerId_;
+  // Edits raised from the dialog (to give back if they fail), and a create to start from.
+  std::vector<std::weak_ptr<const Dropnote>> edits_;
+  DropnotePtr createDraft_;
 };
 
 }  // namespace fe

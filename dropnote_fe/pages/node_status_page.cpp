@@ -58,11 +58,18 @@ NodeStatusCard::NodeStatusCard(const nodestatus::NodeStatus& status, QWidget* pa
   setStatus(status);
 }
 
-void NodeStatusCard::setStatus(const nodestatus::NodeStatus& status) {
+void NodeStatusCard::setStatus(const nodestatus::NodeStatus& status, bool answering) {
+  const QString started = formatNodeTimestamp(status.info().start_timestamp());
+  if (!answering) {
+    icon_->setIcon(MaterialIcon::Error, theme::kError);
+    state_->setText(QStringLiteral("State: not answering"));
+    started_->setText(QStringLiteral("Last known start: ") + started);
+    return;
+  }
   const bool running = status.state() == nodestatus::NodeStatus::RUNNING;
   icon_->setIcon(running ? MaterialIcon::CheckCircle : MaterialIcon::Error, running ? theme::kSuccess : theme::kError);
   state_->setText(QStringLiteral("State: ") + nodeStateName(status.state()));
-  started_->setText(QStringLiteral("Started: ") + formatNodeTimestamp(status.info().start_timestamp()));
+  started_->setText(QStringLiteral("Started: ") + started);
 }
 
 NodeInfoCard::NodeInfoCard(const nodestatus::NodeStatus& status, CopyCallback onCopy, QWidget* parent)
@@ -80,7 +87,7 @@ void NodeInfoCard::setStatus(const nodestatus::NodeStatus& status) {
 }
 
 NodeStatusView::NodeStatusView(const nodestatus::NodeStatus& status, CopyCallback onCopy, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), status_(status) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -92,16 +99,8 @@ NodeStatusView::NodeStatusView(const nodestatus::NodeStatus& status, CopyCallbac
   // Room at the bottom so that the last card can be scrolled clear of the refresh button.
   column->setContentsMargins(16, 16, 16, 96);
   column->setSpacing(12);
-  staleNote_ = new QLabel(tr("The node did not answer the last request: this is the last status it gave."));
-  staleNote_->setObjectName(QStringLiteral("nodeStatusStale"));
-  staleNote_->setWordWrap(true);
-  QPalette warning = staleNote_->palette();
-  warning.setColor(QPalette::WindowText, theme::kWarning.darker(120));
-  staleNote_->setPalette(warning);
-  staleNote_->hide();
   statusCard_ = new NodeStatusCard(status);
   infoCard_ = new NodeInfoCard(status, std::move(onCopy));
-  column->addWidget(staleNote_);
   column->addWidget(statusCard_);
   column->addWidget(infoCard_);
   column->addStretch(1);
@@ -111,12 +110,15 @@ NodeStatusView::NodeStatusView(const nodestatus::NodeStatus& status, CopyCallbac
 }
 
 void NodeStatusView::setStatus(const nodestatus::NodeStatus& status) {
-  statusCard_->setStatus(status);
-  infoCard_->setStatus(status);
+  status_ = status;
+  statusCard_->setStatus(status_, !stale_);
+  infoCard_->setStatus(status_);
 }
 
-void NodeStatusView::setStale(bool stale) { staleNote_->setVisible(stale); }
-bool NodeStatusView::isStale() const { return !staleNote_->isHidden(); }
+void NodeStatusView::setStale(bool stale) {
+  stale_ = stale;
+  statusCard_->setStatus(status_, !stale_);
+}
 
 NodeStatusPage::NodeStatusPage(NodeApi* client, QWidget* parent, std::chrono::milliseconds refreshPeriod)
     : QWidget(parent), client_(client), countdown_(new Countdown(refreshPeriod, this)), bodies_(new QStackedWidget(this)) {

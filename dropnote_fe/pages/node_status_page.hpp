@@ -5,9 +5,11 @@
 // 10 seconds, setActive(false) stops the timer. Each refresh restarts the countdown on the
 // refresh button, shows the spinner while the request runs, and on an answer shows the status;
 // a failure keeps whatever was shown before ("Failed to load node status" when nothing ever
-// arrived), without a message; a kept status is marked as the last one known, so that a node
-// that stopped answering is not shown as running without a word. Refreshes are not serialised: the answer that arrives last wins.
-// An answer that arrives after the page is gone is dropped.
+// arrived), without a message. A status kept after a failed request is not shown as the node's
+// state: the card says "State: not answering" with a red sign, and its start time is written as
+// the last one known ("Last known start: ..."); the next answer shows the node's state again.
+// Refreshes are not serialised: the answer that arrives last wins. An answer that arrives after
+// the page is gone is dropped.
 #pragma once
 
 #include "services/node_api.hpp"
@@ -52,12 +54,13 @@ class InfoTile : public QWidget {
 };
 
 // A card with one row: a green check when the node runs (a red error otherwise), "Node Status",
-// then "State: <name>" and "Started: <time>".
+// then "State: <name>" and "Started: <time>"; for a node that did not answer the last request,
+// a red sign, "State: not answering" and "Last known start: <time>".
 class NodeStatusCard : public QWidget {
   Q_OBJECT
  public:
   explicit NodeStatusCard(const nodestatus::NodeStatus& status, QWidget* parent = nullptr);
-  void setStatus(const nodestatus::NodeStatus& status);
+  void setStatus(const nodestatus::NodeStatus& status, bool answering = true);
   IconLabel* stateIcon() const { return icon_; }
   QLabel* stateLine() const { return state_; }
   QLabel* startedLine() const { return started_; }
@@ -88,12 +91,13 @@ class NodeStatusView : public QWidget {
   void setStatus(const nodestatus::NodeStatus& status);
   // Marks the status shown as the last one known (the latest request failed), or clears the mark.
   void setStale(bool stale);
-  bool isStale() const;
+  bool isStale() const { return stale_; }
   NodeStatusCard* statusCard() const { return statusCard_; }
   NodeInfoCard* infoCard() const { return infoCard_; }
 
  private:
-  QLabel* staleNote_;
+  nodestatus::NodeStatus status_;
+  bool stale_ = false;
   NodeStatusCard* statusCard_;
   NodeInfoCard* infoCard_;
 };

@@ -80,18 +80,31 @@ TEST(NodeStatusPage, ShowsTheSpinnerWhileLoadingThenTheStatusOrTheFailureText) {
   EXPECT_EQ(f.view()->infoCard()->peerIdTile()->value()->text(), kPeerId);
   EXPECT_FALSE(f.view()->isStale());
 
-  // A failure after a good answer keeps the good status, without a message, marked as the
-  // last one known; the next answer clears the mark.
+  // A node that stops answering after a good answer is not shown as running: the card says it
+  // is not answering, with a red sign and the start time as the last one known (no message);
+  // the next answer, from a node started again, shows its state and its new start time.
+  const auto startedText = [](qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString("yyyy-MM-dd HH:mm:ss.zzz");
+  };
   f.page->refresh();
   f.api.fail(2);
   EXPECT_EQ(f.shown(), "status");
-  EXPECT_EQ(f.view()->statusCard()->stateLine()->text(), "State: RUNNING");
+  EXPECT_EQ(card->stateLine()->text(), "State: not answering");
+  EXPECT_EQ(card->startedLine()->text(), "Last known start: " + startedText(1700000000123));
+  EXPECT_EQ(card->stateIcon()->icon(), MaterialIcon::Error);
+  EXPECT_EQ(card->stateIcon()->color(), theme::kError);
   EXPECT_EQ(f.view()->infoCard()->peerIdTile()->value()->text(), kPeerId);
   EXPECT_FALSE(f.host->isShowing());
   EXPECT_TRUE(f.view()->isStale());
   f.page->refresh();
-  f.api.answer(3, AnsweringNodeApi::status(State::RUNNING, kPeerId, 1700000000123));
+  f.api.fail(3);
+  EXPECT_EQ(card->stateLine()->text(), "State: not answering") << "a second failure keeps saying so";
+  f.page->refresh();
+  f.api.answer(4, AnsweringNodeApi::status(State::RUNNING, kPeerId, 1700000999456));
   EXPECT_FALSE(f.view()->isStale());
+  EXPECT_EQ(card->stateLine()->text(), "State: RUNNING");
+  EXPECT_EQ(card->startedLine()->text(), "Started: " + startedText(1700000999456));
+  EXPECT_EQ(card->stateIcon()->icon(), MaterialIcon::CheckCircle);
 }
 
 TEST(NodeStatusPage, EveryStateButRunningShowsTheRedErrorWithItsName) {
