@@ -301,3 +301,53 @@ TEST(FormatUtils, FileSizesInDecimalUnits) {
 
 }  // namespace
 }  // namespace fe
+
+namespace fe {
+namespace {
+
+// Records every card as it is painted: a card painted before the list has laid it out shows
+// as a squashed row over the others.
+class CardPaints : public QObject {
+ public:
+  struct Paint {
+    QRect geometry;
+    int minimumHeight;
+    int listWidth;
+  };
+  std::vector<Paint> paints;
+  CardPaints() { qApp->installEventFilter(this); }
+  ~CardPaints() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      if (auto* card = qobject_cast<DropnoteCard*>(watched)) {
+        // The list's viewport: the width a laid-out row spans (less the list's margins).
+        const QWidget* viewport = card->parentWidget()->parentWidget();
+        paints.push_back({card->geometry(), card->minimumSizeHint().height(), viewport->width()});
+      }
+    }
+    return false;
+  }
+};
+
+TEST(MyDropnotesPage, TheFirstFrameOfALoadedListShowsItsRowsLaidOut) {
+  Fixture f;
+  CardPaints recorder;
+  QList<DropnotePtr> dropnotes;
+  for (int i = 0; i < 6; ++i) {
+    dropnotes.append(std::make_shared<PublicDropnote>(QString("d%1").arg(i), QString("Dropnote number %1").arg(i),
+                                                      "A description long enough to take a line", true));
+  }
+  f.load({}, dropnotes);
+  QTest::qWait(50);
+  ASSERT_EQ(f.page->cards().size(), 6);
+  ASSERT_FALSE(recorder.paints.empty()) << "the cards were never painted";
+  for (const auto& paint : recorder.paints) {
+    EXPECT_GE(paint.geometry.height(), paint.minimumHeight) << "a squashed row was painted";
+    EXPECT_EQ(paint.geometry.width() + 24, paint.listWidth) << "a row painted before the list laid it out";
+  }
+}
+
+}  // namespace
+}  // namespace fe
