@@ -1,6 +1,5 @@
 #include "main/my_home_page.hpp"
 
-#include "main/placeholder_pages.hpp"
 #include "main/shared_files_receiver.hpp"
 #include "pages/contacts_page.hpp"
 #include "pages/my_dropnotes_page.hpp"
@@ -93,10 +92,7 @@ MyHomePage::MyHomePage(NodeApi* client, AppBloc* bloc, QWidget* parent)
         nodeStatus_ = new NodeStatusPage(client_);
         page = nodeStatus_;
         break;
-      default:
-        page = new PlaceholderPage(info.icon, QString::fromUtf8(info.title));
-        break;
-    }
+    }  // no default: a page added to ActivePage and not built here fails the build
     pages_->addWidget(page);
     navigation_->addDestination(info.icon, QString::fromUtf8(info.label));
   }

@@ -3,7 +3,6 @@
 // files open.
 #include "main/dropnote_app.hpp"
 #include "main/my_home_page.hpp"
-#include "main/placeholder_pages.hpp"
 #include "pages/share_target_page.hpp"
 #include "pages/node_status_page.hpp"
 #include "support/answering_node_api.hpp"

@@ -39,8 +39,6 @@ inline ApiStatus internal(std::string message) { return {grpc::StatusCode::INTER
 inline ApiStatus invalid_argument(std::string message) {
   return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)};
 }
-// The answer of a method whose body a later version of the node provides.
-inline ApiStatus unimplemented() { return {grpc::StatusCode::UNIMPLEMENTED, "Not available in this version"}; }
 
 template <class T> using ApiResult = std::expected<T, ApiStatus>;
 

@@ -107,10 +107,6 @@ libp2p::Result<std::uint64_t> NodeSwarm::listen_on(const std::string& text) {
   return listened->value;
 }
 
-bool NodeSwarm::remove_listener(std::uint64_t listener_id) {
-  return std::visit([&](auto& s) { return s.remove_listener(libp2p::swarm::ListenerId{listener_id}); }, impl_->swarm);
-}
-
 libp2p::RequestResponse& NodeSwarm::request_response(BehaviourType<FilePushBehaviour>) {
   return std::visit([](auto& s) -> libp2p::RequestResponse& { return s.template behaviour<FilePushBehaviour>(); },
                     impl_->swarm);

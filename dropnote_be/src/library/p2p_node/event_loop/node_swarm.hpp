@@ -48,9 +48,8 @@ class NodeSwarm {
   const libp2p::PeerId& local_peer_id() const;
   LocalNodeInfo node_info(unsigned __int128 start_timestamp) const;
 
-  // The listener's id, by which it can be closed.
+  // The listener's id.
   libp2p::Result<std::uint64_t> listen_on(const std::string& multiaddr);
-  bool remove_listener(std::uint64_t listener_id);
 
   // A request of the request-response behaviour B; the stack dials when needed.
   template <class B>
