@@ -404,7 +404,9 @@ TEST(OrderedFileWriter, AFailingWriteErrorsTheTransferAndItsTemporaryGoes) {
     EXPECT_TRUE((*created)->errored());
   }
   std::signal(SIGXFSZ, previous);
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  // The writer's last job on the blocking pool may still hold its state, whose end removes the
+  // temporary: on a busy machine that comes a moment after the writer itself is gone.
+  EXPECT_TRUE(testing::eventually([&] { return names_in(dir.path()).empty(); }));
 }
 
 // The look for earlier copies is made ahead, while the data comes, and the final step takes it
