@@ -26,7 +26,7 @@ NETNS = HERE.parents[1] / "tools" / "netns.sh"
 BRIDGE = HERE / "nsbridge.py"
 H2PROBE = HERE / "h2probe.mjs"
 PYTHON = "/usr/bin/python3"
-NODEJS = "/usr/bin/node"
+NODEJS = os.environ.get("DROPNOTE_NODEJS") or "/usr/bin/node"  # the build picks the pinned one where needed
 
 DROPNOTE_BE = os.environ.get("DROPNOTE_BE")
 STUBS = os.environ.get("DROPNOTE_E2E_STUBS")

@@ -8,7 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import NETNS, START_TIMEOUT
+from conftest import NETNS, NODEJS, START_TIMEOUT
 
 ROOT = Path(__file__).resolve().parents[2]
 LAB = ROOT / "tools" / "internet-lab.sh"
@@ -150,7 +150,7 @@ class LabPeer:
         if seed:
             env["LAB_SEED"] = seed
         self.process = subprocess.Popen(
-            [str(NETNS), "--join", str(host.pid), "/usr/bin/node", "--import", "./polyfill.mjs",
+            [str(NETNS), "--join", str(host.pid), NODEJS, "--import", "./polyfill.mjs",
              "--import", "./lab-public.mjs", "lab_peer.mjs"],
             cwd=PEERS, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.peer_id = None

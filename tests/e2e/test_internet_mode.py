@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 
 import dropnote_pb2 as pb
-from conftest import NETNS, wait_until
+from conftest import NETNS, NODEJS, wait_until
 
 INTEROP = Path(__file__).resolve().parents[1] / "interop" / "internet"
 
@@ -28,7 +28,7 @@ class JsKadPeer:
     def __init__(self, host, listen):
         env = {"KAD_LISTEN": listen, "PATH": "/usr/bin:/bin"}
         self.process = subprocess.Popen(
-            [str(NETNS), "--join", str(host.pid), "/usr/bin/node", "--import", "./polyfill.mjs", "kad_peer.mjs"],
+            [str(NETNS), "--join", str(host.pid), NODEJS, "--import", "./polyfill.mjs", "kad_peer.mjs"],
             cwd=INTEROP, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         ready = self.next_event()
         assert ready["event"] == "ready", ready

@@ -40,14 +40,14 @@ def test_a_js_libp2p_peer_connects_and_identifies_the_node(lab, launch_node):
     import subprocess
     from pathlib import Path
 
-    from conftest import NETNS
+    from conftest import NETNS, NODEJS
 
     first, second = lab(2)
     node = launch_node("--network-mode", "local-network", join=first)
     assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
     peer_id = client_service(node).GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20).peer_id
     interop = Path(__file__).resolve().parents[1] / "interop" / "libp2p"
-    js = subprocess.Popen([str(NETNS), "--join", str(second.pid), "/usr/bin/node", "--import", "./polyfill.mjs", "peer.mjs"],
+    js = subprocess.Popen([str(NETNS), "--join", str(second.pid), NODEJS, "--import", "./polyfill.mjs", "peer.mjs"],
                           cwd=interop, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         js.stdin.write(json.dumps({"cmd": "dial", "addr": f"/ip4/{first.address}/tcp/24256/p2p/{peer_id}"}) + "\n")

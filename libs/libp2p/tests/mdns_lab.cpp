@@ -153,7 +153,7 @@ TEST(MdnsLab, OursAndJsLibp2pDiscoverEachOtherAndExpireStoppedPeers) {
   auto start = std::chrono::steady_clock::now();
   auto c1 = ours(0);
   auto c2 = ours(1);
-  auto js = in_namespace(holders[2], {"/usr/bin/node", "--import", "./polyfill.mjs", "peer.mjs"}, js_dir);
+  auto js = in_namespace(holders[2], {DROPNOTE_NODEJS, "--import", "./polyfill.mjs", "peer.mjs"}, js_dir);
 
   auto id_of = [](Child& c) {
     auto w = words(c.wait_prefix("ready ", 30s));

@@ -34,7 +34,7 @@ class JsPeer {
       close(out[0]);
       if (chdir(dir) != 0) _exit(127);
       for (auto& e : env) putenv(e.data());
-      execl("/usr/bin/node", "node", "--import", "./polyfill.mjs", script, nullptr);
+      execl(DROPNOTE_NODEJS, "node", "--import", "./polyfill.mjs", script, nullptr);
       _exit(127);
     }
     close(in[0]);
