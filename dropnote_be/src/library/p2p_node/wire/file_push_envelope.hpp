@@ -65,6 +65,8 @@ void debug_write(std::string& out, const FilePushSessionError& e);
 
 // A received message with the contact the session verified the peer as when it was made, if it
 // did, and what the peer proved in that session's exchange (none where this side kept nothing).
+// Who sent a file is decided from `peer_proof` against the contacts stored at the time, never from
+// the session's verdict: the contact may have been registered, deleted or re-keyed since.
 template <class Message> struct Received {
   Message message;
   std::optional<std::string> verified_contact_id;
