@@ -48,9 +48,12 @@ std::string verified_contact_or_none(const AuthenticationRequirement& r) {
 std::string printed(const SecureSession& s) { return debug_string(s.requirement()); }
 
 void expect_proves(const PeerKeyExchangeProof& proof, const ContactKeys& signer, const std::string& contact, const std::string& name) {
-  EXPECT_EQ(proven_contact(proof, signer.public_keys), contact) << name;
-  EXPECT_EQ(proven_contact(proof, carol().public_keys), std::nullopt) << name;
-  EXPECT_EQ(proven_contact(proof, std::nullopt), std::nullopt) << name;
+  // Twice each way: a success is remembered, and must not carry over to other keys.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(proof.proven_contact(signer.public_keys), contact) << name;
+    EXPECT_EQ(proof.proven_contact(carol().public_keys), std::nullopt) << name;
+    EXPECT_EQ(proof.proven_contact(std::nullopt), std::nullopt) << name;
+  }
 }
 
 TEST(SessionNegotiation, RequestedLevelForEachRequirement) {

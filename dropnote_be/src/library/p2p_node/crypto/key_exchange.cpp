@@ -77,9 +77,16 @@ std::expected<void, KeyExchangeVerificationError> verify_key_exchange_signatures
   return {};
 }
 
-std::optional<std::string> proven_contact(const PeerKeyExchangeProof& proof, const std::optional<ContactPublicKeys>& keys) {
-  if (!keys || !verify_key_exchange_signatures(proof.payload, proof.signatures, *keys)) return std::nullopt;
-  return proof.contact_id;
+std::optional<std::string> PeerKeyExchangeProof::proven_contact(const std::optional<ContactPublicKeys>& keys) const {
+  if (!keys) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (verified_with_ == keys) return contact_id_;
+  }
+  if (!verify_key_exchange_signatures(payload_, signatures_, *keys)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  verified_with_ = keys;
+  return contact_id_;
 }
 
 std::string KeyExchangeVerificationError::display() const {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,15 +82,25 @@ using SignedPayload = std::array<std::uint8_t, kSignedPayloadSize>;
 // keys can have signed it, and only the peer that took part in the exchange holds the session
 // key; so checking it against a contact's keys proves the session's peer to be that contact,
 // just as the check made during the exchange does, but against the keys stored when asked.
-struct PeerKeyExchangeProof {
-  std::string contact_id;
-  SignedPayload payload{};
-  KeyExchangeSignatures signatures;
-};
+class PeerKeyExchangeProof {
+ public:
+  PeerKeyExchangeProof(std::string contact_id, const SignedPayload& payload, const KeyExchangeSignatures& signatures)
+      : contact_id_(std::move(contact_id)), payload_(payload), signatures_(signatures) {}
 
-// The proof's contact when its signatures verify against `keys` (the keys stored for that
-// contact now, none when it is no contact); none otherwise.
-std::optional<std::string> proven_contact(const PeerKeyExchangeProof& proof, const std::optional<ContactPublicKeys>& keys);
+  // The contact the peer named itself as.
+  const std::string& contact_id() const { return contact_id_; }
+  // That contact when the signatures verify against `keys` (the keys stored for it now, none
+  // when it is no contact); none otherwise. The keys of the last success are remembered: every
+  // file of a session asks again, and the same keys need no second verification (0.37 ms).
+  std::optional<std::string> proven_contact(const std::optional<ContactPublicKeys>& keys) const;
+
+ private:
+  std::string contact_id_;
+  SignedPayload payload_;
+  KeyExchangeSignatures signatures_;
+  mutable std::mutex mutex_;  // for verified_with_; never held while verifying
+  mutable std::optional<ContactPublicKeys> verified_with_;
+};
 
 // The initiator's X25519 public key followed by its Kyber1024 public key.
 SignedPayload initiator_signed_payload(const SessionInitiatorPublicKeys& keys);

@@ -111,9 +111,9 @@ ResponderAnswer answer_session_request(const AuthWireRequest& request, const std
   // now is recognised once its contact is registered, and a checked one no longer once its
   // contact goes or changes keys.
   if (initiator_contact_to_verify(request)) {
-    out.session->set_peer_proof(std::make_shared<const PeerKeyExchangeProof>(PeerKeyExchangeProof{
+    out.session->set_peer_proof(std::make_shared<const PeerKeyExchangeProof>(
         request.sender, initiator_signed_payload(request.message),
-        signatures_of(request.dilithium_signature, request.ed25519_signature)}));
+        signatures_of(request.dilithium_signature, request.ed25519_signature)));
   }
   auto signatures = sign_key_exchange_payload(response_signed_payload(agreement->response), identity);
   if (!signatures) return out;
@@ -173,9 +173,9 @@ std::expected<SecureSession, SessionCreationError> finish_initiator_session(cons
   if (!requirement) return std::unexpected(requirement.error());
   auto session = session_new(*secrets, std::move(peer), std::move(*requirement), SessionRole::Initiator, clock);
   // The responder always signs: files it sends under this session are judged by that proof.
-  session.set_peer_proof(std::make_shared<const PeerKeyExchangeProof>(PeerKeyExchangeProof{
+  session.set_peer_proof(std::make_shared<const PeerKeyExchangeProof>(
       response.sender, response_signed_payload(response.message),
-      signatures_of(response.dilithium_signature, response.ed25519_signature)}));
+      signatures_of(response.dilithium_signature, response.ed25519_signature)));
   return session;
 }
 

@@ -120,10 +120,10 @@ using Created = std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure
 asio::awaitable<std::optional<std::string>> recognise_sender(SharedState shared,
                                                              std::shared_ptr<const PeerKeyExchangeProof> proof) {
   if (!proof) co_return std::nullopt;
-  auto ask = ask_contact_public_keys(shared, proof->contact_id);
+  auto ask = ask_contact_public_keys(shared, proof->contact_id());
   auto keys = co_await std::move(ask);
   if (!keys) co_return std::nullopt;
-  auto check = runtime::run_compute([proof, keys = std::move(keys)] { return proven_contact(*proof, keys); });
+  auto check = runtime::run_compute([proof, keys = std::move(keys)] { return proof->proven_contact(keys); });
   auto wait = check.receive();
   auto proven = co_await std::move(wait);
   if (!proven) runtime::abort_with("The compute pool not to drop a job");
