@@ -203,3 +203,29 @@ TEST(SharedFiles, ALaunchByAnotherUserCannotDeliver) {
 
 }  // namespace
 }  // namespace fe
+
+namespace fe {
+namespace {
+
+// The usage, not a file named "--help", and no display needed for it.
+TEST(CommandLine, HelpPrintsTheUsageWithoutADisplayAndDashDashEndsTheOptions) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("QT_QPA_PLATFORM");
+  for (const QString& flag : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+    QProcess help;
+    help.setProcessEnvironment(env);
+    help.start(QStringLiteral(DROPNOTE_FE_PROGRAM), {flag});
+    ASSERT_TRUE(help.waitForFinished(20000));
+    EXPECT_EQ(help.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(help.exitCode(), 0) << flag.toStdString();
+    const QString out = QString::fromUtf8(help.readAllStandardOutput());
+    EXPECT_TRUE(out.startsWith("Usage: dropnote_fe [--help] [--] [FILE...]")) << out.toStdString();
+    EXPECT_TRUE(out.contains("DROPNOTE_NODE_ADDRESS"));
+    EXPECT_FALSE(out.contains("Not a file")) << "--help was taken for a file";
+  }
+}
+
+}  // namespace
+}  // namespace fe
