@@ -11,6 +11,7 @@
 #include "widgets/snack_bar.hpp"
 #include "widgets/spinner.hpp"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -119,6 +120,11 @@ ContactsPage::ContactsPage(AppBloc* bloc, QWidget* parent)
   connect(share_, &FloatingActionButton::clicked, this, &ContactsPage::startShare);
 
   connect(bloc_, &AppBloc::stateChanged, this, &ContactsPage::render);
+  // A rename the node refused opens its dialog again with the name as typed (the reason shows in it).
+  connect(bloc_, &AppBloc::actionFailed, this, [this](const AppEvent& event, const QString&) {
+    const auto* renamed = std::get_if<UpdateContact>(&event);
+    if (renamed && isVisible() && !QApplication::activeModalWidget()) startEdit(renamed->contact);
+  });
   render(bloc_->state());
 }
 

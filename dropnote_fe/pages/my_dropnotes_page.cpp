@@ -364,6 +364,8 @@ DropnoteDialog::DropnoteDialog(DropnotePtr dropnote, QList<ContactPtr> contacts,
   audienceLayout->addWidget(ui::label(QStringLiteral("Select Contacts:"), 14, QFont::Medium));
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
+  // Tab goes from the switch straight to the first contact, not to the list's frame.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* list = new QWidget;
   auto* listLayout = new QVBoxLayout(list);
   listLayout->setContentsMargins(4, 4, 4, 4);

@@ -1,5 +1,6 @@
 #include "pages/remote_dropnotes_page.hpp"
 
+
 #include "widgets/confirmation_dialog.hpp"
 #include "widgets/floating_action_button.hpp"
 #include "widgets/remote/remote_dialogs.hpp"
@@ -7,8 +8,10 @@
 #include "widgets/status_refresh_indicator.hpp"
 #include "widgets/theme.hpp"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
@@ -140,11 +143,16 @@ RemoteDropnotesPage::RemoteDropnotesPage(AppBloc* bloc, QWidget* parent, std::ch
   actions->addButton(refreshButton_);
   actions->addButton(addButton_);
   connect(refreshButton_, &FloatingActionButton::clicked, this, &RemoteDropnotesPage::refresh);
-  connect(addButton_, &FloatingActionButton::clicked, this, &RemoteDropnotesPage::showAddRemoteDropnoteDialog);
+  connect(addButton_, &FloatingActionButton::clicked, this, [this] { showAddRemoteDropnoteDialog(); });
 
   timer_.setInterval(refreshPeriod);
   connect(&timer_, &QTimer::timeout, this, &RemoteDropnotesPage::refresh);
   connect(bloc_, &AppBloc::stateChanged, this, &RemoteDropnotesPage::onState);
+  // An add the node refused opens its dialog again with what was typed (the reason shows in it).
+  connect(bloc_, &AppBloc::actionFailed, this, [this](const AppEvent& event, const QString&) {
+    const auto* added = std::get_if<CreateRemoteDropnote>(&event);
+    if (added && isVisible() && !QApplication::activeModalWidget()) showAddRemoteDropnoteDialog(added->remoteDropnote);
+  });
   showRemoteDropnotes(bloc_->state().remoteDropnotes());
 }
 
@@ -231,15 +239,20 @@ RemoteDropnoteItem* RemoteDropnotesPage::makeItem(const RemoteDropnotePtr& remot
   return item;
 }
 
-void RemoteDropnotesPage::showAddRemoteDropnoteDialog() {
+void RemoteDropnotesPage::showAddRemoteDropnoteDialog(RemoteDropnotePtr draft) {
   QPointer<RemoteDropnotesPage> self(this);
-  AddRemoteDropnoteDialog::open(this, [self](std::optional<AddRemoteDropnoteResult> result) {
+  auto* dialog = AddRemoteDropnoteDialog::open(this, [self](std::optional<AddRemoteDropnoteResult> result) {
     if (!result || !self) return;
     // The id is a stand-in: the node gives the stored entry its own.
     auto remote = std::make_shared<const RemoteDropnote>(result->dropnoteId, result->peerId, result->dropnoteId,
                                                          result->name);
     self->bloc_->add(CreateRemoteDropnote{remote});
   });
+  if (draft) {
+    dialog->nameField()->setText(draft->name());
+    dialog->peerIdField()->setText(draft->peerId());
+    dialog->dropnoteIdField()->setText(draft->dropnoteId());
+  }
 }
 
 void RemoteDropnotesPage::uploadFile(const RemoteDropnotePtr& remote) {

@@ -83,7 +83,8 @@ class RemoteDropnotesPage : public QWidget {
   FloatingActionButton* refreshButton() const { return refreshButton_; }
   FloatingActionButton* addButton() const { return addButton_; }
 
-  void showAddRemoteDropnoteDialog();
+  // `draft`: the fields of an add the node refused, given back to the user.
+  void showAddRemoteDropnoteDialog(RemoteDropnotePtr draft = nullptr);
   void uploadFile(const RemoteDropnotePtr& remote);
   void confirmAndUpload(const QList<QString>& paths, const RemoteDropnotePtr& remote);
   void confirmAndDelete(const QString& remoteDropnoteId);

@@ -4,7 +4,10 @@
 // nothing happened.
 #include "main/dropnote_app.hpp"
 #include "main/my_home_page.hpp"
+#include "pages/contacts_page.hpp"
 #include "pages/my_dropnotes_page.hpp"
+#include "pages/remote_dropnotes_page.hpp"
+#include "widgets/remote/remote_dialogs.hpp"
 #include "pages/tests/page_fixture.hpp"
 #include "support/fake_node_api.hpp"
 #include "widgets/confirmation_dialog.hpp"
@@ -177,6 +180,41 @@ TEST(NodeAway, EveryFailedActionIsToldWithItsFailureText) {
   f.api.failNext("getAllRemoteDropnotes", kRefused);
   f.bloc()->add(LoadRemoteDropnotes{});
   EXPECT_EQ(lastShown(), QString());
+}
+
+TEST(NodeAway, ARefusedRenameOrAddOpensItsDialogAgainWithWhatWasTyped) {
+  AwayFixture f;
+  f.answerLoad({});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.bloc()->state().nodePeerId().has_value(); }, 2000));
+  auto visible = [&]<class D>(D*) -> D* {
+    for (auto* d : f.app->findChildren<D*>()) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  };
+
+  f.bloc()->add(SetActivePage{ActivePage::contacts});
+  QTest::qWait(20);
+  f.api.failNext("updateContact", kRefused);
+  f.bloc()->add(UpdateContact{std::make_shared<Contact>("c1", "Annie")});
+  ContactDialog* rename = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (rename = visible(static_cast<ContactDialog*>(nullptr))) != nullptr; }, 2000));
+  EXPECT_EQ(rename->findChild<QLineEdit*>("contactNameField")->text(), "Annie");
+  EXPECT_EQ(SnackBarHost::find(rename)->currentText(), "Failed to rename contact: " + kRefused);
+  rename->reject();
+
+  f.bloc()->add(SetActivePage{ActivePage::remoteRequests});
+  QTest::qWait(20);
+  f.api.failNext("storeRemoteDropnote", kRefused);
+  f.bloc()->add(CreateRemoteDropnote{std::make_shared<RemoteDropnote>("their-d", "12D3KooWOther", "their-d", "Their photos")});
+  AddRemoteDropnoteDialog* add = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (add = visible(static_cast<AddRemoteDropnoteDialog*>(nullptr))) != nullptr; }, 2000));
+  EXPECT_EQ(add->nameField()->text(), "Their photos");
+  EXPECT_EQ(add->peerIdField()->text(), "12D3KooWOther");
+  EXPECT_EQ(add->dropnoteIdField()->text(), "their-d");
+  EXPECT_EQ(add->focusWidget(), add->nameField()) << "the dialog opens with the focus in its first field";
+  EXPECT_EQ(SnackBarHost::find(add)->currentText(), "Failed to add remote dropnote: " + kRefused);
+  add->reject();
 }
 
 }  // namespace

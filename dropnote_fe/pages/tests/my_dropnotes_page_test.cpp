@@ -351,3 +351,39 @@ TEST(MyDropnotesPage, TheFirstFrameOfALoadedListShowsItsRowsLaidOut) {
 
 }  // namespace
 }  // namespace fe
+
+namespace fe {
+namespace {
+
+// The keyboard through the create dialog: focus starts in "Title", Tab leaves "Description"
+// for "Public Request" without typing a tab, and Enter in "Title" saves.
+TEST(MyDropnotesPage, TheCreateDialogIsWorkedByKeyboard) {
+  Fixture f;
+  f.load({contact("c1", "Ann")}, {});
+  f.api.answerNext("getContacts", QList<ContactPtr>{contact("c1", "Ann")});
+  f.page->startCreate();
+  DropnoteDialog* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = f.dialog<DropnoteDialog>()) != nullptr; }, 2000));
+  QApplication::setActiveWindow(dialog);
+  QTest::qWait(10);
+  EXPECT_EQ(dialog->focusWidget(), dialog->titleField());
+  QTest::keyClicks(dialog->titleField(), "Scans");
+  QTest::keyClick(dialog->titleField(), Qt::Key_Tab);
+  EXPECT_EQ(dialog->focusWidget(), dialog->descriptionField());
+  QTest::keyClicks(dialog->descriptionField(), "For the tax office");
+  QTest::keyClick(dialog->descriptionField(), Qt::Key_Tab);
+  EXPECT_EQ(dialog->descriptionField()->toPlainText(), "For the tax office") << "Tab typed a tab";
+  EXPECT_EQ(dialog->focusWidget(), dialog->publicSwitch()) << "Tab reaches Public Request";
+  QTest::keyClick(dialog->publicSwitch(), Qt::Key_Space);
+  EXPECT_FALSE(dialog->publicSwitch()->isChecked());
+  QTest::keyClick(dialog->publicSwitch(), Qt::Key_Tab);
+  EXPECT_EQ(dialog->focusWidget(), dialog->contactBox("c1")) << "then the contacts";
+  dialog->titleField()->setFocus();
+  QTest::keyClick(dialog->titleField(), Qt::Key_Return);
+  QTest::qWait(10);
+  ASSERT_EQ(f.api.count("createDropnote"), 1) << "Enter in Title saves";
+  EXPECT_EQ(f.api.calls().back()->operation, "createDropnote");
+}
+
+}  // namespace
+}  // namespace fe
