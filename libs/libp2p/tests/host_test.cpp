@@ -426,3 +426,42 @@ TEST(HostUpgrade, InboundUpgradesBeyondTheLimitsAreRefused) {
     peer->stop();
   }
 }
+
+// An application may stop at any moment: here its io_context is stopped and destroyed with a
+// connection open, an echo stream open, a stream still negotiating (its deadline pending) and a
+// handler that never ran holding the last references to two streams. Destroying those streams
+// then signals a session whose tasks are already being torn down; nothing may touch what is gone
+// (the sanitizers watch).
+TEST(HostTeardown, AContextDestroyedWithConnectionsStreamsAndTimersInFlightTouchesNothingGone) {
+  std::optional<asio::io_context> ctx(std::in_place);
+  auto work = asio::make_work_guard(*ctx);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx->run(); });
+  auto run = [&]<class T>(Task<T> t) { return asio::co_spawn(*ctx, std::move(t), asio::use_future).get(); };
+
+  auto a = Host::create(ctx->get_executor(), Ed25519KeyPair::generate());
+  auto b = Host::create(ctx->get_executor(), Ed25519KeyPair::generate());
+  b->set_handler(std::string(kEcho), echo);
+  auto addr = b->listen(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  auto conn = run(a->dial(*addr));
+  ASSERT_TRUE(conn) << conn.error();
+  auto opened = run((*conn)->open_stream({std::string(kEcho)}));
+  ASSERT_TRUE(opened);
+  auto echoed = run([](std::shared_ptr<MuxedStream> s) -> Task<bool> {
+    Bytes out{1, 2, 3}, in(3);
+    co_return (co_await s->write(out)) && (co_await read_exact(*s, in)) && in == out;
+  }(opened->stream));
+  EXPECT_TRUE(echoed);
+  auto negotiating = run((*conn)->muxed().open_stream());
+  ASSERT_TRUE(negotiating);
+
+  work.reset();
+  ctx->stop();
+  for (auto& t : threads) t.join();
+  asio::post(*ctx, [s = std::move(opened->stream), n = std::move(*negotiating)] {});
+  conn = Result<std::shared_ptr<Connection>>(fail(Errc::ConnectionClosed));
+  a.reset();
+  b.reset();
+  ctx.reset();
+}

@@ -1,6 +1,5 @@
 // The byte-stream interface every layer speaks: a TCP socket, a Noise-secured connection and a
 // Yamux stream all implement it, so multistream-select and protocols run on any of them.
-// Also the two small synchronisation utilities the stack is built on.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <span>
 
 #include "libp2p/core/codec.hpp"
+#include "libp2p/core/notify.hpp"
 
 namespace libp2p {
 
@@ -42,17 +42,5 @@ Task<Result<void>> read_exact(ByteStream& s, std::span<uint8_t> buf);
 // Reads a uvarint length prefix and then that many bytes; Oversized beyond `max`.
 Task<Result<Bytes>> read_length_prefixed(ByteStream& s, size_t max);
 Bytes length_prefixed(BytesView payload);
-
-// A wake-up signal with one stored permit: signal() never blocks and is never lost, wait()
-// returns at once when a permit is stored. Safe from any thread.
-class Notify {
- public:
-  explicit Notify(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void signal() { ch_.try_send(asio::error_code{}, 0); }
-  Task<void> wait() { co_await ch_.async_receive(use_tuple); }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> ch_;  // void(error_code) alone is ambiguous in Asio 1.22
-};
 
 }  // namespace libp2p
