@@ -304,8 +304,10 @@ TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
 // connections (the first on a tie), whichever member the kernel handed its first datagram to, and
 // works there; a member's own dial gets its answers.
 TEST(Quic, AGroupOnOnePortSpreadsConnectionsAndEachMemberServesItsOwn) {
-  Runtime rt;
+  // The second member's context outlives `rt`: tasks of `rt` hold that member's connections, and
+  // their sockets and timers must not outlive the context they belong to.
   asio::io_context spare_ctx(1);
+  Runtime rt;
   auto spare_work = asio::make_work_guard(spare_ctx);
   std::thread spare_thread([&] { spare_ctx.run(); });
   {
