@@ -35,7 +35,7 @@ bool deliverFromAnotherThread(const QString& socketPath, const QList<QString>& p
     delivered = SharedFilesReceiver::deliverToRunningInstance(socketPath, paths, 2000);
     done = true;
   });
-  QTest::qWaitFor([&] { return done; }, 5000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000)) << "the delivery did not end within 5 s";
   client.join();
   return delivered;
 }

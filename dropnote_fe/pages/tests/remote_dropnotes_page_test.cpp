@@ -80,13 +80,13 @@ struct PageFixture {
   D* dialog() const {
     D* found = nullptr;
     // A dialog answered before may still wait for its deletion: look for the one on show.
-    QTest::qWaitFor([&] {
+    const bool shown = QTest::qWaitFor([&] {
       for (D* d : page->findChildren<D*>()) {
         if (d->isVisible()) found = d;
       }
       return found != nullptr;
     }, 2000);
-    return found;
+    return shown ? found : nullptr;
   }
   QList<QString> calls(const QString& operation) const {
     QList<QString> out;
