@@ -13,14 +13,16 @@ namespace libp2p {
 
 namespace {
 
-// Resets `stream` unless disarmed before `after` passes.
+// Resets `stream` unless disarmed before `after` passes. The pending wait holds the stream
+// weakly: a timer never keeps a stream, and with it its session, alive.
 struct StreamDeadline {
   std::shared_ptr<std::atomic<bool>> disarmed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<asio::steady_timer> timer;
-  StreamDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::shared_ptr<ByteStream> s)
+  StreamDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::weak_ptr<ByteStream> s)
       : timer(std::make_shared<asio::steady_timer>(ex, after)) {
     timer->async_wait([d = disarmed, s = std::move(s)](asio::error_code ec) {
-      if (!ec && !d->load()) s->reset();
+      if (ec || d->load()) return;
+      if (auto stream = s.lock()) stream->reset();
     });
   }
   void disarm() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <map>
@@ -17,7 +16,36 @@ namespace libp2p::relay {
 namespace {
 
 using ConnResult = Result<std::shared_ptr<Connection>>;
-using ConnChannel = asio::experimental::concurrent_channel<void(asio::error_code, ConnResult)>;
+
+// The answer to one wait for a relay connection: the first of the dial's outcome and the timeout
+// is kept, later offers are refused. Built on Notify, so it outlives any context safely.
+class ConnSlot {
+ public:
+  explicit ConnSlot(const asio::any_io_executor& ex) : ready_(ex) {}
+  bool offer(ConnResult r) {
+    {
+      std::lock_guard lk(mu_);
+      if (value_) return false;
+      value_.emplace(std::move(r));
+    }
+    ready_.signal();
+    return true;
+  }
+  Task<ConnResult> take() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (value_) co_return *value_;
+      }
+      co_await ready_.wait();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<ConnResult> value_;
+  Notify ready_;
+};
 
 Multiaddr with_circuit(Multiaddr a) {
   a.push_back(MultiaddrComponent{proto::kP2pCircuit, {}});
@@ -183,23 +211,20 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Task<ConnResult> connect_relay(const CircuitAddr& ca) {
     auto c = context();
     if (!c) co_return fail(Errc::InvalidArgument, "relay client not attached to a swarm");
-    auto ch = std::make_shared<ConnChannel>(c->io_executor(), 1);
+    auto ch = std::make_shared<ConnSlot>(c->io_executor());
     c->post([self = shared_from_this(), ca, ch] { self->find_or_dial(ca, ch); });
-    auto recv = ch->async_receive(use_tuple);
-    auto [ec, r] = co_await std::move(recv);
-    if (ec) co_return fail(Errc::ConnectionClosed, "swarm stopped");
-    co_return std::move(r);
+    co_return co_await ch->take();
   }
 
   // Strand only.
-  void find_or_dial(const CircuitAddr& ca, const std::shared_ptr<ConnChannel>& ch) {
+  void find_or_dial(const CircuitAddr& ca, const std::shared_ptr<ConnSlot>& ch) {
     if (!ctx) {
-      ch->try_send(asio::error_code{}, ConnResult(fail(Errc::ConnectionClosed, "swarm stopped")));
+      ch->offer(ConnResult(fail(Errc::ConnectionClosed, "swarm stopped")));
       return;
     }
     for (auto id : ctx->connections_of(ca.relay))
       if (auto conn = ctx->connection(id); conn && !conn->closed()) {
-        ch->try_send(asio::error_code{}, ConnResult(conn));
+        ch->offer(ConnResult(conn));
         return;
       }
     waiters[ca.relay].push_back(ch);
@@ -209,14 +234,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     ctx->dial(std::move(o));
     auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), cfg.connect_timeout);
     timer->async_wait([timer, ch, w = weak_from_this(), relay = ca.relay](const asio::error_code&) {
-      if (ch->try_send(asio::error_code{}, ConnResult(fail(Errc::Timeout, "connecting to the relay"))))
+      if (ch->offer(ConnResult(fail(Errc::Timeout, "connecting to the relay"))))
         if (auto self = w.lock()) std::erase(self->waiters[relay], ch);
     });
   }
   void settle(const PeerId& relay, const ConnResult& r) {
     auto it = waiters.find(relay);
     if (it == waiters.end()) return;
-    for (auto& ch : it->second) ch->try_send(asio::error_code{}, r);
+    for (auto& ch : it->second) ch->offer(r);
     waiters.erase(it);
   }
 
@@ -241,7 +266,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::multimap<PeerId, std::weak_ptr<CircuitListener>> listeners;
 
  public:
-  std::map<PeerId, std::vector<std::shared_ptr<ConnChannel>>> waiters;  // strand only
+  std::map<PeerId, std::vector<std::shared_ptr<ConnSlot>>> waiters;  // strand only
 };
 
 class CircuitListener : public TransportListener {
