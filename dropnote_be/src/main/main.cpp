@@ -2,6 +2,7 @@
 // steps run in a fixed order (later steps rely on the tasks started by earlier ones).
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <exception>
@@ -42,7 +43,10 @@ constexpr const char* kTarget = "dropnote_be";
 // file's record, mostly comes within it. With fewer cores the polling threads would take them
 // from the threads they wait for (two nodes on two cores lost a fifth of their small-file rate),
 // so they block at once there.
+// DROPNOTE_BENCH_POLL_US, for benchmarks only, sets the window in microseconds (0: never poll),
+// so that runs with and without polling can be compared on the same build.
 std::chrono::microseconds poll_window() {
+  if (const char* bench = std::getenv("DROPNOTE_BENCH_POLL_US")) return std::chrono::microseconds(std::strtol(bench, nullptr, 10));
   return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
 }
 
