@@ -437,7 +437,7 @@ TEST_F(EventLoopCommands, ChunksOpenedOnThePoolKeepTheirArrivalOrder) {
     SCOPED_TRACE(static_cast<int>(delivery));
     std::vector<TransferSlot> others;
     if (delivery == Delivery::AssembledBesideOthers)
-      for (const char* other : {kPeerB, kPeerA}) others.push_back(*shared->incoming_transfer_slots->take(*PeerId::from_string(other)));
+      for (const char* other : {kPeerB, kPeerA}) others.push_back(*shared->incoming_transfer_slots->take(transfer_source(*PeerId::from_string(other), std::nullopt, false)));
     std::vector<std::vector<std::uint8_t>> requests;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       FileChunk chunk;

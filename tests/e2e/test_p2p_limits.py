@@ -97,27 +97,27 @@ def test_a_peer_with_stalled_transfers_cannot_stop_another_peers_file(lab, launc
     before = report("receiver before the stalled transfers", pair.a)
 
     # The staller starts a big file and stops dead in its middle, again and again: each time the
-    # receiver is left with a transfer that never ends (until its idle close, minutes later).
-    staller, outcomes = pair.b, []
+    # receiver is left with a transfer that never ends. Beyond its share of 4, each new one
+    # closes the staller's oldest, whose temporary goes.
+    staller, started = pair.b, 0
     for cycle in range(STALLED_CYCLES):
         path = write(pair.files / f"stalled-{cycle}.bin", BIG_FILE)
         queue_file(staller, remote_id, path)
+        seen = {p.name for p in received_dir.glob(".dropnote-partial-*")}
 
-        def cut_off_or_refused():
+        def under_way():
             # Incoming data lies in a temporary of the receiver's until the file is complete.
-            partials = [p for p in received_dir.glob(".dropnote-partial-*") if p.stat().st_size > 0]
-            if len(partials) > outcomes.count("stalled"):
-                return "stalled"
-            return "refused" if status_of_file(staller, remote_id, path) == pb.REJECTED else None
+            return any(p.name not in seen and p.stat().st_size > 0 for p in received_dir.glob(".dropnote-partial-*"))
 
-        outcomes.append(wait_until(cut_off_or_refused, 60, interval=0.05, what=f"file {cycle} to start or be refused"))
+        wait_until(under_way, 60, interval=0.05, what=f"file {cycle} to start")
         staller.process.kill()
         staller.process.wait()
         path.unlink()  # so that the restarted staller gives the file up instead of sending it again
         staller = launch_node("--network-mode", "local-network", join=pair.b.join, workdir=pair.b.workdir)
-    during = report(f"receiver with the staller's transfers {outcomes}", pair.a)
-    assert outcomes == ["stalled"] * 4 + ["refused"] * (STALLED_CYCLES - 4)
-    assert any("Too many open incoming transfers" in line for line in pair.a.log_lines("WARN"))
+    partials = list(received_dir.glob(".dropnote-partial-*"))
+    during = report(f"receiver with the staller's {len(partials)} transfers", pair.a)
+    assert len(partials) == 4, partials
+    assert any("to make room per peer" in line for line in pair.a.log_lines("INFO"))
     assert during["fds"] - before["fds"] <= 4 + 8  # the stalled files, and a few sockets
 
     # Another peer's file arrives meanwhile.

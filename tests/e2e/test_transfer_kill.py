@@ -18,6 +18,7 @@ import pytest
 
 import dropnote_pb2 as pb
 from conftest import NETNS, wait_until
+from methods_support import client_service
 from test_file_transfer import Pair, write
 from test_quic_transfer import QuicOnlyPair
 from transfer_support import entries, integrity, read_one, receiving_size, seen_by, temporaries
@@ -47,6 +48,37 @@ def test_a_receiver_killed_anywhere_in_a_file_ends_with_one_whole_copy(lab, laun
         wait_until(lambda: not set(temporaries(pair.a)) & set(left), 30, what=f"the old temporary to go (seed {seed})")
     assert set(pair.wait_settled(remote_id, timeout=180).values()) == {pb.SUCCESS}
     assert_one_copy(pair, dropnote, big, seed)
+
+
+def test_a_sender_killed_four_times_mid_file_gets_it_across_on_its_last_run(lab, launch_node, tmp_path):
+    # Each run starts the file over under a new transfer; the receiver's earlier ones stall where
+    # the kill left them. They must neither fill the sender's share of open transfers (4) nor
+    # have the file refused for good, and their temporaries go.
+    pair = Pair(lab, launch_node, tmp_path)
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    sent = write(pair.files / "restarted.bin", 24 * MIB)
+    pair.send(remote_id, [sent])
+    out = seen_by(pair.a, pair.a.output_dir)
+    earlier = set()
+
+    def new_run_under_way():
+        for name in set(temporaries(pair.a)) - earlier:
+            try:
+                if (out / name).stat().st_size >= 2 * MIB:
+                    return name
+            except FileNotFoundError:
+                pass
+        return None
+
+    for run in range(4):
+        earlier.add(wait_until(new_run_under_way, 120, interval=0.01, what=f"run {run} of the sender to be under way"))
+        pair.b.process.kill()
+        pair.b.process.wait()
+        pair.b = launch_node("--network-mode", "local-network", join=pair.b.join, workdir=pair.b.workdir)
+        pair.b_client = client_service(pair.b)
+    assert set(pair.wait_settled(remote_id, timeout=180).values()) == {pb.SUCCESS}
+    assert_one_copy(pair, dropnote, sent)
 
 
 def assert_one_copy(pair, dropnote, sent, seed=None):

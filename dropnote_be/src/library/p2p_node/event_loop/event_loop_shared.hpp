@@ -95,6 +95,7 @@ struct EventLoopShared {
   runtime::Locked<ExpiringMap<PeerId, std::shared_ptr<SessionBuilder>>> session_builders;
   runtime::Locked<std::map<std::string, std::shared_ptr<IncomingTransfer>>> incoming_transfers;
   const std::shared_ptr<IncomingTransferSlots> incoming_transfer_slots = std::make_shared<IncomingTransferSlots>();
+  ConnectionAddresses connection_addresses;  // live connections' remote addresses, kept by the event loop
   runtime::Locked<std::map<PeerId, DcutrPeerStats>> dcutr_stats;
   runtime::SharedLocked<ReachabilityEstimate> reachability;
   runtime::Locked<OutgoingTransfers> outgoing_transfers;

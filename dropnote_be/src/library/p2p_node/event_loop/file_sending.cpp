@@ -560,7 +560,7 @@ void spawn_send_pending_files(const SharedState& shared, const PeerId& peer, boo
   else runtime::spawn(shared->executor, send_pending_files(shared, peer), "send_pending_files");
 }
 
-asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event) {
+asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event, std::optional<libp2p::Multiaddr> remote) {
   const log::Logger log(kTarget);
   if (auto* message = std::get_if<rr::Message>(&event)) {
     if (auto* response = std::get_if<rr::Response>(&message->message)) {
@@ -569,7 +569,7 @@ asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event
     } else {
       auto& request = std::get<rr::Request>(message->message);
       auto handle = handle_dropnote_request(shared, message->peer, std::move(request.request), std::move(request.channel),
-                                            std::move(request.assembled));
+                                            std::move(request.assembled), std::move(remote));
       co_await std::move(handle);
     }
   } else if (auto* failure = std::get_if<rr::OutboundFailure>(&event)) {

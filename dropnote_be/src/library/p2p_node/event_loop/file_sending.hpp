@@ -22,7 +22,9 @@ asio::awaitable<void> send_pending_files(SharedState shared, PeerId peer);
 void spawn_send_pending_files(const SharedState& shared, const PeerId& peer, bool discovered = false);
 
 // One event of the file-push behaviour (requests go to the receiving side).
-asio::awaitable<void> handle_file_push_event(SharedState shared, libp2p::request_response::Event event);
+// `remote`: the address of the connection a request came on, looked up when the event arrived.
+asio::awaitable<void> handle_file_push_event(SharedState shared, libp2p::request_response::Event event,
+                                             std::optional<libp2p::Multiaddr> remote = std::nullopt);
 
 // The last component of a path as text, invalid UTF-8 replaced by U+FFFD; empty when none.
 std::string file_name_of(const std::string& path);

@@ -244,7 +244,12 @@ void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& 
       [&](auto& be) {
         using B = std::decay_t<decltype(be)>;
         if constexpr (std::is_same_v<B, sw::BehaviourEvent<FilePushBehaviour>>) {
-          runtime::spawn(shared->executor, handle_file_push_event(shared, std::move(be.event)), "handle_file_push_event");
+          // The request's connection may close before its handler runs: its address is taken now.
+          std::optional<libp2p::Multiaddr> remote;
+          if (const auto* message = std::get_if<libp2p::request_response::Message>(&be.event))
+            remote = shared->connection_addresses.find(message->connection_id);
+          runtime::spawn(shared->executor, handle_file_push_event(shared, std::move(be.event), std::move(remote)),
+                         "handle_file_push_event");
         } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<SessionEstablishmentBehaviour>>) {
           runtime::spawn(shared->executor, handle_session_establishment_event(shared, std::move(be.event)),
                          "handle_session_establishment_event");
@@ -277,8 +282,11 @@ void dispatch_swarm_event(const SharedState& shared, const NodeSwarmEventPtr& ev
         if constexpr (std::is_same_v<E, typename S::BehavioursEvent>) {
           handle_behaviour_event<S>(shared, event);
         } else if constexpr (std::is_same_v<E, sw::ConnectionEstablished>) {
+          // Recorded here, on the loop, before any request on the connection is dispatched.
+          shared->connection_addresses.established(e.connection_id, sw::remote_address(e.endpoint));
           runtime::spawn(ex, handle_connection_established<S>(shared, event), "handle_connection_established");
         } else if constexpr (std::is_same_v<E, sw::ConnectionClosed>) {
+          shared->connection_addresses.closed(e.connection_id);
           log.trace("Connection to {} closed: {}", e.peer.to_string(),
                     e.cause ? "Some(" + dbg(*e.cause) + ")" : std::string("None"));
         } else if constexpr (std::is_same_v<E, sw::IncomingConnection>) {

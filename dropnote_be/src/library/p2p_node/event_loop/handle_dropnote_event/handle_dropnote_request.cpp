@@ -72,43 +72,100 @@ struct Found {
   bool data_queued = false;              // a first chunk's data went to the new file with its creation
 };
 
-// A chunk's transfer taken out of the map, or the slot for a new one on a first chunk. The map
-// is locked only for this step: the access check and the file's creation that follow a first
-// chunk wait for the brain, the database and the disk, and other transfers' chunks must not
-// wait for them.
+// A chunk's transfer taken out of the map, or word that it is a first chunk. The map is locked
+// only for this step and for taking a first chunk's slot: the access check and the file's
+// creation that follow wait for the brain, the database and the disk, and other transfers'
+// chunks must not wait for them.
 struct Taken {
   Found found;
-  std::optional<TransferSlot> slot;  // set: a first chunk, with room for its transfer
+  bool first = false;  // no transfer has the chunk's uuid: a first chunk
 };
 
+using TransferMap = std::map<std::string, TransferPtr>;
+
+// Closes a transfer waiting for its next chunk; its slot is free at once and its temporary goes
+// with the last reference.
+void close_transfer(TransferMap& transfers, TransferMap::iterator it) {
+  TransferSlot freed = std::move(it->second->slot);
+  transfers.erase(it);
+}
+
+// A transfer that may be closed to make room under `bound` for `newcomer`: one waiting for its
+// next chunk (the final step not begun) that takes a place under that bound. Under the peer's own
+// bound, any of its transfers will do (it sends one file at a time: a new one means the old ones
+// are dead); under the others, only a stalled one. The one without a chunk for the longest goes.
+std::optional<TransferMap::iterator> room_under(TransferMap& transfers, SlotBound bound, const TransferSource& newcomer,
+                                                std::chrono::steady_clock::time_point now) {
+  std::optional<TransferMap::iterator> oldest;
+  for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+    const auto& transfer = *it->second;
+    const auto* source = transfer.slot.source();
+    if (transfer.settling || !source || !shares(bound, *source, newcomer)) continue;
+    if (bound != SlotBound::Peer && now - transfer.last_chunk < kStalledTransferAge) continue;
+    if (!oldest || transfer.last_chunk < (*oldest)->second->last_chunk) oldest = it;
+  }
+  return oldest;
+}
+
+// Takes the chunk's transfer out of the map; `first` when there is none: a first chunk.
 asio::awaitable<Taken> take_transfer(SharedState shared, PeerId peer, std::string uuid) {
   auto transfers = co_await shared->incoming_transfers.lock();
   Taken taken;
   Found& found = taken.found;
   auto it = transfers->find(uuid);
-  if (it != transfers->end()) {
-    if (it->second->peer != peer) {
-      found.other_peer = true;  // stays where it is: it is not this peer's to end
-      co_return taken;
-    }
-    found.transfer = std::move(it->second);
-    transfers->erase(it);
-    if (found.transfer->writer->errored()) {
-      found.transfer.reset();  // its temporary goes with it
-      found.errored = true;
-    }
+  if (it == transfers->end()) {
+    taken.first = true;
     co_return taken;
   }
-  taken.slot = shared->incoming_transfer_slots->take(peer);
-  if (!taken.slot) {
-    const auto text = fmt::format("Too many open incoming transfers (at most {} per peer and {} in all)",
-                                  kMaxIncomingTransfersPerPeer, kMaxIncomingTransfers);
-    // A peer over its own bound is refused; a node full of other peers' transfers is this
-    // machine's condition, so the sender keeps the file and tries again later.
-    const bool peer_over_its_bound = shared->incoming_transfer_slots->open(peer) >= kMaxIncomingTransfersPerPeer;
-    found.failed = ReceiveFailure{peer_over_its_bound ? ReceiveFailure::Kind::Refused : ReceiveFailure::Kind::Io, text};
+  if (it->second->peer != peer) {
+    found.other_peer = true;  // stays where it is: it is not this peer's to end
+    co_return taken;
+  }
+  found.transfer = std::move(it->second);
+  transfers->erase(it);
+  if (found.transfer->writer->errored()) {
+    found.transfer.reset();  // its temporary goes with it
+    found.errored = true;
   }
   co_return taken;
+}
+
+// The slot for a first chunk's transfer, making room where a bound allows it; or the failure.
+asio::awaitable<std::expected<TransferSlot, ReceiveFailure>> take_slot(SharedState shared, TransferSource source,
+                                                                       std::string dropnote_id, std::string name,
+                                                                       log::Span span) {
+  const log::Logger log(kTarget, span);
+  auto transfers = co_await shared->incoming_transfers.lock();
+  // The same file of the same dropnote from the same peer again: its sender started it over
+  // (after a restart, say), and the earlier transfers will never go on.
+  const auto superseded = std::erase_if(*transfers, [&](auto& entry) {
+    const auto& transfer = *entry.second;
+    if (transfer.peer != source.peer || transfer.settling || transfer.dropnote_id != dropnote_id ||
+        transfer.announced_name != name)
+      return false;
+    TransferSlot freed = std::move(entry.second->slot);
+    return true;
+  });
+  if (superseded > 0) log.info("Closed {} earlier transfers of {} that this one starts over", superseded, source.peer.to_string());
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    auto slot = shared->incoming_transfer_slots->take(source);
+    if (slot) co_return std::move(*slot);
+    auto room = room_under(*transfers, slot.error(), source, now);
+    if (!room) {
+      // A bound of this node, not an answer about the file: the sender keeps it and tries later.
+      const auto& limits = shared->incoming_transfer_slots->limits();
+      co_return std::unexpected(ReceiveFailure{
+          ReceiveFailure::Kind::Io,
+          fmt::format("Too many open incoming transfers {} (at most {} per peer, {} per address, {} per prefix and {} in all "
+                      "for senders that are not contacts, {} in all)",
+                      slot_bound_name(slot.error()), limits.per_peer, limits.stranger_per_address,
+                      limits.stranger_per_prefix, limits.strangers, limits.total)});
+    }
+    log.info("Closing transfer {} of {} to make room {}", printable_name((*room)->first), (*room)->second->peer.to_string(),
+             slot_bound_name(slot.error()));
+    close_transfer(*transfers, *room);
+  }
 }
 
 using Created = std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure>;
@@ -132,13 +189,24 @@ asio::awaitable<std::optional<std::string>> recognise_sender(SharedState shared,
 
 // Takes the chunk's transfer out of the map, or starts one on a first chunk; the data of a first
 // chunk that is not the final one is then taken for the new file.
-asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, FileChunk& chunk,
+asio::awaitable<Found> find_or_start_transfer(SharedState shared, TransferSource source, FileChunk& chunk,
                                               std::shared_ptr<const PeerKeyExchangeProof> proof, log::Span span) {
   const log::Logger log(kTarget, span);
+  const PeerId peer = source.peer;
   auto take = take_transfer(shared, peer, chunk.transfer_uuid);
   auto taken = co_await std::move(take);
-  if (!taken.slot) co_return std::move(taken.found);
+  if (!taken.first) co_return std::move(taken.found);
   Found found;
+  // Who the sender is decides which bounds it counts against: contacts have places of their own.
+  auto recognise = recognise_sender(shared, std::move(proof));
+  auto sender = co_await std::move(recognise);
+  source.contact = sender.has_value();
+  auto take_place = take_slot(shared, std::move(source), chunk.dropnote_id, chunk.file_name, span);
+  auto slot = co_await std::move(take_place);
+  if (!slot) {
+    found.failed = std::move(slot.error());
+    co_return found;
+  }
   log.info("Creating new file {}", printable_name(chunk.file_name));
   // The temporary is created on the blocking pool (directory, free-space and name checks and the
   // creation wait for the file system) while the brain checks the sender's access: neither
@@ -157,8 +225,6 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, F
     if (created) asio::post(runtime::blocking_pool(), [shared] { shared->spare_temporaries.refill(shared->output_dir); });
     return created;
   });
-  auto recognise = recognise_sender(shared, std::move(proof));
-  auto sender = co_await std::move(recognise);
   auto ask = ask_file_drop(shared, DropnoteAccessRequest{InternalId(chunk.dropnote_id), sender}, span);
   const bool allowed = co_await std::move(ask);
   auto wait = create.receive();
@@ -177,9 +243,10 @@ asio::awaitable<Found> find_or_start_transfer(SharedState shared, PeerId peer, F
     found.failed = std::move(created->error());
     co_return found;
   }
-  found.transfer = std::make_shared<IncomingTransfer>(std::move(**created), chunk.dropnote_id, chunk.file_size, peer);
+  found.transfer = std::make_shared<IncomingTransfer>(std::move(**created), chunk.dropnote_id, chunk.file_size, peer,
+                                                      chunk.file_name);
   found.transfer->verified_sender = std::move(sender);
-  found.transfer->slot = std::move(*taken.slot);
+  found.transfer->slot = std::move(*slot);
   co_return found;
 }
 
@@ -230,14 +297,14 @@ void leave_unanswered(const log::Logger& log, std::string_view what, std::string
   log.warn("Not answering a chunk: {}: {}", what, why);
 }
 
-asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, Received<FileChunk> received, rr::ResponseChannel channel,
-                                   log::Span span) {
+asio::awaitable<void> handle_chunk(SharedState shared, PeerId peer, std::optional<libp2p::Multiaddr> remote,
+                                   Received<FileChunk> received, rr::ResponseChannel channel, log::Span span) {
   const log::Logger log(kTarget, span);
   FileChunk& chunk = received.message;
   const std::uint64_t data_size = chunk.data.size();  // a first chunk's data goes with its file's creation
   log.trace("Incoming request:\n\tdropnote_id: {}\n\tfile_name: {}, \n\ttransfer_uuid: {}, \n\tlast: {}",
             printable_name(chunk.dropnote_id), printable_name(chunk.file_name), printable_name(chunk.transfer_uuid), chunk.last);
-  auto find = find_or_start_transfer(shared, peer, chunk, received.peer_proof, span);
+  auto find = find_or_start_transfer(shared, transfer_source(peer, remote, false), chunk, received.peer_proof, span);
   auto found = co_await std::move(find);
   if (found.other_peer) {
     log.warn("Chunk for transfer {} of another peer refused", printable_name(chunk.transfer_uuid));
@@ -306,7 +373,8 @@ asio::awaitable<std::size_t> sweep_idle(SharedState shared, std::chrono::steady_
 }  // namespace
 
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
-                                              rr::ResponseChannel channel, std::shared_ptr<rr::RequestAssembler> assembled) {
+                                              rr::ResponseChannel channel, std::shared_ptr<rr::RequestAssembler> assembled,
+                                              std::optional<libp2p::Multiaddr> remote) {
   const auto span = log::make_span(log::Level::Info, kTarget, "handle_dropnote_request", nullptr);
   const log::Logger log(kTarget, span);
   auto chunk = std::dynamic_pointer_cast<ChunkRequestAssembler>(std::move(assembled));
@@ -331,7 +399,7 @@ asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, s
     }
     co_return answer(shared, peer, std::move(channel), false);
   }
-  auto handle = handle_chunk(shared, peer, std::move(*received), std::move(channel), span);
+  auto handle = handle_chunk(shared, peer, std::move(remote), std::move(*received), std::move(channel), span);
   co_await std::move(handle);
 }
 

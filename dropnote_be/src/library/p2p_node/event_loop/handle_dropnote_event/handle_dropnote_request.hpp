@@ -11,19 +11,23 @@
 // the final chunk is on its way, and that chunk is answered once the step is done: a file whose
 // final chunk never comes is kept and recorded all the same, complete as announced, and found as
 // the earlier copy when its sender sends it again.
-// A first chunk beyond the open transfers a peer or the node may have
-// (incoming_transfer_slots.hpp) is turned away before the access check.
+// A first chunk of a file closes the same peer's earlier transfers of that file (same dropnote
+// and name: its sender started it over). Beyond the open transfers a peer, an address, a prefix
+// or the node may have (incoming_transfer_slots.hpp), a transfer of the same peer, or a stalled
+// one under the bound reached, is closed to make room; when none may go, the chunk is turned
+// away before the access check.
 //
-// Answers: true goes on; false is a refusal of the file (access, size, name, a peer over its
-// bound of open transfers), which the sender does not retry; a failure of this machine (disk,
-// database, every transfer slot taken) gets no answer at all, so that the sender sees a failed
-// exchange and keeps the file for a later attempt.
+// Answers: true goes on; false is a refusal of the file (access, size, name), which the sender
+// does not retry; a failure of this machine (disk, free space, database, a bound of open
+// transfers) gets no answer at all, so that the sender sees a failed exchange and keeps the file
+// for a later attempt.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
 #include "libp2p/protocol/request_response_event.hpp"
+#include "libp2p/core/multiaddr.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
 #include "library/p2p_node/event_loop/handle_dropnote_event/received_file.hpp"
 
@@ -34,13 +38,19 @@ namespace dropnote {
 inline constexpr auto kIncomingTransferIdleLimit = std::chrono::minutes(10);
 
 struct IncomingTransfer {
-  IncomingTransfer(std::unique_ptr<OrderedFileWriter> writer, std::string dropnote_id, std::uint64_t file_size, PeerId peer)
-      : writer(std::move(writer)), dropnote_id(std::move(dropnote_id)), file_size(file_size), peer(std::move(peer)) {}
+  IncomingTransfer(std::unique_ptr<OrderedFileWriter> writer, std::string dropnote_id, std::uint64_t file_size, PeerId peer,
+                   std::string announced_name = {})
+      : writer(std::move(writer)),
+        dropnote_id(std::move(dropnote_id)),
+        file_size(file_size),
+        peer(std::move(peer)),
+        announced_name(std::move(announced_name)) {}
   std::unique_ptr<OrderedFileWriter> writer;
   std::string dropnote_id;  // the dropnote approved on the first chunk
   std::uint64_t received = 0;
   std::uint64_t file_size = 0;  // announced by the first chunk
   PeerId peer;                  // the transfer belongs to the peer that started it
+  std::string announced_name;   // the file name of the first chunk, as the sender sent it
   std::optional<std::string> verified_sender;  // the contact the sender was recognised as on the first chunk
   std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
   TransferSlot slot;  // its place among the open incoming transfers, held while it exists
@@ -51,7 +61,8 @@ struct IncomingTransfer {
 // The request's bytes, or with `assembled` the envelope decoded while it arrived.
 asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, std::vector<std::uint8_t> request,
                                               libp2p::request_response::ResponseChannel channel,
-                                              std::shared_ptr<libp2p::request_response::RequestAssembler> assembled = nullptr);
+                                              std::shared_ptr<libp2p::request_response::RequestAssembler> assembled = nullptr,
+                                              std::optional<libp2p::Multiaddr> remote = std::nullopt);
 
 // Answers an inbound chunk with an encrypted FileResponse through the peer's session.
 asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer,
