@@ -209,11 +209,12 @@ TEST(ReceivedFile, RefusedWhenTheNameAndAllHundredAlternativesAreTaken) {
   EXPECT_EQ(names_in(dir.path()), before);
 }
 
-TEST(ReceivedFile, AnnouncedSizeBeyondTheFreeSpaceIsRefusedAndLeavesNothing) {
+// The disk may have room later: a failure of this machine, not a refusal of the file.
+TEST(ReceivedFile, AnnouncedSizeBeyondTheFreeSpaceIsAnIoFailureAndLeavesNothing) {
   TempDir dir;
   auto created = create_received_file(dir.str(), "huge.bin", std::uint64_t{1} << 50, {});
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind, ReceiveFailure::Kind::Refused);
+  EXPECT_EQ(created.error().kind, ReceiveFailure::Kind::Io);
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 

@@ -1,5 +1,5 @@
 """Transfers against hostile peers and a hostile disk: a received file never takes a name the
-node keeps for itself, names never reach the log raw, a file that cannot fit is refused at once
+node keeps for itself, names never reach the log raw, a file that cannot fit stays pending
 and leaves nothing, a full disk keeps the file pending at its sender, and an unreachable peer is
 retried ever more rarely."""
 import os
@@ -65,26 +65,40 @@ def test_control_characters_in_a_name_never_reach_the_log_raw(pair):
     assert "a.txt\\n2026-01-01T00:00:00Z  INFO fake" in pair.a.stdout()
 
 
-def test_a_file_larger_than_the_free_space_is_refused_at_once_and_leaves_nothing(lab, launch_node, tmp_path):
+def test_a_file_larger_than_the_free_space_stays_pending_and_arrives_once_there_is_room(lab, launch_node, tmp_path):
     out = tmp_path / "small-out"
     pair = Pair(lab, launch_node, tmp_path, a_options={"output_dir": out, "wrap": small_file_system(out, "16m")})
     dropnote = pair.dropnote()
     remote_id = pair.remote(dropnote)
-    huge = pair.files / "huge.bin"
-    with open(huge, "wb") as f:
-        f.truncate(1 << 40)  # sparse: 1 TiB announced, nothing stored
-    started = time.monotonic()
-    pair.send(remote_id, [huge])
-    assert set(pair.wait_settled(remote_id, timeout=30).values()) == {pb.REJECTED}
-    assert time.monotonic() - started < 15
-    assert entries(pair.a) == ["args.txt"]
+    # 10 MiB free: a 4 MiB file would leave less than the 8 MiB the receiver keeps free.
+    filler = seen_by(pair.a, out) / "filler"
+    filler.write_bytes(b"\0" * (6 << 20))
+    sent = write(pair.files / "later.bin", 4 << 20)
+    pair.send(remote_id, [sent])
+    wait_until(lambda: "does not fit" in pair.a.stdout(), 30, what="the receiver to find no room")
+    time.sleep(1)
+    assert [f.send_status for f in pair.pending(remote_id)] == [pb.PENDING]
+    assert entries(pair.a) == ["args.txt", "filler"]
     assert not pair.received(dropnote)
 
-    # A file that fits still arrives.
+    # Room again: the sender's next attempt delivers the file.
+    filler.unlink()
+    assert set(pair.wait_settled(remote_id, timeout=60).values()) == {pb.SUCCESS}
+    assert entries(pair.a) == ["args.txt", "later.bin"]
+    assert (seen_by(pair.a, out) / "later.bin").read_bytes() == sent.read_bytes()
+
+    # A file that can never fit (1 TiB announced, sparse) stays pending without holding up a
+    # file that fits.
+    huge = pair.files / "huge.bin"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 40)
+    pair.send(remote_id, [huge])
+    wait_until(lambda: pair.a.stdout().count("does not fit") >= 2, 30, what="the huge file to find no room")
     pair.send(remote_id, [write(pair.files / "fits.bin", CHUNK)])
-    wait_until(lambda: any(f.send_status == pb.SUCCESS for f in pair.pending(remote_id)), 60, interval=0.2,
-               what="the small file to arrive")
-    assert entries(pair.a) == ["args.txt", "fits.bin"]
+    wait_until(lambda: {f.file_path: f.send_status for f in pair.pending(remote_id)}.get(str(pair.files / "fits.bin"))
+               == pb.SUCCESS, 60, interval=0.2, what="the small file to arrive")
+    assert {f.file_path: f.send_status for f in pair.pending(remote_id)}[str(huge)] == pb.PENDING
+    assert entries(pair.a) == ["args.txt", "fits.bin", "later.bin"]
 
 
 def test_a_full_disk_keeps_the_file_pending_and_its_temporary_goes(lab, launch_node, tmp_path):

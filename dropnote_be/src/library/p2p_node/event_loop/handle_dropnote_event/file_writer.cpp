@@ -65,7 +65,8 @@ std::expected<std::unique_ptr<OrderedFileWriter>, ReceiveFailure> create_receive
     const auto free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     if (announced_size > free_bytes || free_bytes - announced_size < kFreeSpaceReserve) {
       ::close(dir_fd);
-      return std::unexpected(refusal(fmt::format("File of {} bytes does not fit the {} bytes free", announced_size, free_bytes)));
+      // Space may be freed later: the sender keeps the file and tries again.
+      return std::unexpected(io_failure(fmt::format("File of {} bytes does not fit the {} bytes free", announced_size, free_bytes)));
     }
   }
   log.info("Creating file {}", printable_name(join(output_dir, *name)));
