@@ -5,6 +5,7 @@ prints the receiving node's descriptor count and resident memory (pytest -s show
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -132,3 +133,40 @@ def test_a_peer_with_stalled_transfers_cannot_stop_another_peers_file(lab, launc
     assert status_of_file(honest, honest_remote, path) == pb.SUCCESS
     assert (received_dir / "honest.bin").read_bytes() == path.read_bytes()
     report("receiver once the other peer's file has arrived", pair.a)
+
+
+STALLER = os.environ.get("DROPNOTE_E2E_TRANSFER_STALLER")
+STRANGER_HOSTS, IDENTITIES_PER_HOST, TRANSFERS_PER_IDENTITY = 2, 16, 4  # 128: every place the node has
+STRANGER_SHARE_PER_ADDRESS = 16
+
+
+def test_strangers_holding_stalled_transfers_leave_room_for_another_sender(lab, launch_node, tmp_path):
+    assert STALLER, "run through CTest: DROPNOTE_E2E_TRANSFER_STALLER must be set"
+    pair = Pair(lab, launch_node, tmp_path, extra_hosts=STRANGER_HOSTS, env=measured_env())
+    dropnote = pair.dropnote()
+    remote_id = pair.remote(dropnote)
+    target = f"/ip4/{pair.a_host.address}/tcp/{P2P_PORT}/p2p/{pair.a_peer}"
+    before = report("receiver before the strangers", pair.a)
+    stallers = [subprocess.Popen([str(NETNS), "--join", str(host.pid), STALLER, target, str(IDENTITIES_PER_HOST),
+                                  str(TRANSFERS_PER_IDENTITY), dropnote.id, "120"], stdout=subprocess.PIPE, text=True)
+                for host in pair.others]
+    try:
+        held = [staller.stdout.readline() for staller in stallers]
+        assert all(line.startswith("held") for line in held), held
+        accepted = [int(line.split()[1]) for line in held]
+        during = report(f"receiver with the strangers' stalled transfers {accepted}", pair.a)
+        # A sender the node does not know either, from a third address, while the strangers hold on.
+        started = time.monotonic()
+        pair.send(remote_id, [write(pair.files / "past-the-strangers.bin", 2 * 524288 + 3)])
+        statuses = pair.wait_settled(remote_id, timeout=60)
+        print(f"the file arrived {time.monotonic() - started:.1f} s after it was queued")
+        assert list(statuses.values()) == [pb.SUCCESS], statuses
+        assert all(staller.poll() is None for staller in stallers), "the strangers gave up before the file arrived"
+        assert all(0 < n <= STRANGER_SHARE_PER_ADDRESS for n in accepted), accepted
+    finally:
+        for staller in stallers:
+            staller.kill()
+            staller.wait()
+    # Each stalled file and each stranger's connection, twice over for what goes with them; all 128
+    # places held cost about 290 descriptors.
+    assert during["fds"] - before["fds"] < 2 * (sum(accepted) + STRANGER_HOSTS * IDENTITIES_PER_HOST)
