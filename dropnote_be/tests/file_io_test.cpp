@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
@@ -102,6 +103,33 @@ TEST(FileReader, MissingFilesAndDirectoriesCannotBeOpened) {
     ASSERT_TRUE(std::holds_alternative<FileReader::OpenError>(opened)) << path;
     EXPECT_EQ(std::get<FileReader::OpenError>(opened).step, FileReader::OpenError::Step::Open);
   }
+}
+
+// The sender reports a failed read in the I/O error's structured form (kind, code and message),
+// which the brain logs as it comes.
+TEST(FileReader, AFailedReadCarriesTheStructuredIoError) {
+  struct Case {
+    int error;
+    const char* text;
+  };
+  for (const auto& c : {Case{EIO, "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }"},
+                        Case{ENOENT, "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+                        Case{EACCES, "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }"},
+                        Case{EISDIR, "Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }"},
+                        Case{ESTALE, "Os { code: 116, kind: StaleNetworkFileHandle, message: \"Stale file handle\" }"}}) {
+    EXPECT_EQ(io_error_text(c.error), c.text);
+  }
+  // A real read failure: the process's own memory at address 0 cannot be read.
+  testing::AsyncRunner runner;
+  auto opened = FileReader::open("/proc/self/mem");
+  ASSERT_TRUE(std::holds_alternative<FileReader::Opened>(opened));
+  auto read = [](std::shared_ptr<FileReader> reader) -> asio::awaitable<ChunkRead> {
+    auto next = reader->next_chunk();
+    co_return co_await std::move(next);
+  };
+  const auto piece = runner.run(read(std::get<FileReader::Opened>(opened).reader));
+  ASSERT_TRUE(std::holds_alternative<ReadError>(piece));
+  EXPECT_EQ(std::get<ReadError>(piece).message, io_error_text(EIO));
 }
 
 TEST(ReceivedFile, NameIsTheLastComponentAndNeverEmptyDotsOrNul) {

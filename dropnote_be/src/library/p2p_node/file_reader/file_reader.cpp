@@ -8,10 +8,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "library/runtime/blocking_pool.hpp"
 #include "library/runtime/spawn.hpp"
 
 namespace dropnote {
+
+namespace {
+// The kind names of the errors a read can meet; any other error is Uncategorized.
+std::string_view io_error_kind(int error_number) {
+  switch (error_number) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EINTR: return "Interrupted";
+    case EAGAIN: return "WouldBlock";
+    case EINVAL: return "InvalidInput";
+    case EISDIR: return "IsADirectory";
+    case ENOMEM: return "OutOfMemory";
+    case ETIMEDOUT: return "TimedOut";
+    case EBUSY: return "ResourceBusy";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case EFBIG: return "FileTooLarge";
+    default: return "Uncategorized";
+  }
+}
+}  // namespace
+
+std::string io_error_text(int error_number) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: {:?} }}", error_number, io_error_kind(error_number),
+                     std::string_view(std::strerror(error_number)));
+}
 
 // Shared with the read in flight, which may outlive the reader (it then only closes the file).
 struct FileReader::State {
@@ -75,7 +103,7 @@ asio::awaitable<ChunkRead> FileReader::next_chunk() {
   auto result = co_await std::move(wait);
   if (!result) runtime::abort_with("Pending task to complete");
   const std::ptrdiff_t n = *result;
-  if (n < 0) co_return ChunkRead(ReadError{std::strerror(static_cast<int>(-n))});
+  if (n < 0) co_return ChunkRead(ReadError{io_error_text(static_cast<int>(-n))});
   if (n == 0) co_return ChunkRead(EndOfFile{});
   std::swap(state_->current, state_->spare);
   start_read();

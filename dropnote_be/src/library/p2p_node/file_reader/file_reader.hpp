@@ -26,8 +26,11 @@ inline constexpr std::size_t kMinReadSize = 64 * 1024;
 
 struct EndOfFile {};
 struct ReadError {
-  std::string message;
+  std::string message;  // io_error_text of the failure
 };
+// An I/O error in its structured form, as the brain logs it: its kind, the operating system's
+// code and its message, e.g. Os { code: 5, kind: Uncategorized, message: "Input/output error" }.
+std::string io_error_text(int error_number);
 using ChunkRead = std::variant<std::span<const std::uint8_t>, EndOfFile, ReadError>;
 
 class FileReader {
