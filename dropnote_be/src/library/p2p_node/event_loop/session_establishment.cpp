@@ -121,12 +121,16 @@ asio::awaitable<void> answer_request(SharedState shared, PeerId peer, rr::Reques
   reply(shared, std::move(request.channel), std::move(answer.answer));
 }
 
-asio::awaitable<void> complete_negotiation(SharedState shared, PeerId peer, rr::Response response, log::Logger log) {
+asio::awaitable<void> complete_negotiation(SharedState shared, PeerId peer, libp2p::swarm::ConnectionId connection,
+                                           rr::Response response, log::Logger log) {
   auto decoded = decode_auth_wire_result(response.response);
   auto take = take_builder(shared, peer);
   auto builder = co_await std::move(take);
   if (!decoded) {
-    log.error("Session establishment error: undecodable answer from {}: {}", peer.to_string(), decoded.error().display());
+    // An answer that does not decode fails the request, as a failure on its stream would.
+    const rr::OutboundError error{rr::OutboundError::Kind::Io, decoded.error().display()};
+    log.error("Outbound failure: {} for peer {} with connection {} and request {}", error.message(), peer.to_string(),
+              connection.value, response.request_id.value);
     if (builder) (*builder)->announcement->announce(std::nullopt);
     co_return;
   }
@@ -230,7 +234,7 @@ asio::awaitable<void> handle_session_establishment_event(SharedState shared, rr:
       co_await std::move(answer);
     } else {
       auto complete =
-          complete_negotiation(shared, message->peer, std::move(std::get<rr::Response>(message->message)), log);
+          complete_negotiation(shared, message->peer, message->connection_id, std::move(std::get<rr::Response>(message->message)), log);
       co_await std::move(complete);
     }
   } else if (auto* failure = std::get_if<rr::OutboundFailure>(&event)) {

@@ -169,8 +169,6 @@ asio::awaitable<void> handle_relay_event(SharedState shared, libp2p::relay::Clie
     log.info("Outbound circuit established to {} with limit {}", dbg_peer(e->relay_peer_id), dbg_limit(e->limit));
   } else if (const auto* e = std::get_if<re::InboundCircuitEstablished>(&event)) {
     log.info("Inbound circuit established from {} with limit {}", dbg_peer(e->src_peer_id), dbg_limit(e->limit));
-  } else if (const auto* e = std::get_if<re::ReservationReqFailed>(&event)) {
-    log.debug("Reservation request to {} failed: {}", dbg_peer(e->relay_peer_id), dbg(e->error));
   }
   co_return;
 }
@@ -186,6 +184,7 @@ asio::awaitable<void> handle_autonat_event(SharedState shared, NodeSwarmEventPtr
     r.record_test(succeeded);
     return r.failure_rate;
   });
+  // The black-box tests of reachability read the estimate from this line.
   log.trace("Reachability failure rate: {}", rate);
   co_return;
 }

@@ -30,16 +30,17 @@ asio::awaitable<std::expected<Encrypted, SerializeEncryptError>> encrypt_respons
   co_return encrypt_file_response(*s, FileResponse{accepted});
 }
 
-}  // namespace
-
 // Answers through the peer's session (negotiated if need be). Without one, nothing is sent and
-// the channel goes: the sender sees its request fail and tries again later.
-asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, rr::ResponseChannel channel, bool accepted) {
+// the channel goes: the sender sees its request fail and tries again later. Only the answer to a
+// chunk that could not be opened says so in the log.
+asio::awaitable<void> send_answer(SharedState shared, PeerId peer, rr::ResponseChannel channel, bool accepted, bool problematic) {
   auto establish = get_or_establish_session(shared, peer, AuthUnauthenticated{});
   auto session = co_await std::move(establish);
   if (!session) {
-    log::Logger(kTarget).error("Session error while sending response to problematic dropnote request: {}",
-                               debug_string(FilePushSessionError::session_establishment(session.error())));
+    if (problematic) {
+      log::Logger(kTarget).error("Session error while sending response to problematic dropnote request: {}",
+                                 debug_string(FilePushSessionError::session_establishment(session.error())));
+    }
     co_return;
   }
   auto encrypt = encrypt_response(*session, accepted);
@@ -49,6 +50,17 @@ asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, r
   run_on_event_loop(shared->inner_event_sender, [channel = std::move(channel), bytes = std::move(bytes)](EventLoop& loop) mutable {
     loop.swarm->send_response(kFilePushBehaviour, std::move(channel), std::move(bytes));
   });
+}
+}  // namespace
+
+asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer, rr::ResponseChannel channel, bool accepted) {
+  auto send = send_answer(std::move(shared), std::move(peer), std::move(channel), accepted, false);
+  co_await std::move(send);
+}
+
+asio::awaitable<void> send_encrypted_chunk_answer(SharedState shared, PeerId peer, rr::ResponseChannel channel, bool accepted) {
+  auto send = send_answer(std::move(shared), std::move(peer), std::move(channel), accepted, true);
+  co_await std::move(send);
 }
 
 namespace {
@@ -397,7 +409,9 @@ asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, s
       co_await std::move(forget);
       co_return;
     }
-    co_return answer(shared, peer, std::move(channel), false);
+    auto refuse = send_encrypted_chunk_answer(shared, peer, std::move(channel), false);
+    co_await std::move(refuse);
+    co_return;
   }
   auto handle = handle_chunk(shared, peer, std::move(remote), std::move(*received), std::move(channel), span);
   co_await std::move(handle);

@@ -64,9 +64,13 @@ asio::awaitable<void> handle_dropnote_request(SharedState shared, PeerId peer, s
                                               std::shared_ptr<libp2p::request_response::RequestAssembler> assembled = nullptr,
                                               std::optional<libp2p::Multiaddr> remote = std::nullopt);
 
-// Answers an inbound chunk with an encrypted FileResponse through the peer's session.
+// Answers an inbound chunk with an encrypted FileResponse through the peer's session; without a
+// session nothing is sent.
 asio::awaitable<void> send_encrypted_response(SharedState shared, PeerId peer,
                                               libp2p::request_response::ResponseChannel channel, bool accepted);
+// The same for a chunk that could not be opened, started directly; a session failure is logged.
+asio::awaitable<void> send_encrypted_chunk_answer(SharedState shared, PeerId peer,
+                                                  libp2p::request_response::ResponseChannel channel, bool accepted);
 
 // Closes transfers that have been idle longer than the limit; runs until the shared state goes.
 asio::awaitable<void> expire_idle_incoming_transfers(std::weak_ptr<EventLoopShared> weak,
