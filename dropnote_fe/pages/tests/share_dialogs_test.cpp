@@ -105,8 +105,9 @@ TEST(ShareDialog, CopyClosesAndTellsTheOpenerWhileCopyAllStaysOpen) {
 }
 
 // The scale is the largest whole number of pixels per module inside min(0.7 w, 0.5 h) of the
-// opener's window; below 2 the hint shows, and it follows the window's size.
-TEST(ShareDialog, QrScaleIsTheLargestWholeScaleInsideTheBoundAndHintsBelowTwo) {
+// opener's window, and it follows the window's size; a small code comes with no hint (the window
+// is the user's to resize).
+TEST(ShareDialog, QrScaleIsTheLargestWholeScaleInsideTheBoundWithoutAHint) {
   Opener opener({900, 700});
   ShareDialog dialog(QStringLiteral("Share Contact"), ShareDataBinary{QByteArray(2500, 'k')}, std::nullopt,
                      ShareDialogMode::qrCode, opener.window.get());
@@ -114,7 +115,6 @@ TEST(ShareDialog, QrScaleIsTheLargestWholeScaleInsideTheBoundAndHintsBelowTwo) {
   const auto symbol = encodeQrSymbol(chunkContent(splitToChunks(ShareData{ShareDataBinary{QByteArray(2500, 'k')}})[0]));
   ASSERT_TRUE(symbol.isSuccess());
   const int modules = symbol.value().width + 2 * kQrQuietZoneModules;
-  auto* hint = dialog.findChild<QLabel*>("shareQrSizeHint");
 
   struct Case {
     QSize window;
@@ -128,7 +128,9 @@ TEST(ShareDialog, QrScaleIsTheLargestWholeScaleInsideTheBoundAndHintsBelowTwo) {
     EXPECT_EQ(dialog.currentPixelsPerModule(), expected) << c.window.width() << "x" << c.window.height();
     EXPECT_EQ(dialog.currentImage().width(), modules * expected);
     EXPECT_LE(dialog.currentImage().width(), std::max(bound, modules));
-    EXPECT_EQ(hint->isVisibleTo(&dialog), bound / modules < 2) << c.window.width() << "x" << c.window.height();
+    for (auto* label : dialog.findChildren<QLabel*>()) {
+      EXPECT_FALSE(label->text().contains(QStringLiteral("Enlarge"))) << c.window.width() << "x" << c.window.height();
+    }
   }
 }
 

@@ -226,12 +226,12 @@ TEST_F(PagesUnderXvfb, ScreenshotsOfTheOwnersViews) {
   invite->setMode(ShareDialogMode::qrCode);
   screenshot("invite-qr");
   EXPECT_GE(invite->currentPixelsPerModule(), 2);
-  // Too small a window for a readable code: the code shrinks and the hint asks for more room.
+  // Too small a window for a readable code: the code shrinks, with no text about the window.
   app->resize(760, 520);
   runFor(300ms);
   screenshot("invite-qr-small-window");
   EXPECT_EQ(invite->currentPixelsPerModule(), 1);
-  EXPECT_TRUE(invite->findChild<QLabel*>("shareQrSizeHint")->isVisible());
+  for (auto* label : invite->findChildren<QLabel*>()) EXPECT_FALSE(label->text().contains(QStringLiteral("Enlarge")));
   app->resize(1180, 760);
   invite->reject();
 

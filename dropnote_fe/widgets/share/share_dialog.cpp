@@ -114,13 +114,6 @@ QWidget* ShareDialog::buildQrView() {
   code_->setObjectName(QStringLiteral("shareQrImage"));
   code_->setAlignment(Qt::AlignCenter);
   layout->addWidget(code_, 1, Qt::AlignCenter);
-  sizeHint_ = ui::label(QStringLiteral("Enlarge the window to make this code large enough to scan."), 13,
-                        QFont::Normal, theme::kOnWarningContainer);
-  sizeHint_->setObjectName(QStringLiteral("shareQrSizeHint"));
-  sizeHint_->setAlignment(Qt::AlignCenter);
-  sizeHint_->setWordWrap(true);
-  sizeHint_->hide();
-  layout->addWidget(sizeHint_);
 
   auto* paging = new QWidget;
   paging->setObjectName(QStringLiteral("sharePaging"));
@@ -212,16 +205,13 @@ void ShareDialog::showCode() {
     pixelsPerModule_ = 0;
     code_->setPixmap({});
     code_->setText(qrEncodeErrorText(symbol.error()));
-    sizeHint_->hide();
     return;
   }
   const int bound = std::max(1, qrBound());
-  const int modules = symbol.value().width + 2 * kQrQuietZoneModules;
   pixelsPerModule_ = qrPixelsPerModule(symbol.value(), bound);
   currentImage_ = renderQrSymbol(symbol.value(), pixelsPerModule_);
   code_->setPixmap(QPixmap::fromImage(currentImage_));
   code_->setFixedSize(currentImage_.size());
-  sizeHint_->setVisible(bound / modules < kMinPixelsPerModule);
 }
 
 bool ShareDialog::eventFilter(QObject* watched, QEvent* event) {

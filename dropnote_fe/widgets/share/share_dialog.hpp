@@ -34,8 +34,6 @@ enum class ShareDialogMode { options, qrCode };
 class ShareDialog : public QDialog {
   Q_OBJECT
  public:
-  static constexpr int kMinPixelsPerModule = 2;
-
   ShareDialog(QString title, ShareData payload, std::optional<QString> warning, ShareDialogMode mode,
               QWidget* parent);
   // Opens the dialog window-modal over `parent`; it deletes itself when it closes.
@@ -82,7 +80,6 @@ class ShareDialog : public QDialog {
   QStackedWidget* views_;
   QLabel* position_ = nullptr;
   QLabel* code_ = nullptr;
-  QLabel* sizeHint_ = nullptr;
   QToolButton* previous_ = nullptr;
   QToolButton* next_ = nullptr;
   QProgressBar* progress_ = nullptr;
