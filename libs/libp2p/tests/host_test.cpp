@@ -4,12 +4,14 @@
 #include <asio/steady_timer.hpp>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include "libp2p/host/host.hpp"
 #include "libp2p/muxer/yamux/yamux.hpp"
+#include "netns_util.hpp"
 #include "test_util.hpp"
 
 using namespace libp2p;
@@ -105,6 +107,45 @@ TEST(Host, ConnectsBothWaysWithIdentifyAndPing) {
       EXPECT_TRUE(co_await session_of(**c).ping());
     }
   }());
+}
+
+// Identify tells a peer only the listen addresses it can use from where it connects: all of them
+// over loopback, all but loopback ones from the LAN, only public ones from the internet.
+TEST(Host, IdentifyListsOnlyTheAddressesUsableFromThePeersSide) {
+  if (test::rerun_in_private_namespace()) return;
+  ASSERT_EQ(std::system("ip addr add 198.18.0.30/32 dev lo && ip addr add 10.0.1.10/32 dev lo"), 0);
+  test::Runtime rt;
+  HostConfig cfg;
+  cfg.also_public = *parse_ip_ranges("198.18.0.0/15");  // a lab's wan
+  auto a = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto b = Host::create(rt.ex(), Ed25519KeyPair::generate());
+  auto bound = *a->listen(*Multiaddr::from_string("/ip4/0.0.0.0/tcp/0"));
+  const auto& tcp = bound.components().at(1);  // "/ip4/0.0.0.0/tcp/<port>"
+  const auto port = std::to_string(tcp.value.at(0) << 8 | tcp.value.at(1));
+  auto at = [&](std::string ip) { return "/ip4/" + ip + "/tcp/" + port; };
+  struct Case {
+    std::string dialled;
+    std::set<std::string> told;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {at("127.0.0.1"), at("10.0.1.10"), at("198.18.0.30")}},
+      {"10.0.1.10", {at("10.0.1.10"), at("198.18.0.30")}},
+      {"198.18.0.30", {at("198.18.0.30")}},
+  };
+  for (const auto& c : cases) {
+    rt.run([&]() -> Task<void> {
+      auto conn = co_await b->dial(*Multiaddr::from_string(at(c.dialled)));
+      CO_ASSERT_TRUE(conn);
+      auto info = co_await (*conn)->identify_info();
+      CO_ASSERT_TRUE(info);
+      std::set<std::string> told;
+      for (const auto& l : info->listen_addrs) told.insert(l.to_string());
+      EXPECT_EQ(told, c.told) << "dialled at " << c.dialled;
+      (*conn)->close();
+    }());
+  }
+  a->stop();
+  b->stop();
 }
 
 TEST(Host, IdentifyPushReplacesProtocols) {

@@ -241,6 +241,33 @@ TEST(KadSwarm, BootstrapFillsTheTableThroughAnswersAndSurvivesADeadPeer) {
   EXPECT_EQ(found->kind, event::QueryKind::GetClosestPeers);
   ASSERT_FALSE(found->peers.empty());
   EXPECT_EQ(found->peers.front(), d.id);
+  // Looking one peer up ends with its address; a peer nobody knows is not found.
+  ASSERT_TRUE(a.node.on([&] { return a.kad().find_peer(d.id); }));
+  auto peer = a.node.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 20s);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->kind, event::QueryKind::FindPeer);
+  EXPECT_NE(std::find(peer->found_addresses.begin(), peer->found_addresses.end(), d.addr), peer->found_addresses.end());
+  ASSERT_TRUE(a.node.on([&] { return a.kad().find_peer(random_peer()); }));
+  auto nobody = a.node.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 20s);
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->found_addresses.empty());
+}
+
+// With a listen condition, the automatic bootstrap waits until the swarm listens as asked.
+TEST(KadSwarm, BootstrapWaitsForTheListenAddressAskedFor) {
+  test::Runtime rt;
+  KadNode b(rt);
+  Config cfg;
+  cfg.bootstrap_once_listening_on = [](const Multiaddr& a) { return a.to_string().find("/tcp/") != std::string::npos; };
+  auto key = Ed25519KeyPair::generate();
+  test::Node<KadOnly> a(rt, KadOnly(std::make_unique<KadBehaviour>(PeerId::from_public_key(key.public_key()), cfg)), {}, key);
+  a.on([&] { a.swarm->behaviour<KadBehaviour>().add_address(b.id, b.addr); });
+  EXPECT_FALSE((a.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 700ms)));
+  EXPECT_TRUE(a.on([&] { return a.swarm->connected_peers(); }) == 0);
+  a.listen();
+  auto done = a.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, event::QueryKind::Bootstrap);
 }
 
 // A host address on the namespace's loopback that counts the connection attempts reaching it:

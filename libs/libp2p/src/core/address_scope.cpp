@@ -117,4 +117,29 @@ bool is_public_address(const Multiaddr& addr, std::span<const IpRange> also_publ
   return false;
 }
 
+bool is_loopback_address(const Multiaddr& addr) {
+  static const IpRange v4 = range4(127, 0, 0, 0, 8), v6 = range6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128);
+  for (const auto& c : addr.components()) {
+    if (c.code != proto::kIp4 && c.code != proto::kIp6) continue;
+    std::span<const uint8_t> ip(c.value);
+    if (c.code == proto::kIp4) return v4.contains(false, ip);
+    if (ip.size() == 16 && ipv4_mapped().contains(true, ip)) return v4.contains(false, ip.subspan(12));
+    return v6.contains(true, ip);
+  }
+  return false;
+}
+
+std::vector<Multiaddr> addresses_usable_from(const Multiaddr& remote, const std::vector<Multiaddr>& ours,
+                                             std::span<const IpRange> also_public) {
+  if (is_loopback_address(remote)) return ours;
+  const bool from_internet = is_public_address(remote, also_public);
+  std::vector<Multiaddr> out;
+  for (const auto& a : ours) {
+    if (is_loopback_address(a)) continue;
+    if (from_internet && !is_public_address(a, also_public)) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace libp2p

@@ -167,7 +167,8 @@ IdentifyInfo Host::local_identify(const Connection& conn) const {
   info.protocol_version = cfg_.protocol_version;
   info.agent_version = cfg_.agent_version;
   info.public_key = identity_.public_key();
-  info.listen_addrs = listen_addrs();
+  // A peer is told only what it can use: no loopback address, and LAN addresses only on the LAN.
+  info.listen_addrs = addresses_usable_from(conn.remote_addr(), listen_addrs(), cfg_.also_public);
   info.protocols = protocols();
   info.observed_addr = conn.remote_addr();
   return info;

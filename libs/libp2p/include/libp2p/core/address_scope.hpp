@@ -28,5 +28,13 @@ Result<std::vector<IpRange>> parse_ip_ranges(std::string_view text);
 
 // The first ip4/ip6/dns component decides; an address without one is not public.
 bool is_public_address(const Multiaddr& addr, std::span<const IpRange> also_public = {});
+// 127.0.0.0/8 or ::1 (also as an IPv4-mapped address).
+bool is_loopback_address(const Multiaddr& addr);
+
+// Which of our addresses a peer connected from `remote` can use: all of them for a peer on
+// loopback; all but loopback ones for a peer on a private network (the LAN); only public ones
+// (relayed ones among them, by their relay's address) for a peer on the internet.
+std::vector<Multiaddr> addresses_usable_from(const Multiaddr& remote, const std::vector<Multiaddr>& ours,
+                                             std::span<const IpRange> also_public = {});
 
 }  // namespace libp2p

@@ -14,6 +14,7 @@
 
 #include <mutex>
 
+#include "libp2p/core/address_scope.hpp"
 #include "libp2p/core/connection_limits.hpp"
 #include "libp2p/muxer/muxed.hpp"
 #include "libp2p/protocol/identify.hpp"
@@ -38,6 +39,9 @@ struct HostConfig {
   // Where connections do their work (TransportContext::connection_executors); null: every
   // connection works on the host's executor.
   std::shared_ptr<ConnectionExecutors> connection_executors;
+  // Ranges whose addresses count as public (address_scope.hpp): identify tells each peer only
+  // the listen addresses it can use from where it is.
+  std::vector<IpRange> also_public;
 };
 
 enum class Direction { Outbound, Inbound };

@@ -75,7 +75,8 @@ std::ostream& event::operator<<(std::ostream& os, const KadEvent& ev) {
 }
 
 KadBehaviour::KadBehaviour(PeerId local, Config cfg)
-    : local_(local), cfg_(std::move(cfg)), state_(std::make_shared<State>(std::move(local), cfg_.k)) {}
+    : local_(local), cfg_(std::move(cfg)), state_(std::make_shared<State>(std::move(local), cfg_.k)),
+      listening_(!cfg_.bootstrap_once_listening_on) {}
 
 KadBehaviour::~KadBehaviour() {
   alive_.reset();
@@ -112,10 +113,11 @@ Task<void> KadBehaviour::run_bootstrap_timer(std::shared_ptr<asio::steady_timer>
 
 void KadBehaviour::schedule_bootstrap() {
   if (!cfg_.automatic_bootstrap) return;
-  if (!ctx_) {
+  if (!ctx_ || !listening_) {
     bootstrap_on_attach_ = true;
     return;
   }
+  bootstrap_on_attach_ = false;
   if (bootstrap_scheduled_) return;
   bootstrap_scheduled_ = true;
   ctx_->post([alive = std::weak_ptr<bool>(alive_), this] {
@@ -636,6 +638,13 @@ Result<std::vector<Multiaddr>> KadBehaviour::handle_pending_outbound_connection(
 }
 
 void KadBehaviour::on_swarm_event(const swarm::FromSwarm& ev) {
+  if (auto* l = std::get_if<swarm::from_swarm::NewListenAddr>(&ev)) {
+    if (!listening_ && cfg_.bootstrap_once_listening_on(l->address)) {
+      listening_ = true;
+      if (bootstrap_on_attach_) schedule_bootstrap();
+    }
+    return;
+  }
   if (auto* e = std::get_if<swarm::from_swarm::ConnectionEstablished>(&ev)) {
     if (auto* d = std::get_if<swarm::DialerEndpoint>(&e->endpoint)) dialled_[e->connection_id] = d->address.without_peer_id();
     {

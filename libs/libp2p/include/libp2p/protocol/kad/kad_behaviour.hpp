@@ -53,6 +53,9 @@ struct Config {
   // Addresses named by other peers are used only when public (or in `also_public`).
   bool public_addresses_only = false;
   std::vector<IpRange> also_public;
+  // When set, the automatic bootstrap waits until the swarm listens on an address it accepts
+  // (e.g. QUIC, so that QUIC dials leave from the listening port from the first one on).
+  std::function<bool(const Multiaddr&)> bootstrap_once_listening_on;
 };
 
 struct QueryId {
@@ -215,7 +218,8 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   std::deque<DialCharge> dial_charges_;  // within kDialBudgetWindow, oldest first
   std::shared_ptr<asio::steady_timer> timer_;
   bool bootstrap_scheduled_ = false;
-  bool bootstrap_on_attach_ = false;
+  bool bootstrap_on_attach_ = false;  // due once attached and listening as configured
+  bool listening_ = false;            // Config::bootstrap_once_listening_on held for a listen address
   std::vector<KadEvent> before_attach_;  // routing events of the set-up (bounded by the table)
 };
 
