@@ -180,8 +180,8 @@ TEST(ReachabilityEstimate, FailuresAndSuccessesIn32BitFloats) {
   EXPECT_FALSE(r.above_threshold());
 }
 
-// Only the internet composition tests reachability (or runs Kademlia); the local one holds
-// exactly the application protocols, identify and mDNS.
+// Only the internet composition tests reachability (or runs Kademlia, and answers the ping that
+// DHT peers check); the local one holds exactly the application protocols, identify and mDNS.
 static_assert(std::is_same_v<LocalNetworkBehaviour,
                              libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour,
                                                      libp2p::IdentifyBehaviour, libp2p::MdnsBehaviour>>);
@@ -189,7 +189,8 @@ static_assert(std::is_same_v<PublicNetworkBehaviour,
                              libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour,
                                                      libp2p::kad::KadBehaviour, libp2p::IdentifyBehaviour,
                                                      libp2p::relay::ClientBehaviour, libp2p::dcutr::Behaviour,
-                                                     libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour>>);
+                                                     libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour,
+                                                     libp2p::PingBehaviour>>);
 
 TEST(InternetSettings, ReachabilityTestSettings) {
   auto defaults = internet_settings_from_environment();

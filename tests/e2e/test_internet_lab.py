@@ -1,6 +1,7 @@
 """Nodes in "internet" mode in the internet lab (tools/internet-lab.sh), with four js-libp2p DHT
 and AutoNAT v2 servers as bootstrap peers under a dnsaddr name that the lab's DNS resolves:
-the routing table holds them from the set-up on, js finds our node through the DHT, two nodes
+the routing table holds them from the set-up on, js finds our node through the DHT and keeps it
+(it answers ping, and identify tells the js peers only addresses they can use), two nodes
 on the wan find each other by peer id without mDNS and pass a file, a reachable node gets its
 address confirmed (on the wan, and behind a router that forwards its ports), an address other
 than the one servers see costs dial data, a node behind a cone NAT tests as unreachable, and a
@@ -121,6 +122,35 @@ def test_two_wan_nodes_find_each_other_through_the_dht_and_pass_a_file(internet_
     records = a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(remote_dropnote_id=inbox.id)).received_files
     assert [r.file_name for r in records] == [payload.name]
     assert open(records[0].file_path, "rb").read() == payload.read_bytes()
+
+
+def test_js_peers_keep_the_node_and_learn_only_addresses_they_can_use(internet_lab, launch_node):
+    """Unmodified js DHT peers ping a new contact before they keep it: a node on the wan stays in
+    every bootstrap peer's table. Identify told them no loopback and no LAN address, neither of
+    that node nor of one behind a cone NAT, and each listened on QUIC before its first Kademlia
+    dial."""
+    lab = internet_lab()
+    event_loop = "dropnote_be::library::p2p_node::event_loop"
+    nodes = {host: start_node(lab, launch_node, host, DROPNOTE_LOG=f"info,{event_loop}=trace")
+             for host in ("pub", "hostA")}
+    for host, node in nodes.items():
+        me = peer_id_of(node)
+        if host == "pub":
+            wait_until(lambda: known_to_the_dht(lab, me), 30, interval=0.5, what="the node in the js tables")
+            time.sleep(1)
+            assert known_to_the_dht(lab, me)
+        for b in lab.bootstrap:
+            info = wait_until(lambda: (i := b.command(cmd="peerInfo", peerId=me)) and i["event"] == "peerInfo" and i,
+                              20, interval=0.5, what=f"what {b.peer_id} knows of the node on {host}")
+            assert info["event"] == "peerInfo", info
+            told = [a for a in info["addrs"] if "p2p-circuit" not in a]
+            assert not [a for a in told if "/ip4/127." in a or "/ip4/10." in a or "/ip6/::1/" in a], info["addrs"]
+        lines = node.stdout().splitlines()
+        quic = next(i for i, l in enumerate(lines) if "Local node is listening on" in l and "/quic-v1/" in l)
+        first_dial = next(i for i, l in enumerate(lines) if " Dialing " in l)
+        assert quic < first_dial, lines[first_dial]
+    told_pub = lab.bootstrap[0].command(cmd="peerInfo", peerId=peer_id_of(nodes["pub"]))["addrs"]
+    assert any(a.startswith(f"/ip4/{lab['pub'].address}/tcp/{PORT}") for a in told_pub), told_pub
 
 
 def external_addresses(node):

@@ -56,14 +56,6 @@ const node = await createLibp2p({
   services
 })
 
-// js kad-dht admits a new peer to its routing table only once it answers "/ipfs/ping/1.0.0".
-// The public network's bootstrap peers admit kad servers without that check, and our node (as
-// its composition is fixed) serves no ping: the lab's peers skip the check as they do. The
-// bucket's threshold is internal to kad-dht, so its absence fails loudly.
-const bucket = node.services.dht.routingTable?.kb
-if (bucket == null || typeof bucket.lastPingThreshold !== 'number') throw new Error('lab peer: kad-dht routing table internals changed')
-bucket.lastPingThreshold = Number.MAX_SAFE_INTEGER
-
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
 let nudges = 0

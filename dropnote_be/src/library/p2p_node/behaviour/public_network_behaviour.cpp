@@ -1,5 +1,7 @@
 #include "library/p2p_node/behaviour/public_network_behaviour.hpp"
 
+#include <algorithm>
+
 #include "library/p2p_node/behaviour/local_network_behaviour.hpp"
 
 namespace dropnote {
@@ -16,6 +18,10 @@ libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_i
   // Addresses that strangers name are dialled only on the internet (a lab's wan counts as that).
   kad_config.public_addresses_only = true;
   kad_config.also_public = settings.autonat.also_public;
+  kad_config.bootstrap_once_listening_on = [](const libp2p::Multiaddr& a) {
+    return std::any_of(a.components().begin(), a.components().end(),
+                       [](const auto& c) { return c.code == libp2p::proto::kQuicV1; });
+  };
   auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
   for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
   auto relay = libp2p::relay::make_client();
@@ -23,7 +29,8 @@ libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_i
   return PublicNetworkBehaviour(std::make_unique<FilePushBehaviour>(), std::make_unique<SessionEstablishmentBehaviour>(),
                                 std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(), std::move(relay.behaviour),
                                 std::make_unique<libp2p::dcutr::Behaviour>(),
-                                std::make_unique<libp2p::AutonatClientBehaviour>(settings.autonat), std::move(*discovery));
+                                std::make_unique<libp2p::AutonatClientBehaviour>(settings.autonat), std::move(*discovery),
+                                std::make_unique<libp2p::PingBehaviour>());
 }
 
 }  // namespace dropnote

@@ -1,6 +1,7 @@
 // The composed behaviour of the network mode "internet", in the order in which the swarm passes
 // it notifications and in which its events are listed: file push, session establishment,
-// Kademlia, identify, the Circuit Relay v2 client, DCUtR, the AutoNAT v2 client, mDNS.
+// Kademlia, identify, the Circuit Relay v2 client, DCUtR, the AutoNAT v2 client, mDNS, and the
+// ping answers that DHT peers check before they keep the node in their routing tables.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 #include "libp2p/protocol/autonat/client.hpp"
 #include "libp2p/protocol/dcutr/behaviour.hpp"
 #include "libp2p/protocol/identify_behaviour.hpp"
+#include "libp2p/protocol/ping_behaviour.hpp"
 #include "libp2p/protocol/relay/client.hpp"
 #include "libp2p/protocol/kad/kad_behaviour.hpp"
 #include "libp2p/swarm/composed.hpp"
@@ -20,10 +22,11 @@ namespace dropnote {
 using PublicNetworkBehaviour =
     libp2p::swarm::Composed<FilePushBehaviour, SessionEstablishmentBehaviour, libp2p::kad::KadBehaviour,
                             libp2p::IdentifyBehaviour, libp2p::relay::ClientBehaviour, libp2p::dcutr::Behaviour,
-                            libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour>;
+                            libp2p::AutonatClientBehaviour, libp2p::MdnsBehaviour, libp2p::PingBehaviour>;
 
 // Kademlia in server mode with the bootstrap peers in its routing table (no query started here:
-// its automatic bootstrap runs once it is attached). Fails when mDNS cannot start.
+// its automatic bootstrap runs once the swarm listens on QUIC, so that QUIC dials leave from the
+// listening port). Fails when mDNS cannot start.
 // `relay_transport` gets the relay client's transport, which shares its state with the
 // relay behaviour: the swarm's host must have it.
 libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_io_executor ex,

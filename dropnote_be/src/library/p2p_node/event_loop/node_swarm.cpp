@@ -59,6 +59,8 @@ libp2p::Result<std::unique_ptr<NodeSwarm>> NodeSwarm::create(NetworkMode mode, a
       auto behaviours = make_public_network_behaviour(strand, peer_id, *settings, relay_transport);
       cfg.host.transports = {relay_transport, libp2p::dns::transport(settings->dns, {libp2p::tcp::transport(),
                                                                                      libp2p::quic::transport()})};
+      // Identify tells internet peers only public addresses (the lab's wan counts as public).
+      cfg.host.also_public = settings->autonat.also_public;
       if (!behaviours) return libp2p::unexpected(behaviours.error());
       PublicSwarm swarm(std::move(strand), std::move(identity), std::move(*behaviours), std::move(cfg));
       return std::unique_ptr<NodeSwarm>(new NodeSwarm(std::make_unique<Impl>(mode, std::move(swarm))));

@@ -262,6 +262,8 @@ void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& 
           runtime::spawn(shared->executor, handle_dcutr_event(shared, std::move(be.event)), "handle_dcutr_event");
         } else if constexpr (std::is_same_v<B, AutonatEvent>) {
           runtime::spawn(shared->executor, handle_autonat_event(shared, swarm_event), "handle_autonat_event");
+        } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::PingBehaviour>>) {
+          // It reports nothing.
         } else {
           static_assert(std::is_same_v<B, sw::BehaviourEvent<libp2p::MdnsBehaviour>>, "every behaviour's events are handled");
           handle_mdns_event(shared, be.event, internet);
