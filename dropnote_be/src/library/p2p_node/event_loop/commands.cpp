@@ -2,6 +2,7 @@
 
 #include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/file_sending.hpp"
+#include "library/p2p_node/event_loop/peer_lookup.hpp"
 #include "library/text/printable.hpp"
 
 namespace dropnote {
@@ -39,7 +40,9 @@ asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> fi
     }
     auto append = append_to_queue(shared, *peer, pending_file_from(file));
     co_await std::move(append);
-    if (start_sending) spawn_send_pending_files(shared, *peer);
+    // Files queued at start-up leave at the next occasion; in internet mode, once the DHT's
+    // first bootstrap has ended, that occasion is now.
+    if (start_sending || offers_queued_files_at_once(shared)) spawn_send_pending_files(shared, *peer);
   }
 }
 

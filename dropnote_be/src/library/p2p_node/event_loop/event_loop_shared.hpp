@@ -57,6 +57,12 @@ struct ReachabilityEstimate {
   bool above_threshold() const { return failure_rate > threshold; }
 };
 
+// The DHT lookups of peers that files wait for (peer_lookup.hpp).
+struct PeerLookups {
+  std::set<PeerId> running;   // peers being looked up
+  bool bootstrapped = false;  // the DHT's first bootstrap has ended
+};
+
 // The identity that signs new sessions.
 struct NodeIdentity {
   std::string contact_id;
@@ -98,6 +104,7 @@ struct EventLoopShared {
   ConnectionAddresses connection_addresses;  // live connections' remote addresses, kept by the event loop
   runtime::Locked<std::map<PeerId, DcutrPeerStats>> dcutr_stats;
   runtime::SharedLocked<ReachabilityEstimate> reachability;
+  runtime::SharedLocked<PeerLookups> peer_lookups;
   runtime::Locked<OutgoingTransfers> outgoing_transfers;
   ActionSender brain_sender;
   InnerEventSender inner_event_sender;

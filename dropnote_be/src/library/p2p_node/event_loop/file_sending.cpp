@@ -10,6 +10,7 @@
 #include "library/p2p_node/event_loop/handle_dropnote_event/handle_dropnote_request.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
+#include "library/p2p_node/event_loop/peer_lookup.hpp"
 #include "library/p2p_node/event_loop/receive_decrypted.hpp"
 #include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/p2p_node/file_reader/file_reader.hpp"
@@ -576,6 +577,7 @@ asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event
     log.error("Outbound request failed to peer {} with error: {}", failure->peer.to_string(), failure->error.message());
     if (const char* line = outbound_failure_line(failure->error)) log.error("{}", line);
     else log.error("IO error: {}", failure->error.detail);
+    if (failure->error.kind == rr::OutboundError::Kind::DialFailure) spawn_peer_lookup(shared, failure->peer);
     auto requeue = requeue_failed_request(shared, failure->peer, failure->request_id);
     co_await std::move(requeue);
   } else if (auto* inbound = std::get_if<rr::InboundFailure>(&event)) {

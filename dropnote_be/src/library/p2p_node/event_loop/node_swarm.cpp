@@ -149,6 +149,12 @@ void NodeSwarm::kad_remove_peer(const libp2p::PeerId& peer) {
   (void)public_swarm(*impl_).behaviour<libp2p::kad::KadBehaviour>().remove_peer(peer);
 }
 
+bool NodeSwarm::kad_find_peer(const libp2p::PeerId& peer) {
+  if (auto* s = std::get_if<PublicSwarm>(&impl_->swarm))
+    return s->behaviour<libp2p::kad::KadBehaviour>().find_peer(peer).has_value();
+  return false;
+}
+
 std::optional<libp2p::Multiaddr> NodeSwarm::relay_dialled_address(std::uint64_t connection_id) const {
   if (auto* s = std::get_if<PublicSwarm>(&impl_->swarm))
     return s->behaviour<libp2p::relay::ClientBehaviour>().dialled_address(libp2p::swarm::ConnectionId{connection_id});

@@ -73,6 +73,9 @@ class NodeSwarm {
   void kad_add_address(const libp2p::PeerId& peer, const libp2p::Multiaddr& addr);
   void kad_remove_peer(const libp2p::PeerId& peer);
   std::vector<libp2p::PeerId> kad_routing_table() const;
+  // Starts the DHT's lookup of the peer (its end is a Kademlia event); false without a DHT
+  // (local-network mode) or with an empty routing table.
+  bool kad_find_peer(const libp2p::PeerId& peer);
   // The address our direct connection `connection_id` was dialled on (internet mode; nullopt
   // otherwise, or for an accepted or relayed connection).
   std::optional<libp2p::Multiaddr> relay_dialled_address(std::uint64_t connection_id) const;

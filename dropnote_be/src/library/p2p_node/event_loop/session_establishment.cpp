@@ -9,6 +9,7 @@
 #include "library/p2p_node/event_loop/brain_requests.hpp"
 #include "library/p2p_node/event_loop/event_loop.hpp"
 #include "library/p2p_node/event_loop/node_swarm.hpp"
+#include "library/p2p_node/event_loop/peer_lookup.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
 #include "library/runtime/spawn.hpp"
 
@@ -240,6 +241,8 @@ asio::awaitable<void> handle_session_establishment_event(SharedState shared, rr:
   } else if (auto* failure = std::get_if<rr::OutboundFailure>(&event)) {
     log.error("Outbound failure: {} for peer {} with connection {} and request {}", failure->error.message(),
               failure->peer.to_string(), failure->connection_id.value, failure->request_id.value);
+    // No address of the peer is known, or none answered: the DHT may know where it is now.
+    if (failure->error.kind == rr::OutboundError::Kind::DialFailure) spawn_peer_lookup(shared, failure->peer);
     auto abandon = abandon_negotiation(shared, failure->peer);
     co_await std::move(abandon);
   } else if (auto* inbound = std::get_if<rr::InboundFailure>(&event)) {

@@ -13,6 +13,7 @@
 #include "library/p2p_node/event_loop/file_sending.hpp"
 #include "library/p2p_node/event_loop/node_swarm_event.hpp"
 #include "library/p2p_node/event_loop/hole_punch.hpp"
+#include "library/p2p_node/event_loop/peer_lookup.hpp"
 #include "library/p2p_node/event_loop/relay_policy.hpp"
 #include "library/p2p_node/event_loop/session_establishment.hpp"
 #include "library/runtime/spawn.hpp"
@@ -87,9 +88,11 @@ asio::awaitable<void> handle_outgoing_connection_error(SharedState, NodeSwarmEve
 }
 
 template <class S>
-asio::awaitable<void> handle_connection_established(SharedState, NodeSwarmEventPtr event) {
+asio::awaitable<void> handle_connection_established(SharedState shared, NodeSwarmEventPtr event) {
   const auto& e = std::get<sw::ConnectionEstablished>(event_of<S>(event));
   if (sw::is_dialer(e.endpoint)) log::Logger(kTarget).trace("Established connection to {}", e.peer.to_string());
+  // A peer that files wait for is within reach: offer them now rather than at the next retry.
+  if constexpr (std::is_same_v<S, PublicSwarm>) spawn_offer_pending_files(shared, e.peer);
   co_return;
 }
 
@@ -215,9 +218,16 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
   }
 }
 
-void handle_kademlia_event(const libp2p::kad::KadEvent& event) {
+void handle_kademlia_event(const SharedState& shared, const libp2p::kad::KadEvent& event) {
   const log::Logger log(kBehaviourTarget);
   namespace ke = libp2p::kad::event;
+  if (const auto* e = std::get_if<ke::OutboundQueryProgressed>(&event)) {
+    if (e->kind == ke::QueryKind::FindPeer) {
+      if (auto peer = libp2p::PeerId::from_bytes(e->key)) peer_lookup_done(shared, *peer, e->found_addresses);
+    } else if (e->kind == ke::QueryKind::Bootstrap) {
+      dht_bootstrap_done(shared);
+    }
+  }
   if (const auto* e = std::get_if<ke::RoutingUpdated>(&event)) {
     log.info("Kademlia: Peer {} added to the routing table.", e->peer.to_string());
   } else if (const auto* e = std::get_if<ke::RoutablePeer>(&event)) {
@@ -255,7 +265,7 @@ void handle_behaviour_event(const SharedState& shared, const NodeSwarmEventPtr& 
         } else if constexpr (std::is_same_v<B, IdentifyEvent>) {
           runtime::spawn(shared->executor, handle_identify_event<S>(shared, swarm_event), "handle_identify_event");
         } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::kad::KadBehaviour>>) {
-          handle_kademlia_event(be.event);
+          handle_kademlia_event(shared, be.event);
         } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::relay::ClientBehaviour>>) {
           runtime::spawn(shared->executor, handle_relay_event(shared, std::move(be.event)), "handle_relay_event");
         } else if constexpr (std::is_same_v<B, sw::BehaviourEvent<libp2p::dcutr::Behaviour>>) {
