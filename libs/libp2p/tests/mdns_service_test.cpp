@@ -199,8 +199,7 @@ TEST(MdnsService, TwoServicesOnLoopbackDiscoverEachOther) {
 
   const Multiaddr a_addr = ma("/ip4/127.0.0.1/tcp/4001").with_peer_id(a);
   const Multiaddr b_addr = ma("/ip4/127.0.0.1/tcp/4002").with_peer_id(b);
-  // B started while A's start answer was fresh: A answers B's start query by unicast at once,
-  // or, should that reach A's own socket on this shared port, by multicast after the gap.
+  // B started while A's start answer was fresh: A answers B's query after the one-second gap.
   EXPECT_TRUE(ea.wait_discovered(b, b_addr, 3s));
   EXPECT_TRUE(eb.wait_discovered(a, a_addr, 3s));
   EXPECT_EQ((*sa)->addresses_of_peer(b), std::vector<Multiaddr>{b_addr});

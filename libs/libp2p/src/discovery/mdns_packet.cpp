@@ -264,9 +264,9 @@ Result<Bytes> build(const Message& m) {
   return out;
 }
 
-Message peer_query(bool unicast_response) {
+Message peer_query() {
   Message m;
-  m.questions.push_back(Question{Name::from_dotted(kServiceName), dns::kTypePtr, dns::kClassIn, unicast_response});
+  m.questions.push_back(Question{Name::from_dotted(kServiceName), dns::kTypePtr, dns::kClassIn, false});
   return m;
 }
 

@@ -14,8 +14,6 @@
 // interface's subnets are dropped, and so are loopback addresses announced over a non-loopback
 // interface. Answers on one interface are at least kMinResponseGap apart (a query within the gap
 // is answered when it ends), and new listen addresses can be announced unasked (announce_now).
-// The first query (at start, and on an interface that appears) asks for unicast answers (RFC
-// 6762 5.4); such a query within the gap is also answered at once by unicast.
 //
 // Threading: the service runs on a strand of the executor it is given; the event handler is
 // called there. addresses_of_peer may be called from any thread. After stop() (or destruction)
@@ -65,8 +63,6 @@ class Service {
   void stop();
   // The unexpired addresses a peer announced, for dialling it.
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const;
-  // Every unexpired (peer, address) known now.
-  std::vector<std::pair<PeerId, Multiaddr>> known_peers() const;
   // Names of the interfaces that have a socket now.
   std::vector<std::string> interfaces() const;
   // Sends a peer query on every interface now (besides the periodic ones).
