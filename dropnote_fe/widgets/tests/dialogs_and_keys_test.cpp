@@ -200,7 +200,9 @@ TEST(Dialogs, ASnackBarTakesItsOwnRowAndCoversNoButton) {
       const QRect r(control->mapTo(&dialog, QPoint(0, 0)), control->size());
       EXPECT_FALSE(r.intersects(barRect)) << control->metaObject()->className() << " fixed " << fixedBody;
     }
-    if (fixedBody) EXPECT_GT(dialog.height(), before) << "the dialog makes room for the bar";
+    if (fixedBody) {
+      EXPECT_GT(dialog.height(), before) << "the dialog makes room for the bar";
+    }
     // The first click on a button is the button's.
     QTest::mouseClick(dialog.save, Qt::LeftButton);
     EXPECT_EQ(dialog.saved, 1);
