@@ -494,3 +494,34 @@ TEST(Swarm, InboundConnectionsBeyondTheEstablishedLimitsAreRefused) {
     EXPECT_EQ(a.on([&] { return a.swarm->connected_peers(); }), 1u);
   }
 }
+
+// Which of a dial's addresses lead back to this node. Two nodes that listen through one relay
+// have the same circuit listen address; the other node's circuit address is not ours.
+TEST(SwarmDialAddresses, ACircuitAddressIsOursOnlyWhenItLeadsToUs) {
+  const auto me = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  const auto other = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  const auto relay = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+  const std::string circuit = "/ip4/198.18.0.20/tcp/4001/p2p/" + relay.to_string() + "/p2p-circuit";
+  const auto shared = *Multiaddr::from_string(circuit);
+  const auto to_other = *Multiaddr::from_string(circuit + "/p2p/" + other.to_string());
+  const auto to_me = *Multiaddr::from_string(circuit + "/p2p/" + me.to_string());
+  const auto direct = ma("/ip4/10.0.2.10/tcp/24256");
+  const std::vector<Multiaddr> own = {shared, direct};
+  struct Case {
+    const char* name;
+    Multiaddr addr;
+    std::optional<PeerId> dialled;
+    bool ours;
+  };
+  const std::vector<Case> cases{
+      {"the shared circuit address, dialling the other node", shared, other, false},
+      {"the other node named after the circuit", to_other, std::nullopt, false},
+      {"the other node named, dialling it", to_other, other, false},
+      {"us named after the circuit", to_me, other, true},
+      {"the shared circuit address, dialling ourselves", shared, me, true},
+      {"a circuit address without a destination that we listen on", shared, std::nullopt, true},
+      {"our direct listen address", direct, other, true},
+      {"another direct address", ma("/ip4/198.18.0.30/tcp/24256"), other, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_dial_address(c.addr, c.dialled, me, own), c.ours) << c.name;
+}

@@ -339,7 +339,7 @@ DialResult SwarmCore::dial(DialOpts opts, bool from_behaviour) {
   for (auto& [lid, l] : listeners) own.push_back(l.bound);
   std::vector<Multiaddr> unique;
   for (auto& a : all) {
-    if (std::find(own.begin(), own.end(), a) != own.end()) continue;
+    if (is_own_dial_address(a, opts.peer, host->peer_id(), own)) continue;
     if (std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
     unique.push_back(a);
   }

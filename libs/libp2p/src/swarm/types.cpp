@@ -1,5 +1,7 @@
 #include "libp2p/swarm/types.hpp"
 
+#include <algorithm>
+
 #include "libp2p/swarm/events.hpp"
 
 namespace libp2p::swarm {
@@ -18,6 +20,21 @@ bool is_relayed(const Endpoint& e) {
   if (auto* d = std::get_if<DialerEndpoint>(&e)) return circuit(d->address);
   const auto& l = std::get<ListenerEndpoint>(e);
   return circuit(l.local_addr) || circuit(l.send_back_addr);
+}
+
+bool is_own_dial_address(const Multiaddr& addr, const std::optional<PeerId>& dialled, const PeerId& local,
+                         const std::vector<Multiaddr>& own) {
+  const auto& cs = addr.components();
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (cs[i].code != proto::kP2pCircuit) continue;
+    std::optional<PeerId> destination = dialled;
+    if (i + 1 < cs.size() && cs[i + 1].code == proto::kP2p) {
+      if (auto named = PeerId::from_bytes(cs[i + 1].value)) destination = std::move(*named);
+    }
+    if (destination) return *destination == local;
+    break;
+  }
+  return std::find(own.begin(), own.end(), addr) != own.end();
 }
 
 const char* kind_name(DialError::Kind k) {

@@ -44,6 +44,14 @@ const Multiaddr& remote_address(const Endpoint& e);
 // True for a connection through a relay: its address runs over /p2p-circuit.
 bool is_relayed(const Endpoint& e);
 
+// Whether a dial's address leads back to this node (`local`), so that the dial drops it. A
+// circuit address leads to the peer it names after /p2p-circuit, else to the peer dialled: two
+// nodes on one relay share "<relay>/p2p/<relay id>/p2p-circuit", and the other node's is not
+// ours. Any other address, and a circuit address without a destination, is ours when it is one
+// of `own` (our listen addresses).
+bool is_own_dial_address(const Multiaddr& addr, const std::optional<PeerId>& dialled, const PeerId& local,
+                         const std::vector<Multiaddr>& own);
+
 // When a dial naming a peer may go on.
 enum class PeerCondition {
   Disconnected,              // only when no connection to the peer exists
