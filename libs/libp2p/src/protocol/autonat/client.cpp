@@ -279,7 +279,7 @@ bool ClientBehaviour::probe() {
   std::vector<PeerId> free;
   for (const auto& [peer, conns] : servers_)
     if (!conns.empty() && !testing_.count(peer)) free.push_back(peer);
-  if (free.empty()) return false;
+  if (free.empty()) return dial_known_server();
   auto pick = free.front();
   if (last_server_) {
     auto after = std::upper_bound(free.begin(), free.end(), *last_server_);
@@ -318,6 +318,48 @@ bool ClientBehaviour::probe() {
           cid),
         "autonat test");
   return true;
+}
+
+// A test due while no server is connected: the next remembered one not connected is dialled,
+// and the test runs when it is identified.
+bool ClientBehaviour::dial_known_server() {
+  // A dial for a test under way: its server may still come (a dial that went nowhere is
+  // forgotten after a test's time).
+  if (dialling_ && std::chrono::steady_clock::now() - dialled_at_ < cfg_.probe_timeout) return false;
+  std::vector<PeerId> idle;
+  for (const auto& [peer, addrs] : known_servers_)
+    if (!testing_.count(peer) && !ctx_->is_connected(peer)) idle.push_back(peer);
+  if (idle.empty()) return false;
+  auto pick = idle.front();
+  if (last_server_) {
+    auto after = std::upper_bound(idle.begin(), idle.end(), *last_server_);
+    if (after != idle.end()) pick = *after;
+  }
+  last_server_ = pick;
+  dialling_ = pick;
+  dialled_at_ = std::chrono::steady_clock::now();
+  swarm::DialOpts o;
+  o.peer = pick;
+  o.addresses = known_servers_[pick];
+  ctx_->dial(std::move(o));
+  return false;
+}
+
+void ClientBehaviour::server_identified(const PeerId& peer, swarm::ConnectionId id, std::vector<Multiaddr> addrs) {
+  servers_[peer].insert(id);
+  if (!kept_) kept_ = id;
+  std::vector<Multiaddr> keep;
+  for (auto& a : addrs) {
+    if (keep.size() == kMaxServerAddrs) break;
+    if (is_relayed(a) || !is_public_address(a, cfg_.also_public)) continue;
+    if (std::find(keep.begin(), keep.end(), a) == keep.end()) keep.push_back(std::move(a));
+  }
+  if (!keep.empty() && (known_servers_.count(peer) || known_servers_.size() < kMaxKnownServers))
+    known_servers_[peer] = std::move(keep);
+  if (dialling_ == peer) {
+    dialling_.reset();
+    (void)probe();
+  }
 }
 
 void ClientBehaviour::finish(const PeerId& server, swarm::ConnectionId cid, uint64_t nonce,
@@ -380,9 +422,13 @@ void ClientBehaviour::on_swarm_event(const swarm::FromSwarm& ev) {
             if (!info) co_return;
             const auto& p = info->protocols;
             if (std::find(p.begin(), p.end(), kDialRequestProtocol) == p.end()) co_return;
-            ctx->post([alive, self, peer = conn->remote_peer(), id] {
+            // The address we dialled it on first: what it announces is only its word.
+            std::vector<Multiaddr> addrs;
+            if (conn->direction() == Direction::Outbound) addrs.push_back(conn->remote_addr().without_peer_id());
+            for (const auto& a : info->listen_addrs) addrs.push_back(a.without_peer_id());
+            ctx->post([alive, self, peer = conn->remote_peer(), id, addrs = std::move(addrs)]() mutable {
               if (!alive.lock() || !self->connections_.count(id)) return;
-              self->servers_[peer].insert(id);
+              self->server_identified(peer, id, std::move(addrs));
             });
           }(ctx_->share(), alive_, this, std::move(conn), e->connection_id),
           "autonat server check");
@@ -392,6 +438,17 @@ void ClientBehaviour::on_swarm_event(const swarm::FromSwarm& ev) {
       it->second.erase(e->connection_id);
       if (it->second.empty()) servers_.erase(it);
     }
+    if (kept_ == e->connection_id) {
+      kept_.reset();
+      for (const auto& [peer, conns] : servers_)
+        if (!conns.empty()) {
+          kept_ = *conns.begin();
+          break;
+        }
+    }
+  } else if (auto* e = std::get_if<DialFailure>(&ev)) {
+    if (e->peer && dialling_ == e->peer && e->error.kind != swarm::DialError::Kind::DialPeerConditionFalse)
+      dialling_.reset();
   } else if (auto* e = std::get_if<NewListenAddr>(&ev)) {
     if (std::find(listen_addrs_.begin(), listen_addrs_.end(), e->address) == listen_addrs_.end())
       listen_addrs_.push_back(e->address);
@@ -416,6 +473,6 @@ void ClientBehaviour::on_swarm_event(const swarm::FromSwarm& ev) {
   }
 }
 
-bool ClientBehaviour::connection_keep_alive(swarm::ConnectionId id) const { return busy_.count(id) > 0; }
+bool ClientBehaviour::connection_keep_alive(swarm::ConnectionId id) const { return busy_.count(id) > 0 || kept_ == id; }
 
 }  // namespace libp2p::autonat

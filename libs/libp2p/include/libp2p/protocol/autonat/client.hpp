@@ -14,6 +14,10 @@
 //
 // The first test runs ClientConfig::first_probe_delay after the behaviour is attached, then one
 // every ClientConfig::probe_interval, each to the next server (in turn) without a test in flight.
+// So that every test of the schedule finds a server, the behaviour keeps one server connection
+// open (its first), and remembers the servers it met (up to kMaxKnownServers, with the address
+// it dialled them on or at most kMaxServerAddrs public addresses they announce): a test that
+// finds no server connected dials the next remembered one, and runs once it is identified.
 // State lives on the swarm's strand; stream I/O runs on the I/O executor and posts its outcome.
 #pragma once
 
@@ -31,6 +35,8 @@
 namespace libp2p::autonat {
 
 inline constexpr size_t kMaxKeptCandidates = 64;  // addresses remembered for testing
+inline constexpr size_t kMaxKnownServers = 16;    // servers remembered for later tests
+inline constexpr size_t kMaxServerAddrs = 4;      // addresses remembered per server
 
 struct ClientConfig {
   size_t max_candidates = kMaxDialRequestAddrs;
@@ -98,6 +104,8 @@ class ClientBehaviour final : public swarm::Behaviour<ClientEvent> {
   };
 
   void add_candidate(const Multiaddr& a, bool listen);
+  void server_identified(const PeerId& peer, swarm::ConnectionId id, std::vector<Multiaddr> addrs);
+  bool dial_known_server();
   void finish(const PeerId& server, swarm::ConnectionId cid, uint64_t nonce, std::vector<Multiaddr> asked, Outcome o);
   static Task<void> run_timer(std::shared_ptr<asio::steady_timer> timer, ClientConfig cfg, std::weak_ptr<bool> alive,
                               ClientBehaviour* self);
@@ -114,6 +122,10 @@ class ClientBehaviour final : public swarm::Behaviour<ClientEvent> {
   std::set<PeerId> testing_;                 // servers with a test in flight
   std::map<swarm::ConnectionId, size_t> busy_;
   std::optional<PeerId> last_server_;
+  std::map<PeerId, std::vector<Multiaddr>> known_servers_;  // how to reach them again
+  std::optional<swarm::ConnectionId> kept_;  // the server connection kept open
+  std::optional<PeerId> dialling_;           // a server dialled for a test that runs once it is identified
+  std::chrono::steady_clock::time_point dialled_at_{};
 };
 
 }  // namespace libp2p::autonat
