@@ -237,3 +237,43 @@ TEST_F(RelayPolicy, AFailedPunchIsCountedAndSendsNothingASuccessfulOneSendsThePe
 
 }  // namespace
 }  // namespace dropnote
+
+namespace dropnote {
+namespace {
+
+// A relay's identify answer comes when the connection to it starts, usually before the tests
+// have failed, and an open connection sends no other: the relays met so far are remembered and
+// listened through once the tests fail. Only relays are remembered, at most kMaxKnownRelays, the
+// address our connection was dialled on first.
+TEST_F(RelayPolicy, RelaysMetBeforeTheTestsFailedAreListenedThroughOnceTheyFail) {
+  const auto relay = random_peer();
+  const auto dialled = ma("/ip4/198.18.0.20/tcp/4001");
+  remember_relay(shared, identify_from(relay, true, {ma("/ip4/10.0.0.5/tcp/4001"), dialled}), dialled);
+  remember_relay(shared, identify_from(random_peer(), false), std::nullopt);
+  std::vector<std::vector<Multiaddr>> offered;
+  auto recording = [this, &offered](libp2p::PeerId relay, std::vector<Multiaddr> addrs,
+                                    std::uint64_t) -> asio::awaitable<libp2p::Result<std::uint64_t>> {
+    ++starts;
+    started_for.push_back(relay);
+    offered.push_back(std::move(addrs));
+    co_return ++next_listener;
+  };
+  fail_tests(2);
+  runner.run(listen_through_known_relays(shared, recording));
+  EXPECT_EQ(starts, 0) << "still reachable by the estimate";
+  fail_tests(1);
+  runner.run(listen_through_known_relays(shared, recording));
+  ASSERT_EQ(starts, 1) << "the relay that identified before, and only it";
+  EXPECT_EQ(started_for.at(0), relay);
+  EXPECT_EQ(offered.at(0), (std::vector<Multiaddr>{dialled, ma("/ip4/10.0.0.5/tcp/4001")}));
+  EXPECT_EQ(relays().count(relay), 1u);
+  // Once listened through, a later failed test adds nothing.
+  runner.run(listen_through_known_relays(shared, recording));
+  EXPECT_EQ(starts, 1);
+
+  for (std::size_t i = 0; i < kMaxKnownRelays + 5; ++i) remember_relay(shared, identify_from(random_peer()), std::nullopt);
+  EXPECT_EQ(shared->known_relays.read([](const auto& k) { return k.size(); }), kMaxKnownRelays);
+}
+
+}  // namespace
+}  // namespace dropnote

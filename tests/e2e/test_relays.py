@@ -1,9 +1,9 @@
 """A node behind a NAT in the internet lab (tools/internet-lab.sh) listening through the lab's
 js-libp2p relays: a relay that stops takes its circuit listener and the node's relay entry with it,
 and once it runs again (same peer id, same address) the node listens through it again; with
-several relays the node holds a reservation on each. Nothing redials a relay that went away but
-the DHT's periodic bootstrap (every 5 minutes; here every 2 s), whose new connection brings the
-identify answer that the node listens through it on."""
+several relays the node holds a reservation on each. A relay that went away is tried again on
+each failed reachability test (here every 500 ms) and on its next identify answer, which the
+DHT's periodic bootstrap (every 5 minutes; here every 2 s) brings."""
 from conftest import wait_until
 from relay_support import BEHAVIOUR, LOOP, await_reservation, listen_lines, listening_through_relay, \
     relay_lab  # noqa: F401 (a fixture)
@@ -27,9 +27,10 @@ def test_a_stopped_relay_is_dropped_and_listened_through_again_once_it_runs(rela
         return expired and closed and removed
 
     relay = lab.restart_relay(stopped=lambda: wait_until(dropped, 20, interval=0.2, what="the relay's entry removed"))
-    # The restarted relay knows nothing of the old reservation: the node reserves anew.
+    # The restarted relay knows nothing of the old reservation: the node reserves anew (each
+    # try while it was away listened on the circuit address too, until the relay failed it).
     assert await_reservation(lab, b, relay, listened_before=1) == circuit
-    assert len(listen_lines(b, circuit)) == 2
+    assert len(listen_lines(b, circuit)) >= 2
     assert b.alive()
 
 

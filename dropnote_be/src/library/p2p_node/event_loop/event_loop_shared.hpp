@@ -17,6 +17,7 @@
 #include "core/brain/actions.hpp"
 #include "core/domain_models/domain_models.hpp"
 #include "libp2p/crypto/peer_id.hpp"
+#include "libp2p/protocol/identify_event.hpp"
 #include "libp2p/protocol/request_response_event.hpp"
 #include "library/p2p_node/crypto/shared_session.hpp"
 #include "library/p2p_node/event_loop/expiring_map.hpp"
@@ -94,6 +95,8 @@ struct EventLoopShared {
 
   asio::any_io_executor executor;  // where the loop's tasks run
   runtime::SharedLocked<std::map<PeerId, RelayConnection>> relay_connections;
+  // Relays met so far, by their identify answers (relay_policy.hpp).
+  runtime::SharedLocked<std::vector<libp2p::identify::Received>> known_relays;
   runtime::SharedLocked<NodeIdentity> identity;
   runtime::SharedLocked<std::string> own_contact_id;
   const unsigned __int128 start_timestamp;  // milliseconds since the Unix epoch

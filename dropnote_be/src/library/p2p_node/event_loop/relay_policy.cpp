@@ -100,6 +100,58 @@ asio::awaitable<void> listen_through_relay_if_unreachable(SharedState shared, li
   if (!listener) log.warn("Not listening through relay {}: {}", relay.to_string(), listener.error().message());
 }
 
+namespace {
+bool offers_hop(const libp2p::identify::Received& r) {
+  const auto& p = r.info.protocols;
+  return std::find(p.begin(), p.end(), kRelayHopProtocol) != p.end();
+}
+
+// The address our connection was dialled on, asked of the event loop.
+asio::awaitable<std::optional<libp2p::Multiaddr>> dialled_address(SharedState shared, std::uint64_t connection_id) {
+  auto [tx, rx] = runtime::make_oneshot<std::optional<libp2p::Multiaddr>>(nullptr);
+  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+  run_on_event_loop(shared->inner_event_sender, [sender, connection_id](EventLoop& loop) {
+    sender->send(loop.swarm->relay_dialled_address(connection_id));
+  });
+  auto receiving = rx.receive();
+  auto answer = co_await std::move(receiving);
+  co_return answer ? std::move(*answer) : std::nullopt;
+}
+}  // namespace
+
+void remember_relay(const SharedState& shared, libp2p::identify::Received received,
+                    const std::optional<libp2p::Multiaddr>& dialled) {
+  if (!offers_hop(received)) return;
+  auto& addrs = received.info.listen_addrs;
+  if (dialled && !dialled->empty()) {
+    std::erase(addrs, *dialled);
+    addrs.insert(addrs.begin(), *dialled);
+  }
+  shared->known_relays.write([&](auto& known) {
+    std::erase_if(known, [&](const auto& k) { return k.peer == received.peer; });
+    if (known.size() >= kMaxKnownRelays) known.erase(known.begin());
+    known.push_back(std::move(received));
+  });
+}
+
+asio::awaitable<void> listen_through_known_relays(SharedState shared, RelayListenStarter start) {
+  const auto known = shared->known_relays.read([](const auto& k) { return k; });
+  for (const auto& relay : known) {
+    auto choosing = listen_through_relay_if_unreachable(shared, relay, start);
+    co_await std::move(choosing);
+  }
+}
+
+asio::awaitable<void> handle_identify_received(SharedState shared, libp2p::identify::Received received) {
+  if (offers_hop(received)) {
+    auto asking = dialled_address(shared, received.connection_id.value);
+    const auto dialled = co_await std::move(asking);
+    remember_relay(shared, received, dialled);
+  }
+  auto choosing = listen_through_relay_if_unreachable(shared, std::move(received), event_loop_relay_starter(shared));
+  co_await std::move(choosing);
+}
+
 RelayListenStarter event_loop_relay_starter(SharedState shared) {
   return [shared](libp2p::PeerId relay, std::vector<libp2p::Multiaddr> advertised,
                   std::uint64_t connection_id) -> asio::awaitable<libp2p::Result<std::uint64_t>> {

@@ -7,6 +7,12 @@
 // write lock (the entry is held with no listener id while the listener starts), so concurrent
 // identify answers never add more than kMaxRelays. A relay without an address, with an address
 // naming another peer, or whose listener fails to start is logged and left out; the node goes on.
+//
+// Every relay's identify answer is also remembered (up to kMaxKnownRelays, the oldest dropped
+// first; with the address our connection to it was dialled on put first), and each reachability
+// test that leaves the share of failures above its threshold runs the same choice for every
+// remembered relay: a relay's identify answer comes when a connection to it starts, usually
+// long before the tests have failed, and an open connection sends no new one.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,7 @@
 namespace dropnote {
 
 inline constexpr std::size_t kMaxRelays = 10;
+inline constexpr std::size_t kMaxKnownRelays = 32;
 inline constexpr const char* kRelayHopProtocol = "/libp2p/circuit/relay/0.2.0/hop";
 // The listener id of a relay entry whose listener is still starting; the swarm never uses it.
 inline constexpr std::uint64_t kListenerStarting = 0;
@@ -51,5 +58,15 @@ asio::awaitable<void> listen_through_relay_if_unreachable(SharedState shared, li
 
 // The starter the node uses: a job on the event loop that picks the address and listens.
 RelayListenStarter event_loop_relay_starter(SharedState shared);
+
+// Remembers a relay's identify answer (a peer that offers the hop protocol; others are
+// ignored), `dialled` (the address our connection to it was dialled on) first among its addresses.
+void remember_relay(const SharedState& shared, libp2p::identify::Received received,
+                    const std::optional<libp2p::Multiaddr>& dialled);
+// The relay choice for every remembered relay, one after another.
+asio::awaitable<void> listen_through_known_relays(SharedState shared, RelayListenStarter start);
+
+// An identify answer as the node handles it: remembered when it is a relay's, then the relay choice.
+asio::awaitable<void> handle_identify_received(SharedState shared, libp2p::identify::Received received);
 
 }  // namespace dropnote

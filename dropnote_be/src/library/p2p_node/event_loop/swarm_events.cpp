@@ -6,6 +6,7 @@
 #include "library/p2p_node/event_loop/swarm_events.hpp"
 
 #include <sstream>
+#include <utility>
 
 #include "libp2p/swarm/types.hpp"
 #include "library/logging/log.hpp"
@@ -149,8 +150,8 @@ asio::awaitable<void> handle_identify_event(SharedState shared, NodeSwarmEventPt
   // A received identify matters only to the relay choice of a node that tests as unreachable from
   // outside; it is used for nothing else.
   if (const auto* received = std::get_if<libp2p::identify::Received>(&payload)) {
-    auto choosing = listen_through_relay_if_unreachable(shared, *received, event_loop_relay_starter(shared));
-    co_await std::move(choosing);
+    auto handling = handle_identify_received(shared, *received);
+    co_await std::move(handling);
   }
 }
 
@@ -183,13 +184,19 @@ asio::awaitable<void> handle_autonat_event(SharedState shared, NodeSwarmEventPtr
   const auto& payload = std::get<AutonatEvent>(std::get<PublicSwarm::BehavioursEvent>(event_of<PublicSwarm>(event))).event;
   if (log::enabled(log::Level::Debug, kBehaviourTarget)) log.debug("Autonat event: {}", dbg(payload));
   const bool succeeded = payload.result.has_value();
-  const float rate = shared->reachability.write([&](ReachabilityEstimate& r) {
+  const auto recorded = shared->reachability.write([&](ReachabilityEstimate& r) {
     r.record_test(succeeded);
-    return r.failure_rate;
+    return std::pair(r.failure_rate, r.above_threshold());
   });
   // The black-box tests of reachability read the estimate from this line.
-  log.trace("Reachability failure rate: {}", rate);
-  co_return;
+  log.trace("Reachability failure rate: {}", recorded.first);
+  const bool unreachable = recorded.second;
+  // Not reachable from outside: the relays met so far are listened through now, not on their
+  // next identify answer (which an open connection never sends).
+  if (unreachable) {
+    auto relaying = listen_through_known_relays(shared, event_loop_relay_starter(shared));
+    co_await std::move(relaying);
+  }
 }
 
 void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event, bool internet) {
