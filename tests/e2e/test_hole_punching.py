@@ -2,8 +2,9 @@
 Relay v2 server (also a DHT and AutoNAT peer) on the relay host: B, behind one NAT, fails its
 reachability tests and listens through the relay; A, behind the other, reaches B through the relay
 first and sends it a file. Through two cone NATs the hole punch gives a direct connection and the
-file goes over it; through a symmetric NAT the punch fails, and the file stays pending, since the
-relay's limits (128 KiB) forbid it."""
+file goes over it; through a symmetric NAT the punch fails, and after its wait a small file
+crosses the relayed connection while a 20 MiB one stays pending, since the relay's limits
+(128 KiB) end the circuit under it."""
 import re
 import subprocess
 
@@ -16,7 +17,8 @@ FILE_SIZE = 20 * 1024 * 1024
 
 
 def send_file(lab, sender, receiver, tmp_path):
-    """`sender` queues a 20 MiB file for `receiver`'s public inbox; answers what to poll."""
+    """`sender` queues a 20 MiB file for `receiver`'s public inbox; answers the inbox, the file, what
+    to poll and the sender's remote dropnote of the inbox."""
     inbox = receiver.dropnote_service().CreateDropnote(pb.CreateDropnoteRequest(
         title="inbox", access=pb.AccessProto(public=pb.PublicProto()))).dropnote
     client = client_service(sender)
@@ -31,7 +33,7 @@ def send_file(lab, sender, receiver, tmp_path):
         return [f.send_status for f in client.ListPendingFiles(
             pb.ListPendingFilesRequest(target_dropnote_id=remote)).pending_files]
 
-    return inbox, payload, statuses
+    return inbox, payload, statuses, remote
 
 
 def dcutr_stats(node):
@@ -56,7 +58,7 @@ def test_through_cone_nats_the_punch_succeeds_and_the_file_goes_direct(relay_lab
     b, _ = listening_through_relay(lab, launch_node, "hostB")
     a = start_node(lab, launch_node, "hostA")
     id_a, id_b = peer_id_of(a), peer_id_of(b)
-    inbox, payload, statuses = send_file(lab, a, b, tmp_path)
+    inbox, payload, statuses, _ = send_file(lab, a, b, tmp_path)
     wait_until(lambda: statuses() and all(s == pb.SUCCESS for s in statuses()), 60, interval=0.5,
                what="the file sent")
     records = client_service(b).ListReceivedFiles(pb.ListReceivedFilesRequest(remote_dropnote_id=inbox.id)).received_files
@@ -77,11 +79,27 @@ def test_through_cone_nats_the_punch_succeeds_and_the_file_goes_direct(relay_lab
     assert a.alive() and b.alive()
 
 
-def test_through_a_symmetric_nat_the_punch_fails_and_the_file_stays_pending(relay_lab, launch_node, tmp_path):
+def test_through_a_symmetric_nat_a_small_file_crosses_the_relay_and_a_large_one_stays_pending(relay_lab, launch_node,
+                                                                                              tmp_path):
     lab = relay_lab(nat_a="cone", nat_b="symmetric")
     b, _ = listening_through_relay(lab, launch_node, "hostB")
     a = start_node(lab, launch_node, "hostA")
-    inbox, payload, statuses = send_file(lab, a, b, tmp_path)
+    inbox, payload, statuses, remote = send_file(lab, a, b, tmp_path)
+    # A small file queued after the large one (which is tried first) crosses all the same.
+    small = tmp_path / "small.bin"
+    small.write_bytes(bytes(range(256)) * 80)  # 20 KiB
+    client = client_service(a)
+    assert client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+        file_paths=[str(small)], target_dropnote_id=remote)), timeout=20).ids
+
+    def received():
+        return {r.file_name: r for r in client_service(b).ListReceivedFiles(
+            pb.ListReceivedFilesRequest(remote_dropnote_id=inbox.id)).received_files}
+
+    wait_until(lambda: small.name in received(), 60, interval=0.5, what="the small file over the relay")
+    assert open(received()[small.name].file_path, "rb").read() == small.read_bytes()
+    limit_lines = [l for l in a.log_lines("WARN") if f"File {payload.name} did not cross the relayed connection" in l]
+    assert limit_lines, a.log_lines("WARN")
 
     def failed_punch():
         return [block for block in dcutr_stats(a) + dcutr_stats(b) if block["Total failed"] >= 1]
@@ -93,9 +111,10 @@ def test_through_a_symmetric_nat_the_punch_fails_and_the_file_stays_pending(rela
     # connection refused (a request waiting for a direct connection makes one).
     events = [l for node in (a, b) for l in node.log_lines("DEBUG") if "DCUTR event: " in l]
     assert events and not any("condition" in l for l in events), events
-    assert statuses() and all(s != pb.SUCCESS for s in statuses()), statuses()
-    assert list(client_service(b).ListReceivedFiles(
-        pb.ListReceivedFilesRequest(remote_dropnote_id=inbox.id)).received_files) == []
+    big = [f.send_status for f in client.ListPendingFiles(pb.ListPendingFilesRequest(target_dropnote_id=remote)).pending_files
+           if f.file_path == str(payload)]
+    assert len(big) == 1 and big[0] in (pb.PENDING, pb.SENDING), big  # waiting, not given up
+    assert set(received()) == {small.name}
     assert a.alive() and b.alive()
     assert a.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=10).ready
     assert b.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=10).ready

@@ -108,6 +108,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     PeerId peer;
     std::shared_ptr<StreamSlot> slot;
     std::shared_ptr<asio::steady_timer> timer;
+    bool relayed = false;
   };
   struct ActiveInbound {
     swarm::ConnectionId conn;
@@ -127,6 +128,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     std::deque<std::pair<PeerId, std::shared_ptr<MuxedStream>>> inbound_waiting;
     std::shared_ptr<ByteBudget> request_budget;  // draws on the node's
     bool relayed = false;  // through a relay's circuit, with the relay's limits
+    std::chrono::steady_clock::time_point established{};
     std::shared_ptr<SpareStream> spare;  // with prepare_next_stream
   };
 
@@ -142,13 +144,31 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 
   // A direct connection when there is one (after hole punching the relayed one lingers, and a
   // relay limits what may cross it); a relayed one only when nothing else exists.
+  // With relayed_after, a relayed connection only once it is that old.
   std::optional<swarm::ConnectionId> pick_connection(const PeerId& peer, uint64_t salt) const {
     std::vector<swarm::ConnectionId> direct, relayed;
-    for (auto& [id, c] : conns)
-      if (c.peer == peer) (c.relayed ? relayed : direct).push_back(id);
-    const auto& v = direct.empty() && cfg.use_relayed_connections ? relayed : direct;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, c] : conns) {
+      if (c.peer != peer) continue;
+      if (!c.relayed) direct.push_back(id);
+      else if (cfg.use_relayed_connections || (cfg.relayed_after && now - c.established >= *cfg.relayed_after))
+        relayed.push_back(id);
+    }
+    const auto& v = direct.empty() ? relayed : direct;
     if (v.empty()) return std::nullopt;
     return v[salt % v.size()];
+  }
+
+  // How long a request to `peer`, connected through relays only, waits before it fails (or,
+  // with relayed_after, before its oldest relayed connection may take it).
+  std::chrono::steady_clock::duration relayed_wait(const PeerId& peer) const {
+    if (!cfg.relayed_after) return cfg.request_timeout;
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (auto& [id, c] : conns)
+      if (c.peer == peer && c.relayed && (!oldest || c.established < *oldest)) oldest = c.established;
+    if (!oldest) return cfg.request_timeout;
+    const auto left = *oldest + *cfg.relayed_after - std::chrono::steady_clock::now();
+    return std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero());
   }
 
   void dispatch(swarm::ConnectionId cid, Outbound req) {
@@ -166,7 +186,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     ++c.outbound_active;
     auto slot = std::make_shared<StreamSlot>();
     auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), cfg.request_timeout);
-    outbound[req.id] = ActiveOutbound{cid, req.peer, slot, timer};
+    outbound[req.id] = ActiveOutbound{cid, req.peer, slot, timer, c.relayed};
     std::weak_ptr<State> weak = weak_from_this();
     auto id = req.id;
     timer->async_wait([weak, id](asio::error_code ec) {
@@ -257,7 +277,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
       }
     }
     if (r) emit(Message{a.peer, a.conn, Response{id, std::move(*r)}});
-    else emit(OutboundFailure{a.peer, a.conn, id, r.error()});
+    else emit(OutboundFailure{a.peer, a.conn, id, r.error(), a.relayed});
   }
 
   void on_inbound_stream(const PeerId& peer, swarm::ConnectionId cid, std::shared_ptr<MuxedStream> stream) {
@@ -431,14 +451,34 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   void on_established(const swarm::from_swarm::ConnectionEstablished& e) {
     conns[e.connection_id] = ConnInfo{e.peer, 0, 0, {}, {},
                                       std::make_shared<ByteBudget>(cfg.connection_request_budget, cfg.node_request_budget),
-                                      swarm::is_relayed(e.endpoint),
+                                      swarm::is_relayed(e.endpoint), std::chrono::steady_clock::now(),
                                       cfg.prepare_next_stream ? std::make_shared<SpareStream>() : nullptr};
-    if (swarm::is_relayed(e.endpoint) && !cfg.use_relayed_connections) return;
+    if (swarm::is_relayed(e.endpoint) && !cfg.use_relayed_connections) {
+      // Requests queued before the connection came wait for a direct one as long as it may take.
+      if (cfg.relayed_after && queued.count(e.peer)) {
+        auto timer = std::make_shared<asio::steady_timer>(ctx->executor(), *cfg.relayed_after);
+        timer->async_wait([timer, weak = weak_from_this(), peer = e.peer](asio::error_code ec) {
+          if (auto st = weak.lock(); st && !ec) st->send_queued(peer);
+        });
+      }
+      return;
+    }
     auto it = queued.find(e.peer);
     if (it == queued.end()) return;
     auto reqs = std::move(it->second);
     queued.erase(it);
     for (auto& r : reqs) dispatch(e.connection_id, std::move(r));
+  }
+
+  // The peer's queued requests, on a connection they may take now, if there is one.
+  void send_queued(const PeerId& peer) {
+    auto it = queued.find(peer);
+    if (it == queued.end()) return;
+    auto cid = pick_connection(peer, 0);
+    if (!cid) return;
+    auto reqs = std::move(it->second);
+    queued.erase(it);
+    for (auto& r : reqs) dispatch(*cid, std::move(r));
   }
 
   void on_closed(const swarm::from_swarm::ConnectionClosed& e) {
@@ -482,8 +522,9 @@ OutboundRequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
   st_->queued[peer].push_back(std::move(req));
   ctx_->dial(swarm::DialOpts::peer_id(peer));
   if (relayed_only) {
-    // Connected through a relay only: the request waits a bounded time for a direct connection.
-    auto timer = std::make_shared<asio::steady_timer>(ctx_->executor(), st_->cfg.request_timeout);
+    // Connected through a relay only: the request waits a bounded time for a direct connection,
+    // then takes the relayed one where that is allowed, else fails.
+    auto timer = std::make_shared<asio::steady_timer>(ctx_->executor(), st_->relayed_wait(peer));
     timer->async_wait([timer, weak = std::weak_ptr<State>(st_), peer, id](asio::error_code ec) {
       auto st = weak.lock();
       if (ec || !st) return;
@@ -492,8 +533,13 @@ OutboundRequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
       auto& q = it->second;
       auto r = std::find_if(q.begin(), q.end(), [&](const State::Outbound& o) { return o.id == id; });
       if (r == q.end()) return;  // sent or failed meanwhile
+      auto req = std::move(*r);
       q.erase(r);
       if (q.empty()) st->queued.erase(it);
+      if (auto cid = st->pick_connection(peer, id.value)) {
+        st->dispatch(*cid, std::move(req));
+        return;
+      }
       st->emit(OutboundFailure{peer, swarm::ConnectionId{}, id, OutboundError{OutboundError::Kind::Timeout, {}}});
     });
   }

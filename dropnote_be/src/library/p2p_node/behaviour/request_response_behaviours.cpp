@@ -24,14 +24,17 @@ libp2p::request_response::Config protocol_config(std::string_view protocol) {
   return cfg;
 }
 
-// File chunks never cross a relay: a relay's circuit carries far less than a file (128 KiB per
-// direction at a js-libp2p relay), so they wait for the direct connection of a hole punch, and a
-// peer reached only through a relay keeps its files pending. A file's chunks follow one another
-// on one connection: each finds its stream opened, and the window for a whole chunk granted,
-// while the chunk before it was on the way.
+// File chunks prefer a direct connection: a relay's circuit carries far less than a large file
+// (2 minutes and 128 KiB per direction at a js-libp2p relay), so a chunk for a peer reached
+// through a relay waits for the hole punch, at most kHolePunchWait after the relayed connection
+// came, and then goes over the relayed connection: a small file crosses, a large one fails at the
+// relay's limits and stays pending. A file's chunks follow one another on one connection: each
+// finds its stream opened, and the window for a whole chunk granted, while the chunk before it
+// was on the way.
 libp2p::request_response::Config file_push_config() {
   auto cfg = protocol_config(kFilePushProtocol);
   cfg.use_relayed_connections = false;
+  cfg.relayed_after = kHolePunchWait;
   cfg.prepare_next_stream = true;
   // A chunk's megabyte of CBOR is decoded while it arrives rather than after its last byte.
   cfg.request_assembler = &ChunkRequestAssembler::make;

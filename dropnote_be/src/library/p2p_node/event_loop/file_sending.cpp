@@ -135,14 +135,24 @@ asio::awaitable<std::optional<TransferContext>> take_context(SharedState shared,
   co_return transfers->take_request(peer, id);
 }
 
-asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr::OutboundRequestId id) {
+asio::awaitable<void> requeue_failed_request(SharedState shared, PeerId peer, rr::OutboundRequestId id, bool relayed,
+                                             std::string error) {
   auto take = take_context(shared, peer, id);
   auto ctx = co_await std::move(take);
   if (!ctx) co_return;  // a transfer that was cancelled or already settled
+  if (relayed) {
+    // The hole punch gave no direct connection, and the circuit broke under the chunk: what a
+    // relay ends a circuit at (its limits), or the relay went away.
+    log::Logger(kTarget).warn(
+        "File {} did not cross the relayed connection to {} ({}): a relay ends a circuit at its limits "
+        "(js-libp2p relays: 2 minutes and 128 KiB per direction); the file stays pending and is tried again later",
+        printable_name(ctx->file_name), peer.to_string(), error);
+  }
   // The session may be one the peer no longer holds (it restarted): the next attempt negotiates.
   auto forget = forget_session(shared, peer);
   co_await std::move(forget);
-  auto requeue = requeue_file(shared, peer, ctx->pending_file_id);
+  // A file too large for the relay goes behind the peer's other files, which may be small enough.
+  auto requeue = requeue_file(shared, peer, ctx->pending_file_id, relayed ? Requeue::Last : Requeue::Next);
   co_await std::move(requeue);
 }
 
@@ -578,7 +588,8 @@ asio::awaitable<void> handle_file_push_event(SharedState shared, rr::Event event
     if (const char* line = outbound_failure_line(failure->error)) log.error("{}", line);
     else log.error("IO error: {}", failure->error.detail);
     if (failure->error.kind == rr::OutboundError::Kind::DialFailure) spawn_peer_lookup(shared, failure->peer);
-    auto requeue = requeue_failed_request(shared, failure->peer, failure->request_id);
+    auto requeue = requeue_failed_request(shared, failure->peer, failure->request_id, failure->relayed,
+                                          failure->error.message());
     co_await std::move(requeue);
   } else if (auto* inbound = std::get_if<rr::InboundFailure>(&event)) {
     log.warn("Inbound request failed from peer {} with error: {}", inbound->peer.to_string(), inbound->error.message());

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "libp2p/protocol/request_budget.hpp"
 #include "libp2p/protocol/request_response_event.hpp"
@@ -52,6 +53,10 @@ struct Config {
   // request to a peer reached only through a relay waits for a direct connection (hole
   // punching) and fails with Timeout when none comes within request_timeout.
   bool use_relayed_connections = true;
+  // Set, with use_relayed_connections false: a relayed connection is used all the same once it
+  // has been established this long without a direct one (the hole punch had its time and
+  // failed); a request meanwhile waits for whichever comes first.
+  std::optional<std::chrono::milliseconds> relayed_after = std::nullopt;
   bool prepare_next_stream = false;
   std::chrono::milliseconds spare_stream_idle{2000};
   // Set: every inbound request's parts go to a new assembler of this as they are read (on the

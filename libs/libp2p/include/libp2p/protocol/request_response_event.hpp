@@ -82,6 +82,7 @@ struct OutboundFailure {
   swarm::ConnectionId connection_id;  // of the dial for DialFailure
   OutboundRequestId request_id;
   OutboundError error;
+  bool relayed = false;  // the exchange ran over a relayed connection (which a relay limits)
 };
 struct InboundFailure {
   PeerId peer;
