@@ -42,3 +42,49 @@ TEST(DcutrOffer, AddressesSeenWithTheListenPortComeFirstAndNoneIsRelayed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a punch dials of the addresses a peer offered in CONNECT: a peer names them, so it must
+// not aim our dials at another host, or at our own LAN. Public addresses only, on the IP of the
+// first one (per IP version), at most kMaxPunchAddrs.
+TEST(DcutrTargets, OnlyPublicAddressesOnThePeersOneIpAndAFewOfThem) {
+  auto list = [](std::initializer_list<const char*> v) {
+    std::vector<Multiaddr> out;
+    for (auto* s : v) out.push_back(ma(s));
+    return out;
+  };
+  const auto lab = *parse_ip_ranges("198.18.0.0/15,2001:2::/48");
+  struct Case {
+    const char* name;
+    std::vector<Multiaddr> offered;
+    std::vector<Multiaddr> dialled;
+  };
+  const std::vector<Case> cases{
+      {"a NATed peer's own addresses",
+       list({"/ip4/198.18.0.102/tcp/24256", "/ip4/198.18.0.102/udp/24256/quic-v1", "/ip6/2001:2:0:ff::102/tcp/24256"}),
+       list({"/ip4/198.18.0.102/tcp/24256", "/ip4/198.18.0.102/udp/24256/quic-v1", "/ip6/2001:2:0:ff::102/tcp/24256"})},
+      {"private, loopback and link-local addresses are never dialled",
+       list({"/ip4/10.0.2.10/tcp/24256", "/ip4/127.0.0.1/tcp/24256", "/ip4/169.254.1.1/tcp/1", "/ip4/192.168.1.5/tcp/1",
+             "/ip6/fe80::1/tcp/1", "/ip4/198.18.0.102/tcp/24256"}),
+       list({"/ip4/198.18.0.102/tcp/24256"})},
+      {"addresses of a second host after the first are dropped",
+       list({"/ip4/198.18.0.102/tcp/24256", "/ip4/198.18.0.30/tcp/80", "/ip4/198.18.0.102/udp/24256/quic-v1"}),
+       list({"/ip4/198.18.0.102/tcp/24256", "/ip4/198.18.0.102/udp/24256/quic-v1"})},
+      {"32 ports of one third host: only a few",
+       [] {
+         std::vector<Multiaddr> v;
+         for (int port = 1000; port < 1032; ++port) v.push_back(ma("/ip4/198.18.0.30/tcp/" + std::to_string(port)));
+         return v;
+       }(),
+       list({"/ip4/198.18.0.30/tcp/1000", "/ip4/198.18.0.30/tcp/1001", "/ip4/198.18.0.30/tcp/1002",
+             "/ip4/198.18.0.30/tcp/1003"})},
+      {"nothing dialable", list({"/ip4/10.0.0.1/tcp/1", "/dns4/example.lab.test/tcp/1"}), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dcutr::punch_targets(c.offered, lab), c.dialled) << c.name;
+  static_assert(dcutr::kMaxPunchAddrs == 4);
+  // Without the lab's range, its reserved addresses are not public either.
+  EXPECT_TRUE(dcutr::punch_targets(list({"/ip4/198.18.0.102/tcp/24256"}), {}).empty());
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 // connection (either dial reaches a listener), so these prove the exchange and its outcome, not
 // hole punching itself.
 #include <gtest/gtest.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,13 @@ class EchoBehaviour : public swarm::Behaviour<swarm::NoEvent> {
 
 using RelayNode = swarm::Composed<relay::ClientBehaviour, dcutr::Behaviour, EchoBehaviour, request_response::Behaviour>;
 
+// These punches run on loopback and on 198.18.0.1 there, which count as public here.
+dcutr::Config loopback_punches() {
+  dcutr::Config c;
+  c.also_public = *parse_ip_ranges("127.0.0.0/8,198.18.0.0/15");
+  return c;
+}
+
 struct Ours {
   explicit Ours(test::Runtime& rt, relay::ClientConfig rc = {},
                 request_response::Config rr = request_response::Config{.protocol = "/file-push/0.0.2"},
@@ -58,7 +66,7 @@ struct Ours {
     cfg.host.upgrade_timeout = upgrade_timeout;
     node = std::make_unique<test::Node<RelayNode>>(
         rt,
-        RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(), std::make_unique<EchoBehaviour>(),
+        RelayNode(std::move(client.behaviour), std::make_unique<dcutr::Behaviour>(loopback_punches()), std::make_unique<EchoBehaviour>(),
                   std::make_unique<request_response::Behaviour>(std::move(rr))),
         std::move(cfg));
   }
@@ -391,6 +399,64 @@ TEST(DcutrBetweenOurNodes, ARequestsRefusedDialLeavesThePunchToItsOwnDial) {
   EXPECT_GE(std::chrono::steady_clock::now() - requested, kUpgradeTimeout / 2) << punched->result.error();
 }
 
+// A hostile peer on a relayed connection names many addresses of a third host (and private
+// ones) in its CONNECTs, again and again: our side dials only a few of them per CONNECT, none
+// private, and takes part in a bounded number of punches with that peer. B is the hostile one
+// here (our node, offering what it was told it is seen at); A answers.
+TEST(DcutrBetweenOurNodes, AHostilePeersAddressesCostABoundedNumberOfDials) {
+  if (test::rerun_in_private_namespace()) return;
+  test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
+  const std::string relay_addr = relay_peer.addr;
+  test::Runtime rt;
+  Ours a(rt), b(rt);
+  const auto b_id = b.node->id();
+  auto listener = b.node->on([&] { return b.node->swarm->listen_on(ma(relay_addr + "/p2p-circuit")); });
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(b.relay_event<relay::event::ReservationReqAccepted>(20s)) << seen_events(*b.node);
+  // The "third host" is 127.0.0.1 with ports nobody listens on: each dial is refused at once.
+  b.node->on([&] {
+    auto& d = b.node->swarm->behaviour<dcutr::Behaviour>();
+    d.on_swarm_event(swarm::from_swarm::NewExternalAddrCandidate{ma("/ip4/10.0.2.10/tcp/24256")});
+    for (int port = 1; port < 16; ++port)
+      d.on_swarm_event(swarm::from_swarm::NewExternalAddrCandidate{ma("/ip4/127.0.0.1/tcp/" + std::to_string(port))});
+  });
+  constexpr int kRelayedConnections = 3;  // each brings B's punch of up to kMaxAttempts rounds
+  for (int i = 0; i < kRelayedConnections; ++i) {
+    a.node->on([&] {
+      swarm::DialOpts o;
+      o.peer = b_id;
+      o.condition = swarm::PeerCondition::Always;
+      o.addresses = {ma(relay_addr + "/p2p-circuit/p2p/" + b_id.to_string())};
+      return a.node->swarm->dial(o);
+    });
+    // Each of B's rounds is one punch on A's side, which fails (nothing answers there).
+    for (int round = 0; round < dcutr::kMaxAttempts; ++round) {
+      auto punched = a.dcutr_event(round == 0 ? 40s : 10s);
+      if (!punched) break;
+      EXPECT_FALSE(punched->result.has_value());
+    }
+    a.node->on([&] { return a.node->swarm->disconnect_peer_id(b_id); });
+    ASSERT_TRUE(a.node->wait<swarm::ConnectionClosed>([&](const auto& e) { return e.peer == b_id; }, 10s));
+  }
+  // Every address A's punches dialled, from the dial lines of its swarm.
+  std::vector<std::string> dialled;
+  for (const auto& line : a.node->lines()) {
+    // (The relay's own dials, to reach it and through it, are not the punches'.)
+    if (line.rfind("Lip2p patch: Unique addresses: {", 0) != 0 || line.find(relay_peer.peer_id) != std::string::npos) continue;
+    std::string list = line.substr(line.find('{') + 1);
+    list = list.substr(0, list.find('}'));
+    for (size_t at = 0; !list.empty() && at != std::string::npos;) {
+      const size_t next = list.find(", ", at);
+      dialled.push_back(list.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next == std::string::npos ? next : next + 2;
+    }
+  }
+  EXPECT_FALSE(dialled.empty());
+  EXPECT_LE(dialled.size(), dcutr::kMaxPunchesPerPeer * dcutr::kMaxPunchAddrs);
+  for (const auto& d : dialled) EXPECT_EQ(d.find("/ip4/10."), std::string::npos) << d;
+  std::cout << "addresses dialled by A's punches: " << dialled.size() << "\n";
+}
+
 // js-libp2p's DCUtR as A: a js peer dials us through the relay, our node starts the exchange, js
 // answers CONNECT and dials on SYNC, and the direct connection is reported. js offers and
 // accepts only public addresses: both sides use 198.18.0.1 on loopback, counted as public.
@@ -425,16 +491,20 @@ TEST(DcutrInterop, JsAnswersOurHolePunch) {
 
 // Requests of a protocol kept off relays: sent while only the relayed connection exists, they
 // wait for the hole punch and arrive over the direct connection; with no punch possible (no
-// direct address on either side) they fail with Timeout and nothing reaches the peer.
+// direct address on either side) they fail with Timeout and nothing reaches the peer, or, where
+// the relayed connection may be used after a wait, they cross it once it is that old.
 TEST(DcutrInterop, RequestsKeptOffRelaysWaitForTheDirectConnection) {
   if (test::rerun_in_private_namespace()) return;
   test::JsPeer relay_peer("relay_peer.mjs", {"RELAY_ROLE=server"}, LIBP2P_INTERNET_INTEROP_DIR);
   const std::string relay_addr = relay_peer.addr;
-  for (const bool punchable : {true, false}) {
-    SCOPED_TRACE(punchable ? "punchable" : "relay only");
+  constexpr auto kRelayedAfter = 1500ms;
+  for (const int variant : {0, 1, 2}) {
+    const bool punchable = variant == 0, relayed_after = variant == 2;
+    SCOPED_TRACE(punchable ? "punchable" : relayed_after ? "relayed after a wait" : "relay only");
     test::Runtime rt;
     request_response::Config rr{.protocol = "/file-push/0.0.2", .request_timeout = 2000ms};
     rr.use_relayed_connections = false;
+    if (relayed_after) rr.relayed_after = kRelayedAfter;
     Ours a(rt, {}, rr), b(rt, {}, rr);
     if (punchable) {
       a.node->listen(ma("/ip4/127.0.0.1/tcp/0"));
@@ -452,13 +522,18 @@ TEST(DcutrInterop, RequestsKeptOffRelaysWaitForTheDirectConnection) {
     });
     auto relayed = a.node->wait<swarm::ConnectionEstablished>([&](const auto& e) { return swarm::is_relayed(e.endpoint); }, 30s);
     ASSERT_TRUE(relayed);
+    const auto sent = std::chrono::steady_clock::now();
     a.node->on([&] { return a.node->swarm->behaviour<request_response::Behaviour>().send_request(b_id, Bytes{7}); });
-    if (punchable) {
+    if (punchable || relayed_after) {
       auto got = b.node->wait_rr<request_response::Message>(3, 20s);
       ASSERT_TRUE(got);
       auto over = b.node->on([&] { return b.node->swarm->behaviour<EchoBehaviour>().connection(got->connection_id); });
       ASSERT_TRUE(over);
-      EXPECT_FALSE(over->is_relayed());
+      EXPECT_EQ(over->is_relayed(), relayed_after);
+      // Counted from the relayed connection's start, which came before the request.
+      if (relayed_after) {
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, kRelayedAfter / 2);
+      }
     } else {
       auto failed = a.node->wait_rr<request_response::OutboundFailure>(3, 20s);
       ASSERT_TRUE(failed);

@@ -25,10 +25,13 @@ libp2p::Result<PublicNetworkBehaviour> make_public_network_behaviour(asio::any_i
   auto kad = std::make_unique<libp2p::kad::KadBehaviour>(local_peer, kad_config);
   for (const auto& b : settings.bootstrap) kad->add_address(b.peer, b.address);
   auto relay = libp2p::relay::make_client();
+  // Hole punches dial only public addresses, as the reachability tests offer only those.
+  libp2p::dcutr::Config dcutr_config;
+  dcutr_config.also_public = settings.autonat.also_public;
   relay_transport = std::move(relay.transport);
   return PublicNetworkBehaviour(std::make_unique<FilePushBehaviour>(), std::make_unique<SessionEstablishmentBehaviour>(),
                                 std::move(kad), std::make_unique<libp2p::IdentifyBehaviour>(), std::move(relay.behaviour),
-                                std::make_unique<libp2p::dcutr::Behaviour>(),
+                                std::make_unique<libp2p::dcutr::Behaviour>(dcutr_config),
                                 std::make_unique<libp2p::AutonatClientBehaviour>(settings.autonat), std::move(*discovery),
                                 std::make_unique<libp2p::PingBehaviour>());
 }

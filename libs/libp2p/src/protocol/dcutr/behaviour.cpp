@@ -171,6 +171,49 @@ Task<void> close_relayed_when_idle(std::shared_ptr<const swarm::SwarmContext> ct
 
 }  // namespace
 
+namespace {
+// The IP component of an address (its first), if it has one.
+std::optional<MultiaddrComponent> ip_of(const Multiaddr& a) {
+  const auto& cs = a.components();
+  if (cs.empty() || (cs[0].code != proto::kIp4 && cs[0].code != proto::kIp6)) return std::nullopt;
+  return cs[0];
+}
+}  // namespace
+
+std::vector<Multiaddr> punch_targets(const std::vector<Multiaddr>& offered, std::span<const IpRange> also_public) {
+  std::vector<MultiaddrComponent> ips;  // the first IP of each version: the peer's
+  std::vector<Multiaddr> out;
+  for (const auto& a : offered) {
+    if (out.size() == kMaxPunchAddrs) break;
+    auto ip = ip_of(a);
+    if (!ip || !is_public_address(a, also_public)) continue;
+    if (std::find(ips.begin(), ips.end(), *ip) == ips.end()) {
+      if (std::any_of(ips.begin(), ips.end(), [&](const auto& k) { return k.code == ip->code; })) continue;
+      ips.push_back(*ip);
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool Behaviour::take_round(const PeerId& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = now - kPunchWindow;
+  while (!all_rounds_.empty() && all_rounds_.front() < since) all_rounds_.pop_front();
+  for (auto it = rounds_.begin(); it != rounds_.end();) {
+    while (!it->second.empty() && it->second.front() < since) it->second.pop_front();
+    it = it->second.empty() ? rounds_.erase(it) : std::next(it);
+  }
+  auto& mine = rounds_[peer];
+  if (mine.size() >= kMaxPunchesPerPeer || all_rounds_.size() >= kMaxPunches) {
+    if (mine.empty()) rounds_.erase(peer);
+    return false;
+  }
+  mine.push_back(now);
+  all_rounds_.push_back(now);
+  return true;
+}
+
 struct Behaviour::Punch {
   bool initiator = false;
   int attempt = 0;
@@ -261,11 +304,20 @@ void Behaviour::exchange_done(const PeerId& peer, Result<std::vector<Multiaddr>>
       finish(peer, id);  // already direct
       return;
     }
+  auto targets = punch_targets(*remote, cfg_.also_public);
+  if (targets.empty()) {
+    finish(peer, fail(Errc::InvalidArgument, "dcutr: the peer offered no address we may dial"));
+    return;
+  }
+  if (!take_round(peer)) {
+    finish(peer, fail(Errc::InvalidArgument, "dcutr: too many hole punches"));
+    return;
+  }
   p->dialing = true;
   swarm::DialOpts o;
   o.peer = peer;
   o.condition = swarm::PeerCondition::Always;  // the relayed connection must not stop it
-  o.addresses = std::move(*remote);
+  o.addresses = std::move(targets);
   o.role_override = role;
   ctx_->dial(std::move(o));
 }

@@ -12,14 +12,22 @@
 // the listening ports (the transports reuse them), TCP and QUIC alike. Each punch is reported
 // once, as an Event. After a successful punch the relayed connection is closed as soon as no
 // stream is open on it (checked every kRelayedCloseCheck), instead of staying until it is idle.
+//
+// A peer names the addresses we dial, so a punch is no way to aim us at another host: of a
+// CONNECT's addresses only public ones are dialled (address_scope.hpp; Config::also_public adds
+// ranges), only those on the IP of its first such address (one IP per IP version: a peer's
+// observed addresses show its one public IP), at most kMaxPunchAddrs of them; and a peer gets
+// at most kMaxPunchesPerPeer dialling rounds, all peers together kMaxPunches, per kPunchWindow.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 
+#include "libp2p/core/address_scope.hpp"
 #include "libp2p/protocol/dcutr/message.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
@@ -28,6 +36,10 @@ namespace libp2p::dcutr {
 inline constexpr int kMaxAttempts = 3;
 inline constexpr size_t kMaxObservedCandidates = 16;
 inline constexpr std::chrono::milliseconds kRelayedCloseCheck{500};
+inline constexpr size_t kMaxPunchAddrs = 4;
+inline constexpr size_t kMaxPunchesPerPeer = 6;  // two punches of kMaxAttempts rounds
+inline constexpr size_t kMaxPunches = 64;
+inline constexpr std::chrono::minutes kPunchWindow{10};
 
 struct Event {
   PeerId remote_peer_id;
@@ -38,7 +50,11 @@ std::ostream& operator<<(std::ostream& os, const Event& e);
 
 struct Config {
   std::chrono::milliseconds exchange_timeout{10000};
+  std::vector<IpRange> also_public;  // ranges whose addresses count as public (a test lab, loopback tests)
 };
+
+// Of the addresses a peer offered, those a punch dials (rules above), in the order offered.
+std::vector<Multiaddr> punch_targets(const std::vector<Multiaddr>& offered, std::span<const IpRange> also_public);
 
 class Behaviour : public swarm::Behaviour<Event> {
  public:
@@ -60,8 +76,13 @@ class Behaviour : public swarm::Behaviour<Event> {
   void exchange_done(const PeerId& peer, Result<std::vector<Multiaddr>> remote, Role role);
   void finish(const PeerId& peer, Result<swarm::ConnectionId> result);
 
+  // Whether the peer may have one more dialling round now; counts it when it may.
+  bool take_round(const PeerId& peer);
+
   Config cfg_;
   std::map<PeerId, std::shared_ptr<Punch>> punches_;
+  std::map<PeerId, std::deque<std::chrono::steady_clock::time_point>> rounds_;  // within kPunchWindow
+  std::deque<std::chrono::steady_clock::time_point> all_rounds_;
   std::vector<Multiaddr> observed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
