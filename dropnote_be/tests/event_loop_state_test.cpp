@@ -26,7 +26,7 @@
 #include "library/p2p_node/wire/file_push_envelope.hpp"
 #include "crypto_test_support.hpp"
 #include "library/p2p_node/event_loop/session_establishment.hpp"
-#include "test_support.hpp"
+#include "event_loop_fixture.hpp"
 
 namespace dropnote {
 namespace {
@@ -110,16 +110,8 @@ FileToSend file(std::string id, std::string peer, std::string dropnote = "d1") {
                     "/tmp/" + std::string("f"), AuthUnauthenticated{}};
 }
 
-class EventLoopCommands : public ::testing::Test {
+class EventLoopCommands : public testing::EventLoopFixture {
  protected:
-  void SetUp() override {
-    auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
-    auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
-    brain_rx_.emplace(std::move(brain_rx));
-    inner_rx_.emplace(std::move(inner_rx));
-    shared = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain,
-                                               inner, "/tmp");
-  }
   std::vector<std::string> queued_ids(const char* peer) {
     return runner.run([](SharedState s, PeerId p) -> asio::awaitable<std::vector<std::string>> {
       auto t = co_await s->outgoing_transfers.lock();
@@ -153,19 +145,12 @@ class EventLoopCommands : public ::testing::Test {
     return std::make_shared<SecureSession>(key, PeerIdWrapper("self"), AuthUnauthenticated{}, SessionRole::Initiator,
                                            std::chrono::system_clock::now());
   }
-
-  testing::AsyncRunner runner;
-  SharedState shared;
-  std::optional<runtime::Receiver<BrainAction>> brain_rx_;
-  std::optional<InnerEventReceiver> inner_rx_;
 };
 
 TEST_F(EventLoopCommands, QueuesInListOrderAndSkipsPeerIdsThatDoNotParse) {
-  std::vector<std::string> lines;
-  log::set_capture(&lines);
+  capture_logs("info");
   runner.run(queue_files(shared, {file("f1", kPeerA), file("f2", "not a peer"), file("f3", kPeerA), file("f4", kPeerB)},
                          false));
-  log::set_capture(nullptr);
   EXPECT_EQ(queued_ids(kPeerA), (std::vector<std::string>{"f1", "f3"}));
   EXPECT_EQ(queued_ids(kPeerB), (std::vector<std::string>{"f4"}));
   const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -303,11 +288,9 @@ TEST_F(EventLoopCommands, AChunkForAnotherPeersTransferIsRefusedAndLeavesItAlone
     chunk.data = {1, 2, 3};
     return encode_encrypted(*encrypt_file_chunk(*senders[peer], chunk));
   };
-  std::vector<std::string> lines;
-  log::set_capture(&lines);
+  capture_logs("info");
   runner.run(handle_dropnote_request(node, owner, chunk_from(owner), {}));
   runner.run(handle_dropnote_request(node, intruder, chunk_from(intruder), {}));
-  log::set_capture(nullptr);
   const bool refused = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("of another peer refused") != std::string::npos;
   });

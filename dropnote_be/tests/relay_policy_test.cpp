@@ -8,11 +8,9 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 
-#include "library/logging/log.hpp"
-#include "library/p2p_node/event_loop/event_loop.hpp"
+#include "event_loop_fixture.hpp"
 #include "library/p2p_node/event_loop/hole_punch.hpp"
 #include "library/p2p_node/event_loop/relay_policy.hpp"
-#include "test_support.hpp"
 
 namespace dropnote {
 namespace {
@@ -70,21 +68,11 @@ TEST(RelayAddress, CurrentConnectionFirstThenAReachableAdvertisedOneThenTheFirst
   EXPECT_FALSE(relay_circuit_address(relay, {ma("/ip4/198.18.0.9/tcp/4001/p2p/" + other.to_string())}, std::nullopt));
 }
 
-class RelayPolicy : public ::testing::Test {
+class RelayPolicy : public testing::EventLoopFixture {
  public:
   void SetUp() override {
-    auto [brain, brain_rx] = runtime::make_channel<BrainAction>(runner.executor(), 16);
-    auto [inner, inner_rx] = runtime::make_channel<InnerEvent>(runner.executor(), kInnerEventCapacity);
-    brain_rx_.emplace(std::move(brain_rx));
-    inner_rx_.emplace(std::move(inner_rx));
-    shared = std::make_shared<EventLoopShared>(runner.executor(), NodeIdentity{"self", {}}, unix_millis_now(), brain,
-                                               inner, "/tmp");
-    log::init(log::Filter::parse("debug"), false);
-    log::set_capture(&lines);
-  }
-  void TearDown() override {
-    log::set_capture(nullptr);
-    log::init(log::Filter::info(), true);
+    EventLoopFixture::SetUp();
+    capture_logs("debug");
   }
   void fail_tests(int n) {
     shared->reachability.write([&](auto& r) {
@@ -121,17 +109,7 @@ class RelayPolicy : public ::testing::Test {
   std::map<PeerId, RelayConnection> relays() {
     return shared->relay_connections.read([](const auto& m) { return m; });
   }
-  bool logged(const std::string& text) {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
 
-  testing::AsyncRunner runner;
-  SharedState shared;
-  std::optional<runtime::Receiver<BrainAction>> brain_rx_;
-  std::optional<InnerEventReceiver> inner_rx_;
-  std::vector<std::string> lines;
   std::atomic<int> starts{0};
   std::vector<libp2p::PeerId> started_for;
   std::atomic<std::uint64_t> next_listener{0};
