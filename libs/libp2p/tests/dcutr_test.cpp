@@ -21,7 +21,9 @@ std::string port_of(const Multiaddr& a) {
 TEST(DcutrOffer, AddressesSeenWithTheListenPortComeFirstAndNoneIsRelayed) {
   using Composition = swarm::Composed<dcutr::Behaviour>;
   test::Runtime rt;
-  test::Node<Composition> node(rt, Composition(std::make_unique<dcutr::Behaviour>()));
+  dcutr::Config cfg;
+  cfg.also_public = *parse_ip_ranges("127.0.0.0/8,198.18.0.0/15");  // a lab on loopback
+  test::Node<Composition> node(rt, Composition(std::make_unique<dcutr::Behaviour>(cfg)));
   const auto listening = node.listen(ma("/ip4/127.0.0.1/tcp/0"));
   const auto port = port_of(listening);
   const std::string relay = "/ip4/198.18.0.20/tcp/4001/p2p/" + node.id().to_string() + "/p2p-circuit";
@@ -39,6 +41,43 @@ TEST(DcutrOffer, AddressesSeenWithTheListenPortComeFirstAndNoneIsRelayed) {
   const std::vector<std::string> expected = {"/ip4/198.18.0.102/tcp/" + port, listening.to_string(),
                                              "/ip4/198.18.0.102/tcp/51234"};
   EXPECT_EQ(texts, expected);
+}
+
+// CONNECT goes to a peer across the internet: of our addresses it names only public ones (and
+// those of the ranges a lab counts as public), never loopback, LAN or link-local ones.
+TEST(DcutrOffer, OnlyPublicAddressesAreOffered) {
+  using Composition = swarm::Composed<dcutr::Behaviour>;
+  struct Case {
+    const char* name;
+    const char* also_public;
+    std::vector<std::string> offered;  // besides what the candidates below leave
+  };
+  // As identify reports them: our NAT's public side, then what LAN and loopback peers saw.
+  const std::vector<std::string> candidates = {
+      "/ip4/198.18.0.102/tcp/24256", "/ip4/10.0.2.10/tcp/24256", "/ip4/192.168.1.5/udp/24256/quic-v1",
+      "/ip4/172.16.0.9/tcp/24256",   "/ip4/169.254.7.7/tcp/24256", "/ip4/127.0.0.1/tcp/24256",
+      "/ip6/fe80::1/tcp/24256",      "/ip6/fd00::5/tcp/24256",     "/ip6/::1/tcp/24256",
+      "/ip4/1.2.3.4/tcp/24256"};
+  const std::vector<Case> cases{
+      {"the internet: a public address only", "", {"/ip4/1.2.3.4/tcp/24256"}},
+      {"a lab's wan counts as public", "198.18.0.0/15", {"/ip4/198.18.0.102/tcp/24256", "/ip4/1.2.3.4/tcp/24256"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Runtime rt;
+    dcutr::Config cfg;
+    if (*c.also_public) cfg.also_public = *parse_ip_ranges(c.also_public);
+    test::Node<Composition> node(rt, Composition(std::make_unique<dcutr::Behaviour>(cfg)));
+    node.listen(ma("/ip4/127.0.0.1/tcp/0"));  // a listen address on loopback: never offered
+    auto offered = node.on([&] {
+      auto& d = node.swarm->behaviour<dcutr::Behaviour>();
+      for (const auto& a : candidates) d.on_swarm_event(swarm::from_swarm::NewExternalAddrCandidate{ma(a)});
+      return d.own_addresses();
+    });
+    std::vector<std::string> texts;
+    for (const auto& a : offered) texts.push_back(a.to_string());
+    EXPECT_EQ(texts, c.offered);
+  }
 }
 
 }  // namespace

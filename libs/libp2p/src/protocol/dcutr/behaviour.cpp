@@ -244,6 +244,9 @@ std::vector<Multiaddr> Behaviour::own_addresses() const {
   const auto listening = ctx_->listen_addresses();
   for (auto& a : listening) all.push_back(a);
   auto out = dialable(all);
+  // A punch crosses the internet: a loopback or LAN address would only aim the peer's dials at
+  // a host of its own network.
+  std::erase_if(out, [&](const Multiaddr& a) { return !is_public_address(a, cfg_.also_public); });
   // Addresses seen with one of our listen ports first: the punch dials from the listen port, so
   // a port-preserving NAT maps it there, while a port seen on a connection made from another
   // port leads nowhere. The peer dials in this order and must reach the right one in time.

@@ -13,11 +13,13 @@
 // once, as an Event. After a successful punch the relayed connection is closed as soon as no
 // stream is open on it (checked every kRelayedCloseCheck), instead of staying until it is idle.
 //
-// A peer names the addresses we dial, so a punch is no way to aim us at another host: of a
-// CONNECT's addresses only public ones are dialled (address_scope.hpp; Config::also_public adds
-// ranges), only those on the IP of its first such address (one IP per IP version: a peer's
-// observed addresses show its one public IP), at most kMaxPunchAddrs of them; and a peer gets
-// at most kMaxPunchesPerPeer dialling rounds, all peers together kMaxPunches, per kPunchWindow.
+// We offer only public addresses: loopback, LAN and link-local ones lead nowhere across the
+// internet, and tell strangers about our network (Config::also_public adds ranges). A peer names
+// the addresses we dial, so a punch is no way to aim us at another host: of a CONNECT's
+// addresses only public ones are dialled (address_scope.hpp), only those on the IP of its first
+// such address (one IP per IP version: a peer's observed addresses show its one public IP), at
+// most kMaxPunchAddrs of them; and a peer gets at most kMaxPunchesPerPeer dialling rounds, all
+// peers together kMaxPunches, per kPunchWindow.
 #pragma once
 
 #include <chrono>
@@ -66,7 +68,7 @@ class Behaviour : public swarm::Behaviour<Event> {
   void on_swarm_event(const swarm::FromSwarm& ev) override;
 
   // The addresses we offer in CONNECT: external and observed ones, then listen addresses,
-  // none relayed. Strand only.
+  // only public ones (Config::also_public counts too), none relayed. Strand only.
   std::vector<Multiaddr> own_addresses() const;
 
   struct Punch;
