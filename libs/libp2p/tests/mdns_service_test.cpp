@@ -322,6 +322,7 @@ struct MdnsNode {
   SwarmT::Executor strand;
   std::unique_ptr<SwarmT> swarm;
   PeerId id;
+  std::vector<SwarmT::Event> passed;  // events a wait went past, in order
 
   template <class F>
   auto on(F f) {
@@ -342,8 +343,21 @@ struct MdnsNode {
   void stop() {
     on([&] { swarm.reset(); });
   }
+  // Waits for the first event, earlier passed-over ones included, that is a T and satisfies
+  // `pred`. Others are kept for later waits: a peer may well be discovered while the test still
+  // waits for its own listen address.
   template <class T>
   std::optional<T> wait(std::function<bool(const T&)> pred, std::chrono::milliseconds timeout) {
+    auto match = [&](SwarmT::Event& ev) -> T* {
+      auto* t = std::get_if<T>(&ev);
+      return t && pred(*t) ? t : nullptr;
+    };
+    for (auto it = passed.begin(); it != passed.end(); ++it)
+      if (auto* t = match(*it)) {
+        T out = std::move(*t);
+        passed.erase(it);
+        return out;
+      }
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto ev = on([&] { return swarm->poll_event(); });
@@ -351,7 +365,8 @@ struct MdnsNode {
         std::this_thread::sleep_for(5ms);
         continue;
       }
-      if (auto* t = std::get_if<T>(&*ev); t && pred(*t)) return std::move(*t);
+      if (auto* t = match(*ev)) return std::move(*t);
+      passed.push_back(std::move(*ev));
     }
     return std::nullopt;
   }
