@@ -198,8 +198,8 @@ struct KadNode {
   PeerId id = PeerId::from_public_key(key.public_key());
   test::Node<KadOnly> node;
   Multiaddr addr;
-  explicit KadNode(test::Runtime& rt, bool listen = true)
-      : node(rt, KadOnly(std::make_unique<KadBehaviour>(id)), {}, key) {
+  explicit KadNode(test::Runtime& rt, bool listen = true, Config cfg = {})
+      : node(rt, KadOnly(std::make_unique<KadBehaviour>(id, std::move(cfg))), {}, key) {
     if (listen) addr = node.listen();
   }
   KadBehaviour& kad() { return node.swarm->behaviour<KadBehaviour>(); }
@@ -251,6 +251,71 @@ TEST(KadSwarm, BootstrapFillsTheTableThroughAnswersAndSurvivesADeadPeer) {
   auto nobody = a.node.wait_behaviour<event::OutboundQueryProgressed, KadEvent>(0, 20s);
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->found_addresses.empty());
+}
+
+// A connected peer that queries us shows that it speaks Kademlia; it enters our table only once it
+// answers a query of ours, and until then it is reported, once per connection: routable at the
+// address we dialled it on, pending when its bucket is full, unroutable over a connection it
+// opened (its address is unknown).
+TEST(KadSwarm, ConnectedPeersThatQueryUsAreReportedOncePerConnectionUntilTheyAnswer) {
+  struct Case {
+    const char* what;
+    bool we_dial;
+    bool bucket_full;
+  };
+  for (const auto& c : {Case{"we dialled it", true, false}, Case{"we dialled it, its bucket is full", true, true},
+                        Case{"it dialled us", false, false}}) {
+    SCOPED_TRACE(c.what);
+    test::Runtime rt;
+    Config one_per_bucket;
+    one_per_bucket.k = 1;
+    one_per_bucket.automatic_bootstrap = false;
+    KadNode a(rt, true, c.bucket_full ? one_per_bucket : Config{}), b(rt);
+    if (c.bucket_full) {
+      // Another peer already holds the one place in B's bucket of A's table.
+      const auto bucket = bucket_index(key_of(a.id), key_of(b.id));
+      PeerId other = random_peer();
+      while (bucket_index(key_of(a.id), key_of(other)) != bucket) other = random_peer();
+      a.node.on([&] { a.kad().add_address(other, ma("/ip4/127.0.0.1/tcp/1")); });
+    }
+    auto& dialler = c.we_dial ? a : b;
+    auto& dialled = c.we_dial ? b : a;
+    dialler.node.on([&] {
+      swarm::DialOpts opts;
+      opts.peer = dialled.id;
+      opts.addresses = {dialled.addr};
+      (void)dialler.node.swarm->dial(opts);
+    });
+    ASSERT_TRUE(dialler.node.wait<swarm::ConnectionEstablished>());
+    // B learns of A and queries it over the connection there is.
+    b.node.on([&] { b.kad().add_address(a.id, a.addr); });
+    auto first = a.node.wait_behaviour<event::InboundRequest, KadEvent>(0, 10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(b.node.on([&] { return b.kad().bootstrap(); }));
+    auto second = a.node.wait_behaviour<event::InboundRequest, KadEvent>(0, 10s);
+    ASSERT_TRUE(second);
+    // Every event up to the second query is in `seen` by now.
+    std::vector<KadEvent> reports;
+    for (auto& ev : a.node.seen)
+      if (auto* be = std::get_if<test::Node<KadOnly>::SwarmT::BehavioursEvent>(&ev))
+        if (auto* k = std::get_if<swarm::BehaviourEvent<KadBehaviour>>(be))
+          if (!std::holds_alternative<event::InboundRequest>(k->event) && !std::holds_alternative<event::RoutingUpdated>(k->event))
+            reports.push_back(k->event);
+    ASSERT_EQ(reports.size(), 1u) << "one report for the connection, not one per query";
+    if (!c.we_dial) {
+      ASSERT_TRUE(std::holds_alternative<event::UnroutablePeer>(reports[0]));
+      EXPECT_EQ(std::get<event::UnroutablePeer>(reports[0]).peer, b.id);
+    } else if (c.bucket_full) {
+      ASSERT_TRUE(std::holds_alternative<event::PendingRoutablePeer>(reports[0]));
+      EXPECT_EQ(std::get<event::PendingRoutablePeer>(reports[0]).peer, b.id);
+      EXPECT_EQ(std::get<event::PendingRoutablePeer>(reports[0]).address, b.addr);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<event::RoutablePeer>(reports[0]));
+      EXPECT_EQ(std::get<event::RoutablePeer>(reports[0]).peer, b.id);
+      EXPECT_EQ(std::get<event::RoutablePeer>(reports[0]).address, b.addr);
+    }
+    EXPECT_FALSE(contains(a.table(), b.id)) << "not inserted until it answers a query of ours";
+  }
 }
 
 // With a listen condition, the automatic bootstrap waits until the swarm listens as asked.

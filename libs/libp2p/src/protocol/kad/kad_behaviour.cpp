@@ -529,10 +529,32 @@ Task<void> KadBehaviour::run_request(std::shared_ptr<Connection> conn, std::stri
   post_result(std::move(result));
 }
 
-void KadBehaviour::on_inbound_stream(const PeerId& peer, swarm::ConnectionId, const std::string&,
+void KadBehaviour::on_inbound_stream(const PeerId& peer, swarm::ConnectionId id, const std::string&,
                                      std::shared_ptr<MuxedStream> stream) {
+  report_speaker(peer, id);
   spawn(ctx_->io_executor(), run_server(std::move(stream), peer, state_, cfg_.k, ctx_->share(), event_sink()),
         "kad server");
+}
+
+// Such a peer enters the table only once it answers one of our queries (a client-mode peer never
+// does); the owner hears of it now, at most once per connection.
+void KadBehaviour::report_speaker(const PeerId& peer, swarm::ConnectionId cid) {
+  if (!speakers_reported_.insert(cid).second) return;
+  bool in_table = false, full = false;
+  {
+    std::lock_guard lk(state_->mu);
+    in_table = state_->table.find(peer) != nullptr;
+    full = !in_table && state_->table.bucket_full(peer);
+  }
+  if (in_table) return;
+  auto dialled = dialled_.find(cid);
+  if (dialled == dialled_.end()) {
+    report(event::UnroutablePeer{peer});
+  } else if (full) {
+    report(event::PendingRoutablePeer{peer, dialled->second});
+  } else {
+    report(event::RoutablePeer{peer, dialled->second});
+  }
 }
 
 Task<void> KadBehaviour::run_server(std::shared_ptr<MuxedStream> stream, PeerId peer, std::shared_ptr<State> st,
@@ -658,6 +680,7 @@ void KadBehaviour::on_swarm_event(const swarm::FromSwarm& ev) {
     for (auto& p : pending) start_request(e->peer, e->connection_id, std::move(p.request), std::move(p.done));
   } else if (auto* c = std::get_if<swarm::from_swarm::ConnectionClosed>(&ev)) {
     dialled_.erase(c->connection_id);
+    speakers_reported_.erase(c->connection_id);
     busy_.erase(c->connection_id);
     if (c->remaining_established == 0) {
       std::lock_guard lk(state_->mu);

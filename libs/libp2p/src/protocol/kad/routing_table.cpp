@@ -61,6 +61,13 @@ RoutingTable::Update RoutingTable::add_address(const PeerId& peer, const Multiad
   return {Outcome::Replaced, evicted};
 }
 
+bool RoutingTable::bucket_full(const PeerId& peer) const {
+  auto idx = bucket_index(local_key_, key_of(peer));
+  if (!idx) return false;
+  const auto& b = buckets_[*idx];
+  return b.size() >= k_ && std::none_of(b.begin(), b.end(), [&](const Entry& e) { return e.peer == peer; });
+}
+
 bool RoutingTable::remove_peer(const PeerId& peer) {
   auto idx = bucket_index(local_key_, key_of(peer));
   if (!idx) return false;

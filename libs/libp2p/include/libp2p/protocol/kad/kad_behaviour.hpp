@@ -6,8 +6,12 @@
 // Requests to a peer without a connection wait while the swarm dials it by peer id; the
 // behaviour supplies the addresses it knows (routing table and peers learned from answers) to
 // dials. A peer that answers one of our requests enters the routing table under the address we
-// dialled, or, over a connection it opened, under the addresses other peers gave for it. All state is touched on the swarm's strand; stream I/O runs on
-// the swarm's I/O executor and posts its outcome back.
+// dialled, or, over a connection it opened, under the addresses other peers gave for it. A
+// connected peer that shows it speaks the protocol (it opens a Kademlia stream to us) but is not
+// in the table is reported once per connection: RoutablePeer at the address we dialled it on,
+// PendingRoutablePeer when its bucket is full, UnroutablePeer over a connection it opened. All
+// state is touched on the swarm's strand; stream I/O runs on the swarm's I/O executor and posts
+// its outcome back.
 //
 // A query contacts at most Config::alpha peers at a time and at most kMaxQueryRequests in all.
 // Answers name peers and addresses that nobody vouches for, so what a query dials is bounded:
@@ -70,15 +74,15 @@ struct RoutingUpdated {
   std::vector<Multiaddr> addresses;
   std::optional<PeerId> old_peer;  // the entry that made room for it
 };
-struct RoutablePeer {  // reachable, not added
+struct RoutablePeer {  // connected and speaking the protocol, reachable at `address`, not added
   PeerId peer;
   Multiaddr address;
 };
-struct PendingRoutablePeer {  // its bucket is full of connected peers
+struct PendingRoutablePeer {  // its bucket is full: of connected peers, or before it answered
   PeerId peer;
   Multiaddr address;
 };
-struct UnroutablePeer {  // it answered, but no address of it is known
+struct UnroutablePeer {  // it answered or speaks the protocol, but no address of it is known
   PeerId peer;
 };
 struct InboundRequest {
@@ -188,6 +192,8 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   // dial budget (which they are then charged to), at most kMaxQueryDialAddrsPerPeer.
   std::vector<Multiaddr> query_dial_addresses(const PeerId& peer);
   void routing_event(const PeerId& peer, const Multiaddr& addr, RoutingTable::Update u);
+  // The peer opened a Kademlia stream on `cid`: reported once per connection unless in the table.
+  void report_speaker(const PeerId& peer, swarm::ConnectionId cid);
   void report(KadEvent ev);  // emitted at once, or on attach when it happens before
   void schedule_bootstrap();
 
@@ -211,6 +217,7 @@ class KadBehaviour : public swarm::Behaviour<KadEvent> {
   std::map<PeerId, std::vector<Multiaddr>> known_;  // learned from answers, for dials
   std::map<swarm::ConnectionId, size_t> busy_;       // requests in flight per connection
   std::map<swarm::ConnectionId, Multiaddr> dialled_; // our outbound connections' addresses
+  std::set<swarm::ConnectionId> speakers_reported_;  // connections whose peer report_speaker named
   struct DialCharge {
     std::chrono::steady_clock::time_point at;
     Bytes ip;  // empty: an address without one (a DNS name)

@@ -52,6 +52,8 @@ class RoutingTable {
   void set_connected(const PeerId& peer, bool connected);
 
   const Entry* find(const PeerId& peer) const;
+  // Whether the bucket `peer` belongs in already holds k other peers.
+  bool bucket_full(const PeerId& peer) const;
   // The n entries closest to `target`, closest first.
   std::vector<Entry> closest(const Key& target, size_t n) const;
   std::vector<PeerId> peers() const;
