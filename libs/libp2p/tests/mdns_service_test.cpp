@@ -328,13 +328,17 @@ struct MdnsNode {
   auto on(F f) {
     return asio::post(strand, asio::use_future(std::move(f))).get();
   }
-  MdnsNode(test::Runtime& rt, uint8_t seed, Config config) : strand(asio::make_strand(rt.ex())) {
+  // `before_swarm` runs with the behaviour (and its service) made but not yet in a swarm.
+  MdnsNode(test::Runtime& rt, uint8_t seed, Config config,
+           const std::function<void(MdnsBehaviour&)>& before_swarm = {})
+      : strand(asio::make_strand(rt.ex())) {
     std::array<uint8_t, 32> s{};
     s.fill(seed);
     auto key = Ed25519KeyPair::from_seed(s);
     id = PeerId::from_public_key(key.public_key());
     auto b = MdnsBehaviour::create(rt.ex(), id, config);
     EXPECT_TRUE(b);
+    if (before_swarm) before_swarm(**b);
     swarm::SwarmConfig cfg;
     cfg.print = [](std::string_view) {};
     on([&] { swarm = std::make_unique<SwarmT>(strand, key, swarm::compose(std::move(*b)), std::move(cfg)); });
@@ -416,4 +420,20 @@ TEST(MdnsBehaviour, SwarmsDiscoverDialByPeerIdAndExpire) {
   b.reset();
   EXPECT_TRUE(a.wait_mdns<MdnsExpired>(b_id, std::nullopt, 5s));
   EXPECT_TRUE(a.on([&] { return a.swarm->behaviour<MdnsBehaviour>().addresses_of_peer(b_id).empty(); }));
+}
+
+// The service starts with the behaviour, before any swarm has it: a peer found in between is
+// reported once the swarm attaches the behaviour, not only kept for dials.
+TEST(MdnsBehaviour, APeerFoundBeforeTheSwarmIsReportedAtAttach) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  const PeerId p = peer(5);
+  const Multiaddr p_addr = ma("/ip4/127.0.0.1/tcp/9").with_peer_id(p);
+  MdnsNode a(rt, 1, {}, [&](MdnsBehaviour& b) {
+    RawMdnsSocket raw;
+    raw.send(peer_responses("somepeer", p, {p_addr}, 120s)[0]);
+    for (int i = 0; i < 200 && b.addresses_of_peer(p).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(b.addresses_of_peer(p), std::vector<Multiaddr>{p_addr});
+  });
+  EXPECT_TRUE(a.wait_mdns<MdnsDiscovered>(p, p_addr, 2s));
 }

@@ -530,6 +530,16 @@ std::vector<Multiaddr> Service::addresses_of_peer(const PeerId& peer) const {
   return out;
 }
 
+std::vector<std::pair<PeerId, Multiaddr>> Service::known_peers() const {
+  auto t = impl_->now();
+  std::lock_guard lock(impl_->state_mu);
+  std::vector<std::pair<PeerId, Multiaddr>> out;
+  for (const auto& [peer, known] : impl_->peers)
+    for (const auto& k : known)
+      if (k.expires > t) out.emplace_back(peer, k.address);
+  return out;
+}
+
 std::vector<std::string> Service::interfaces() const {
   std::lock_guard lock(impl_->state_mu);
   std::vector<std::string> out;

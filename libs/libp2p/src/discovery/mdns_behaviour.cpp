@@ -21,7 +21,7 @@ Result<std::unique_ptr<MdnsBehaviour>> MdnsBehaviour::create(asio::any_io_execut
           ctx = shared->ctx;
           sink = shared->sink;
         }
-        // Before attach there is no swarm to tell; the peers stay known for dials all the same.
+        // Before attach there is no swarm to tell; attach reports the peers known by then.
         if (!ctx || !sink) return;
         ctx->post([sink, ev = std::move(ev)]() mutable {
           if (*sink) (*sink)(std::move(ev));
@@ -42,6 +42,15 @@ void MdnsBehaviour::attach(swarm::SwarmContext& ctx) {
   shared_->ctx = ctx.share();
   shared_->sink = event_sink();
   shared_->listen = ctx.listen_addresses();
+  // The service runs from creation on: peers that answered its start query before the swarm
+  // was built would otherwise never be reported. Taken under the lock that the service's
+  // handler takes too, so none is lost; one found just now may be reported twice.
+  MdnsDiscovered known;
+  known.peers = service_->known_peers();
+  if (!known.peers.empty())
+    shared_->ctx->post([sink = shared_->sink, ev = MdnsEvent(std::move(known))]() mutable {
+      if (*sink) (*sink)(std::move(ev));
+    });
 }
 
 Result<std::vector<Multiaddr>> MdnsBehaviour::handle_pending_outbound_connection(swarm::ConnectionId,

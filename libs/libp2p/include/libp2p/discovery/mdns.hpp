@@ -63,6 +63,8 @@ class Service {
   void stop();
   // The unexpired addresses a peer announced, for dialling it.
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const;
+  // Every unexpired (peer, address) known now.
+  std::vector<std::pair<PeerId, Multiaddr>> known_peers() const;
   // Names of the interfaces that have a socket now.
   std::vector<std::string> interfaces() const;
   // Sends a peer query on every interface now (besides the periodic ones).

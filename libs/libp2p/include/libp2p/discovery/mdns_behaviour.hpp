@@ -1,6 +1,7 @@
 // mDNS as a swarm behaviour: runs an mdns::Service that announces the swarm's listen addresses,
 // reports discovered and expired peers as MdnsEvent behaviour events, and supplies the
-// addresses of discovered peers to dials by peer id.
+// addresses of discovered peers to dials by peer id. The service starts with the behaviour:
+// peers it finds before the swarm attaches the behaviour are reported at attach.
 //
 // The service runs on its own strand; the behaviour keeps a copy of the swarm's listen
 // addresses (updated from swarm notifications on the swarm's strand) for the service to read,
