@@ -104,6 +104,33 @@ def test_defaults_write_args_txt_byte_for_byte_and_log_in_order(tmp_path):
     assert positions == sorted(positions)
 
 
+def test_the_lines_of_start_up_steps_are_inside_the_root_span(tmp_path):
+    status, out, err = run_node([], tmp_path, until="Starting P2P event loop")
+    assert status is None, err
+    for target, text in [
+        ("dropnote_be::library::p2p_node", "Setup: Creating new P2P node"),
+        ("dropnote_be::library::sqlite::migrations", "Current DB version: 1.12.0"),
+        ("dropnote_be::library::p2p_node::event_loop", "Setup: Running P2P node"),
+        ("dropnote_be::library::p2p_node::event_loop", "Setup: Requesting keys from brain"),
+        ("dropnote_be::library::p2p_node::event_loop", "Setup: Received keys from brain"),
+        ("dropnote_be::library::p2p_node::event_loop", "Local peer id: 12D3KooW"),
+        ("dropnote_be::library::p2p_node::event_loop", "Starting P2P event loop"),
+    ]:
+        lines = [line for line in out.splitlines() if text in line]
+        assert len(lines) == 1, (text, out)
+        assert f" INFO root: {target}: {text}" in lines[0], lines[0]
+
+
+def test_a_swarm_that_cannot_be_built_stops_start_up(tmp_path):
+    # The internet swarm's settings do not parse: its bootstrap list names no peer.
+    env = dict(os.environ, DROPNOTE_TEST_BOOTSTRAP="/ip4/127.0.0.1/tcp/9", DROPNOTE_TEST_DNS_UPSTREAM="127.0.0.1:53")
+    status, out, err = run_node(["-n", "internet"], tmp_path, env=env, until=None)
+    assert status == 1, (out, err)
+    assert err.startswith('Event loop creation to succeed: Generic { msg: "Unable to create swarm from factory", '
+                          "source: "), err
+    assert "Local peer id: " in out and "Starting P2P event loop" not in out
+
+
 def test_each_start_draws_a_new_instance_id_and_rewrites_args_txt(tmp_path):
     ids = []
     for port in ("50051", "010"):

@@ -121,9 +121,10 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
                           log.with_target("dropnote_be::core::api_server")));
 
   auto [command_sender, command_receiver] = runtime::make_channel<NodeCommand>(executor, kNodeCommandChannelCapacity);
-  NodeClient start_up_node(command_sender);
+  NodeClient start_up_node(command_sender, root);
 
-  std::shared_ptr<Storage> storage = std::make_shared<SqliteStorage>(open_database(db_path.value_or("dropnote.db"), brain_executor));
+  std::shared_ptr<Storage> storage =
+      std::make_shared<SqliteStorage>(open_database(db_path.value_or("dropnote.db"), brain_executor, root));
   std::shared_ptr<NodeHandle> node = std::make_shared<NodeClient>(start_up_node);
 
   auto state = std::make_shared<BrainState>(brain_executor);
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<void, StartupFailure>> start(Args args, log::Span 
   // The P2P node runs on a thread of its own; further connections on threads of theirs.
   auto strand = asio::make_strand(p2p_executor);
   auto setup = event_loop_setup(EventLoopSettings{*output_dir, args.network_mode, db_path.value_or("dropnote.db"),
-                                                std::move(connection_executors)},
+                                                std::move(connection_executors), root},
                                 std::move(command_receiver),
                                 action_sender, strand);
   auto setup_on_strand = asio::co_spawn(strand, in_optional(std::move(setup)), asio::use_awaitable);

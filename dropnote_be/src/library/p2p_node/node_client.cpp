@@ -61,8 +61,8 @@ asio::awaitable<std::expected<bool, NodeError>> cancel(NodeCommandSender& sender
 
 }  // namespace
 
-NodeClient::NodeClient(NodeCommandSender sender) : sender_(std::move(sender)) {
-  kLog.info("Setup: Creating new P2P node");
+NodeClient::NodeClient(NodeCommandSender sender, const log::Span& span) : sender_(std::move(sender)) {
+  kLog.with_span(span).info("Setup: Creating new P2P node");
 }
 
 asio::awaitable<std::expected<void, NodeError>> NodeClient::send_files(std::vector<FileToSend> files) {

@@ -1,6 +1,7 @@
 // The node handle: every operation but two is one command to the event loop and one answer.
 #pragma once
 
+#include "library/logging/log.hpp"
 #include "library/p2p_node/node_command.hpp"
 #include "library/p2p_node/node_handle.hpp"
 
@@ -8,8 +9,8 @@ namespace dropnote {
 
 class NodeClient final : public NodeHandle {
  public:
-  // Logs "Setup: Creating new P2P node"; copies share the channel and log nothing.
-  explicit NodeClient(NodeCommandSender sender);
+  // Logs "Setup: Creating new P2P node" inside `span`; copies share the channel and log nothing.
+  explicit NodeClient(NodeCommandSender sender, const log::Span& span = nullptr);
   NodeClient(const NodeClient&) = default;
 
   asio::awaitable<std::expected<void, NodeError>> send_files(std::vector<FileToSend> files) override;

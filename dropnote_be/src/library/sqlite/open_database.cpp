@@ -27,10 +27,10 @@ bool exists_empty(const std::string& path) {
 
 // A damaged database may open and serve for a while before a query hits the damage: the owner
 // hears of it at start-up. Nothing is repaired, replaced or removed.
-void report_damage(sqlite::Connection& conn, const std::string& path) {
+void report_damage(sqlite::Connection& conn, const std::string& path, const log::Logger& log) {
   auto checked = conn.query_rows("PRAGMA quick_check(10)", [](const sqlite::Statement& s) { return s.get_text(0); });
   if (!checked) {
-    kOpenLog.error("Database file {} failed its quick check: {}", path, debug_string(checked.error()));
+    log.error("Database file {} failed its quick check: {}", path, debug_string(checked.error()));
     return;
   }
   if (checked->size() == 1 && checked->front() == "ok") return;
@@ -40,7 +40,7 @@ void report_damage(sqlite::Connection& conn, const std::string& path) {
     found += "; ";
   }
   found.resize(found.size() - 2);
-  kOpenLog.error("Database file {} failed its quick check: {}", path, found);
+  log.error("Database file {} failed its quick check: {}", path, found);
 }
 
 // SQLite would create a missing file with the process umask (usually world-readable); the file
@@ -58,15 +58,16 @@ std::string failure(const sqlite::SqliteError& e) { return "Failed to initialize
 
 }  // namespace
 
-std::expected<sqlite::Connection, std::string> open_connection(const std::string& db_path) {
+std::expected<sqlite::Connection, std::string> open_connection(const std::string& db_path, const log::Span& span) {
+  const auto log = kOpenLog.with_span(span);
   const bool was_empty = exists_empty(db_path);
-  if (was_empty) kOpenLog.error("Database file {} exists but is empty: it is set up as a new database with a new identity", db_path);
+  if (was_empty) log.error("Database file {} exists but is empty: it is set up as a new database with a new identity", db_path);
   create_private_file_if_missing(db_path);
   auto opened = sqlite::Connection::open(db_path);
   if (!opened) return std::unexpected(failure(opened.error()));
   auto conn = std::move(*opened);
   if (auto r = conn.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(failure(r.error()));
-  if (!was_empty) report_damage(conn, db_path);
+  if (!was_empty) report_damage(conn, db_path, log);
   // Write-ahead logging: a commit appends to the log and syncs it once, where a rollback journal
   // is created, synced and removed around the database's own syncs. With synchronous FULL every
   // commit is still on the device before it returns. The mode stays with the file (a file made
@@ -92,22 +93,23 @@ std::expected<sqlite::Connection, std::string> open_connection(const std::string
   if (!text) return std::unexpected(failure(text.error()));
   auto version = SemVer::parse(*text);
   if (!version) return std::unexpected("Failed to parse the stored schema version \"" + *text + "\": " + version.error());
-  kMigrationsLog.info("Current DB version: {}", version->text());
-  if (auto r = run_migrations(conn, *version); !r) return std::unexpected(failure(r.error()));
+  kMigrationsLog.with_span(span).info("Current DB version: {}", version->text());
+  if (auto r = run_migrations(conn, *version, span); !r) return std::unexpected(failure(r.error()));
   return conn;
 }
 
-std::expected<OpenedDatabase, std::string> try_open_database(const std::string& db_path, asio::any_io_executor executor) {
+std::expected<OpenedDatabase, std::string> try_open_database(const std::string& db_path, asio::any_io_executor executor,
+                                                            const log::Span& span) {
   auto [sender, receiver] = runtime::make_channel<DbCommand>(executor, kDbCommandChannelCapacity);
-  auto conn = open_connection(db_path);
+  auto conn = open_connection(db_path, span);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto cache = std::make_shared<DropnoteCache>();
   auto actor = start_sqlite_actor(std::move(receiver), std::move(*conn), executor, cache);
   return OpenedDatabase{SqliteStorage(std::move(sender), std::move(executor), std::move(cache)), std::move(actor)};
 }
 
-SqliteStorage open_database(const std::string& db_path, asio::any_io_executor executor) {
-  auto opened = try_open_database(db_path, std::move(executor));
+SqliteStorage open_database(const std::string& db_path, asio::any_io_executor executor, const log::Span& span) {
+  auto opened = try_open_database(db_path, std::move(executor), span);
   if (!opened) runtime::exit_failure(opened.error());
   opened->actor.detach();
   return std::move(opened->storage);

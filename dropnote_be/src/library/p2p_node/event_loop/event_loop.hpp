@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 
 #include "core/brain/actions.hpp"
+#include "library/logging/log.hpp"
 #include "library/p2p_node/event_loop/event_loop_shared.hpp"
 #include "library/p2p_node/event_loop/inner_event.hpp"
 #include "library/p2p_node/network_mode.hpp"
@@ -50,6 +51,7 @@ struct EventLoopSettings {
   // I/O): a connection goes where the fewest live ones are, the event loop's on a tie; empty:
   // every connection on the event loop's strand.
   std::vector<asio::any_io_executor> connection_executors;
+  log::Span span;  // of the set-up's own lines: start-up's
 };
 
 // Asks the brain for the node's keys (every 100 ms until an answer arrives), builds the swarm on

@@ -91,7 +91,7 @@ asio::awaitable<std::expected<EventLoop, EventLoopError>> event_loop_setup(Event
                                                                            NodeCommandReceiver commands,
                                                                            ActionSender brain_sender,
                                                                            asio::strand<asio::any_io_executor> strand) {
-  const log::Logger log(kTarget);
+  const log::Logger log(kTarget, settings.span);
   log.info("Setup: Running P2P node");
   auto obtain = obtain_keys(brain_sender, log);
   auto keys = co_await std::move(obtain);

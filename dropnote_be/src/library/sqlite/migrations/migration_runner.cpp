@@ -11,9 +11,10 @@ const log::Logger kLog("dropnote_be::library::sqlite::migrations");
 
 }  // namespace
 
-sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& migration) {
+sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& migration, const log::Span& span) {
+  const auto log = kLog.with_span(span);
   const auto label = fmt::format("{} ({} -> {})", migration.description, migration.from.text(), migration.to.text());
-  kLog.info("Applying migration: {}", label);
+  log.info("Applying migration: {}", label);
   auto outcome = [&]() -> sqlite::Result<void> {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
@@ -24,17 +25,17 @@ sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& 
     return tx->commit();  // the transaction rolls back on every earlier return
   }();
   if (!outcome) {
-    kLog.error("Migration failed and was rolled back: {}: {}", label, outcome.error().display());
+    log.error("Migration failed and was rolled back: {}: {}", label, outcome.error().display());
     return outcome;
   }
-  kLog.info("Applied migration: {}", label);
+  log.info("Applied migration: {}", label);
   return {};
 }
 
-sqlite::Result<void> run_migrations(sqlite::Connection& conn, const SemVer& stored_version) {
+sqlite::Result<void> run_migrations(sqlite::Connection& conn, const SemVer& stored_version, const log::Span& span) {
   for (const auto& migration : all_migrations()) {
     if (migration.from < stored_version) continue;
-    if (auto r = apply_migration(conn, migration); !r) return r;
+    if (auto r = apply_migration(conn, migration, span); !r) return r;
   }
   return {};
 }

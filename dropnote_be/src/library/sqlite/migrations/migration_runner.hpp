@@ -12,17 +12,18 @@
 
 #include "library/sqlite/migrations/all_migrations.hpp"
 #include "library/sqlite/migrations/semver.hpp"
+#include "library/logging/log.hpp"
 #include "library/sqlite/util/connection.hpp"
 
 namespace dropnote {
 
 inline constexpr std::string_view kCurrentSchemaVersion = "1.12.0";
 
-// One migration in its own transaction, with its log lines and version update.
-sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& migration);
+// One migration in its own transaction, with its log lines (inside `span`) and version update.
+sqlite::Result<void> apply_migration(sqlite::Connection& conn, const Migration& migration, const log::Span& span = nullptr);
 
 // Every migration of the list that the stored version calls for, in list order; the error is
 // that of the first migration that failed.
-sqlite::Result<void> run_migrations(sqlite::Connection& conn, const SemVer& stored_version);
+sqlite::Result<void> run_migrations(sqlite::Connection& conn, const SemVer& stored_version, const log::Span& span = nullptr);
 
 }  // namespace dropnote
