@@ -19,8 +19,8 @@ target_include_directories(dropnote_fe_share_tests PRIVATE ${CMAKE_CURRENT_LIST_
 target_link_libraries(dropnote_fe_share_tests PRIVATE dropnote_fe_core ZXing::ZXing GTest::gtest)
 target_compile_definitions(dropnote_fe_share_tests PRIVATE ZX_USE_UTF8)
 unoptimised_test_code(dropnote_fe_share_tests)
-gtest_discover_tests(dropnote_fe_share_tests TEST_PREFIX "fe.share." DISCOVERY_TIMEOUT 60
-                     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NO_COLOR=1")
+gtest_discover_tests(dropnote_fe_share_tests TEST_PREFIX "fe.share." DISCOVERY_TIMEOUT 60)
+fe_discovered_tests_environment(dropnote_fe_share_tests "QT_QPA_PLATFORM=offscreen;NO_COLOR=1")
 
 # With a real node: the whole program runs in a private network namespace and starts the node there.
 if(TARGET dropnote_be)
