@@ -167,7 +167,7 @@ void FloatingActionArea::clear() {
 }
 
 bool FloatingActionArea::eventFilter(QObject* watched, QEvent* event) {
-  if ((watched == parent() && event->type() == QEvent::Resize) ||
+  if ((watched == parent() && (event->type() == QEvent::Resize || event->type() == QEvent::ContentsRectChange)) ||
       (watched == this && event->type() == QEvent::LayoutRequest)) {
     place();
   }
@@ -177,32 +177,16 @@ bool FloatingActionArea::eventFilter(QObject* watched, QEvent* event) {
 
 void FloatingActionArea::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  followSnackBars();
   place();
-}
-
-void FloatingActionArea::followSnackBars() {
-  auto* host = SnackBarHost::find(this);
-  if (!host || host == followedHost_) return;
-  followedHost_ = host;
-  connect(host, &SnackBarHost::messageShown, this, &FloatingActionArea::place);
-  connect(host, &SnackBarHost::messageHidden, this, &FloatingActionArea::place);
 }
 
 void FloatingActionArea::place() {
   auto* page = parentWidget();
   if (!page) return;
   adjustSize();
-  int bottom = page->height() - kMargin;
-  auto* host = qobject_cast<SnackBarHost*>(followedHost_.data());
-  if (host && host->isShowing() && host->window() == window()) {
-    // The bar and the page meet only in their window: neither need be the other's ancestor.
-    const QPoint inWindow = host->mapTo(window(), QPoint(0, 0));
-    const QRect bar(page->mapFrom(window(), inWindow), host->size());
-    const int left = page->width() - width() - kMargin;
-    if (bar.right() >= left && bar.top() < bottom) bottom = std::min(bottom, bar.top() - kMargin / 2);
-  }
-  move(page->width() - width() - kMargin, bottom - height());
+  // Within the page's contents: a snack bar's strip at the bottom of a pushed screen is not.
+  const QRect contents = page->contentsRect();
+  move(contents.x() + contents.width() - width() - kMargin, contents.y() + contents.height() - kMargin - height());
   raise();
 }
 

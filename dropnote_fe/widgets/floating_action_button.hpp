@@ -4,14 +4,13 @@
 // countdown of the refresh button) and, optionally, a small label beneath it; the extended form
 // is a pill with an icon and its label inside. A FloatingActionArea floats over its page (it is
 // in no layout), keeps to the bottom-right corner as the page resizes and lines its buttons up
-// side by side. While a snack bar of its window shows beneath it, the area moves up above the
-// bar instead of being covered by it.
+// side by side. A snack bar of its window never covers it: the bar takes a strip beneath the
+// page, which the area's corner follows (snack_bar.hpp).
 #pragma once
 
 #include "widgets/material_icons.hpp"
 
 #include <QAbstractButton>
-#include <QPointer>
 #include <QWidget>
 
 class QHBoxLayout;
@@ -82,9 +81,7 @@ class FloatingActionArea : public QWidget {
 
  private:
   void place();
-  void followSnackBars();
   QHBoxLayout* layout_;
-  QPointer<QWidget> followedHost_;
 };
 
 }  // namespace fe

@@ -81,14 +81,34 @@ void SnackBarHost::showMessage(const QString& text, std::chrono::milliseconds du
 void SnackBarHost::setAnchor(QWidget* anchor) {
   if (!anchor || anchor == parentWidget()) return;
   if (parentWidget()) parentWidget()->removeEventFilter(this);
+  releaseStrip();
   const bool wasShowing = showing_;
   setParent(anchor);
   anchor->installEventFilter(this);
   if (wasShowing) {
     place();
+    reserveStrip();
     show();
     raise();
   }
+}
+
+void SnackBarHost::reserveStrip() {
+  QWidget* anchor = parentWidget();
+  if (inline_ || !anchor) return;
+  if (stripOwner_ != anchor) {
+    releaseStrip();
+    stripOwner_ = anchor;
+    marginsBefore_ = anchor->contentsMargins();
+  }
+  QMargins margins = marginsBefore_;
+  margins.setBottom(margins.bottom() + height() + 2 * kMargin);
+  anchor->setContentsMargins(margins);
+}
+
+void SnackBarHost::releaseStrip() {
+  if (stripOwner_) stripOwner_->setContentsMargins(marginsBefore_);
+  stripOwner_ = nullptr;
 }
 
 QString SnackBarHost::currentText() const { return showing_ ? label_->text() : QString(); }
@@ -101,6 +121,7 @@ void SnackBarHost::showNext() {
   currentDuration_ = message.duration;
   showing_ = true;
   place();
+  reserveStrip();
   // The height a dialog goes back to once its messages are done (showing the bar may grow it).
   if (inline_ && heightBefore_ == 0 && window()) heightBefore_ = window()->height();
   show();
@@ -116,6 +137,7 @@ void SnackBarHost::dismiss() {
   const QString text = label_->text();
   showing_ = false;
   hide();
+  releaseStrip();
   fitWindow(false);
   emit messageHidden(text);
   showNext();
@@ -131,7 +153,11 @@ void SnackBarHost::place() {
 
 bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget()) {
-    if (event->type() == QEvent::Resize) place();
+    if (event->type() == QEvent::Resize) {
+      place();
+      // A narrower anchor may wrap the text onto more lines.
+      if (showing_) reserveStrip();
+    }
     // Pages added to the anchor later must not cover the bar.
     if (event->type() == QEvent::ChildAdded && showing_) raise();
   }

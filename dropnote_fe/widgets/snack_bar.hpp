@@ -1,15 +1,19 @@
 // Snack bars: short messages at the bottom of a window's content, each shown for its duration.
 //
 // One SnackBarHost serves one top-level window (the main window, and each dialog that shows
-// messages). The host is itself the bar. In the main window it is a child of its anchor widget
-// (the page stack of the home page, or the screen pushed over it), floating at its bottom so
-// that it lies above the pages and never over the navigation bar (the floating buttons move up
-// above it). In a dialog it takes its own row at the end of the dialog's layout: the dialog
-// grows by the bar while it shows and shrinks back after, so the bar never covers the dialog's
-// buttons and the first click on them is never spent on the bar. Messages shown while one is up wait in a bounded queue and follow in order,
-// each for its own full duration.
+// messages). The host is itself the bar, and it never covers a control the user may want next:
+// - In the main window it is a child of its anchor widget (the page stack of the home page, or
+//   the screen pushed over it) and lies at the anchor's bottom, above the navigation bar, in a
+//   strip the anchor gives up while the bar shows: the anchor's bottom contents margin grows by
+//   the strip, so the pages (their rows and floating buttons) are laid out above the bar, and
+//   go back to their whole height after.
+// - In a dialog it takes its own row at the end of the dialog's layout: the dialog grows by the
+//   bar while it shows and shrinks back after.
+// Either way the first click on a control is never spent on the bar. Messages shown while one
+// is up wait in a bounded queue and follow in order, each for its own full duration.
 #pragma once
 
+#include <QMargins>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -65,6 +69,9 @@ class SnackBarHost : public QWidget {
   void dismiss();
   void place();
   void fitWindow(bool showing);
+  // The strip at the anchor's bottom: taken while the bar shows (sized for it), given back after.
+  void reserveStrip();
+  void releaseStrip();
 
   QLabel* label_;
   QTimer timer_;
@@ -72,6 +79,8 @@ class SnackBarHost : public QWidget {
   bool showing_ = false;
   bool inline_ = false;
   int heightBefore_ = 0;
+  QPointer<QWidget> stripOwner_;
+  QMargins marginsBefore_;
   std::chrono::milliseconds currentDuration_{0};
 };
 

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -102,6 +103,60 @@ TEST(SnackBar, LiesOverThePagesAndNeverOverTheNavigationBar) {
   QTest::qWait(0);
   const QRect moved(home.host->mapTo(home.window.get(), QPoint(0, 0)), home.host->size());
   EXPECT_TRUE(QRect(home.stack->mapTo(home.window.get(), QPoint(0, 0)), home.stack->size()).contains(moved));
+}
+
+// A page of rows (longer than the window) with a floating button: while the bar shows, every
+// row and the button the user can see lie above it, and the first click on the lowest visible
+// row is the row's; after the bar, the page has its whole height back.
+TEST(SnackBar, CoversNoRowNorButtonOfThePageAndGivesItsStripBackAfter) {
+  HomeLikeWindow home;
+  auto* page = new QWidget;
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  auto* rows = new QWidget;
+  auto* rowsLayout = new QVBoxLayout(rows);
+  std::vector<QPushButton*> buttons;
+  for (int i = 0; i < 30; ++i) rowsLayout->addWidget(buttons.emplace_back(new QPushButton(QString("row %1").arg(i))));
+  scroll->setWidget(rows);
+  pageLayout->addWidget(scroll);
+  auto* area = new FloatingActionArea(page);
+  auto* fab = new FloatingActionButton(MaterialIcon::Add, "Create");
+  area->addButton(fab);
+  home.stack->addWidget(page);
+  home.stack->setCurrentWidget(page);
+  QTest::qWait(20);
+  const int fullHeight = scroll->viewport()->height();
+
+  showSnackBar(page, "Failed to delete dropnote: the node did not answer", 500ms);
+  QTest::qWait(20);
+  const QRect bar(home.host->mapTo(home.window.get(), QPoint(0, 0)), home.host->size());
+  const QRect viewport(scroll->viewport()->mapTo(home.window.get(), QPoint(0, 0)), scroll->viewport()->size());
+  EXPECT_FALSE(viewport.intersects(bar)) << "the list's visible part ends above the bar";
+  QPushButton* lowest = nullptr;
+  for (QPushButton* row : buttons) {
+    const QRect seen = QRect(row->mapTo(home.window.get(), QPoint(0, 0)), row->size()) & viewport;
+    if (seen.isEmpty()) continue;
+    EXPECT_FALSE(seen.intersects(bar)) << row->text().toStdString();
+    lowest = row;
+  }
+  const QRect fabRect(fab->button()->mapTo(home.window.get(), QPoint(0, 0)), fab->button()->size());
+  EXPECT_FALSE(fabRect.intersects(bar)) << "the floating button stays clear of the bar";
+  ASSERT_NE(lowest, nullptr);
+  QSignalSpy clicked(lowest, &QPushButton::clicked);
+  const QRect lowestSeen = QRect(lowest->mapTo(home.window.get(), QPoint(0, 0)), lowest->size()) & viewport;
+  QWidget* under = home.window->childAt(lowestSeen.center());
+  ASSERT_NE(under, nullptr);
+  EXPECT_EQ(under, lowest) << "the bar lies over the lowest row: " << under->metaObject()->className();
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(home.window.get(), lowestSeen.center()));
+  EXPECT_EQ(clicked.count(), 1) << "the first click is the row's, not spent on the bar";
+  EXPECT_TRUE(home.host->isShowing());
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !home.host->isShowing(); }, 3000));
+  QTest::qWait(20);
+  EXPECT_EQ(scroll->viewport()->height(), fullHeight);
+  EXPECT_EQ(home.stack->contentsMargins(), QMargins());
 }
 
 TEST(SnackBar, ADialogGetsAHostOfItsOwnAndTheWindowKeepsItsHost) {
