@@ -1,9 +1,6 @@
 #include "widgets/floating_action_button.hpp"
 
-#include "widgets/snack_bar.hpp"
 #include "widgets/theme.hpp"
-
-#include <QFocusEvent>
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -19,9 +16,7 @@ constexpr int kRadius = 16;
 constexpr int kMargin = 16;
 }  // namespace
 
-FabSurface::FabSurface(bool extended, QWidget* parent) : QAbstractButton(parent), extended_(extended) {
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::TabFocus);
+FabSurface::FabSurface(bool extended, QWidget* parent) : KitButton(parent), extended_(extended) {
   if (!extended) setFixedSize(kSize, kSize);
 }
 
@@ -29,30 +24,6 @@ QSize FabSurface::sizeHint() const {
   if (!extended_) return {kSize, kSize};
   const QFontMetrics metrics(theme::textFont(14, QFont::DemiBold));
   return {16 + 24 + 12 + metrics.horizontalAdvance(text()) + 20, kSize};
-}
-
-void FabSurface::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void FabSurface::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
-void FabSurface::focusInEvent(QFocusEvent* event) {
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-  update();
-  QAbstractButton::focusInEvent(event);
-}
-
-void FabSurface::focusOutEvent(QFocusEvent* event) {
-  keyboardFocus_ = false;
-  update();
-  QAbstractButton::focusOutEvent(event);
 }
 
 void FabSurface::paintEvent(QPaintEvent*) {
@@ -67,10 +38,11 @@ void FabSurface::paintEvent(QPaintEvent*) {
   }
   QColor fill = theme::kPrimaryContainer;
   if (isDown()) fill = fill.darker(112);
-  else if (hovered_ || keyboardFocus_) fill = fill.darker(104);
+  else if (hovered()) fill = fill.darker(104);
   QPainterPath path;
   path.addRoundedRect(body, kRadius, kRadius);
   painter.fillPath(path, fill);
+  paintFocusRing(painter, body, kRadius);
 
   painter.setPen(theme::kOnPrimaryContainer);
   if (!extended_) {

@@ -8,9 +8,9 @@
 // page, which the area's corner follows (snack_bar.hpp).
 #pragma once
 
+#include "widgets/kit_button.hpp"
 #include "widgets/material_icons.hpp"
 
-#include <QAbstractButton>
 #include <QWidget>
 
 class QHBoxLayout;
@@ -18,7 +18,7 @@ class QLabel;
 
 namespace fe {
 
-class FabSurface : public QAbstractButton {
+class FabSurface : public KitButton {
   Q_OBJECT
  public:
   FabSurface(bool extended, QWidget* parent);
@@ -27,16 +27,9 @@ class FabSurface : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
  private:
-  // Marked only for focus that came from the keyboard: the window's first focus is not a choice.
-  bool keyboardFocus_ = false;
   bool extended_;
-  bool hovered_ = false;
   std::optional<MaterialIcon> icon_;
 };
 

@@ -2,9 +2,6 @@
 
 #include "widgets/theme.hpp"
 
-#include <QFocusEvent>
-
-#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,12 +14,10 @@ constexpr int kIconSize = 24;
 }  // namespace
 
 NavigationDestination::NavigationDestination(MaterialIcon icon, const QString& label, QWidget* parent)
-    : QAbstractButton(parent), icon_(icon) {
+    : KitButton(parent), icon_(icon) {
   setText(label);
   setCheckable(true);
   setAutoExclusive(false);
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAccessibleName(label);
 }
@@ -32,42 +27,20 @@ QSize NavigationDestination::sizeHint() const {
   return {std::max(kPillWidth + 16, metrics.horizontalAdvance(text()) + 16), 72};
 }
 
-void NavigationDestination::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void NavigationDestination::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
-void NavigationDestination::focusInEvent(QFocusEvent* event) {
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-  update();
-  QAbstractButton::focusInEvent(event);
-}
-
-void NavigationDestination::focusOutEvent(QFocusEvent* event) {
-  keyboardFocus_ = false;
-  update();
-  QAbstractButton::focusOutEvent(event);
-}
-
 void NavigationDestination::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const bool selected = isChecked();
   const QRectF pill((width() - kPillWidth) / 2.0, 12, kPillWidth, kPillHeight);
-  if (selected || hovered_ || keyboardFocus_) {
+  if (selected || hovered()) {
     QColor fill = selected ? theme::kPrimaryContainer : theme::kOutline;
     if (!selected) fill.setAlphaF(0.5);
     QPainterPath path;
     path.addRoundedRect(pill, kPillHeight / 2.0, kPillHeight / 2.0);
     painter.fillPath(path, fill);
   }
+  // Around the pill, clear of it, so that it shows on the selected one as on the others.
+  paintFocusRing(painter, pill.adjusted(-4, -4, 4, 4), kPillHeight / 2.0 + 4);
   painter.setFont(iconFont(kIconSize));
   painter.setPen(selected ? theme::kOnPrimaryContainer : theme::kOnSurfaceVariant);
   painter.drawText(pill, Qt::AlignCenter, iconText(icon_));

@@ -4,16 +4,16 @@
 // so the bar can never show a page other than the one shown.
 #pragma once
 
+#include "widgets/kit_button.hpp"
 #include "widgets/material_icons.hpp"
 
-#include <QAbstractButton>
 #include <QWidget>
 
 #include <vector>
 
 namespace fe {
 
-class NavigationDestination : public QAbstractButton {
+class NavigationDestination : public KitButton {
   Q_OBJECT
  public:
   NavigationDestination(MaterialIcon icon, const QString& label, QWidget* parent = nullptr);
@@ -22,16 +22,9 @@ class NavigationDestination : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
  private:
-  // Marked only for focus that came from the keyboard: the window's first focus is not a choice.
-  bool keyboardFocus_ = false;
   MaterialIcon icon_;
-  bool hovered_ = false;
 };
 
 class NavigationBar : public QWidget {

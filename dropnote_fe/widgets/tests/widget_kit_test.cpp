@@ -10,8 +10,10 @@
 #include "widgets/snack_bar.hpp"
 #include "widgets/spinner.hpp"
 #include "widgets/status_refresh_indicator.hpp"
+#include "widgets/theme.hpp"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -239,6 +241,58 @@ TEST(NavigationBar, AClickAsksForTheDestinationAndTheMarkFollowsTheState) {
   EXPECT_TRUE(bar.destination(2)->isChecked());
   bar.setSelectedIndex(7);
   EXPECT_EQ(bar.selectedIndex(), -1);
+}
+
+// Pixels of the focus ring's colour (antialiased edges blend; the ring's run of pixels does not).
+int focusRingPixels(QWidget* widget) {
+  const QImage image = widget->grab().toImage();
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      const QColor& ring = theme::kFocusRing;
+      if (std::abs(c.red() - ring.red()) + std::abs(c.green() - ring.green()) + std::abs(c.blue() - ring.blue()) < 24) ++count;
+    }
+  }
+  return count;
+}
+
+// The kit's painted buttons show where the keyboard is however the focus came to them: by Tab,
+// or back from a dialog they opened; the selected destination too. A click does not focus them.
+TEST(KitButtons, ShowTheFocusRingWheneverTheyHaveTheFocus) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* fab = new FloatingActionButton(MaterialIcon::Add, "Create");
+  auto* extended = FloatingActionButton::extended(MaterialIcon::Send, "Send");
+  auto* bar = new NavigationBar;
+  bar->addDestination(MaterialIcon::FolderSpecial, "Mine");
+  bar->addDestination(MaterialIcon::Hub, "Node");
+  bar->setSelectedIndex(0);
+  for (QWidget* w : std::initializer_list<QWidget*>{fab, extended, bar}) layout->addWidget(w);
+  window.setFocusPolicy(Qt::ClickFocus);  // as the home page, which holds the focus at start
+  window.resize(400, 300);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  const std::initializer_list<std::pair<const char*, QAbstractButton*>> buttons = {
+      {"floating", fab->button()}, {"extended", extended->button()},
+      {"selected destination", bar->destination(0)}, {"destination", bar->destination(1)}};
+  for (const auto& [name, button] : buttons) {
+    for (const Qt::FocusReason reason : {Qt::TabFocusReason, Qt::BacktabFocusReason, Qt::ActiveWindowFocusReason,
+                                         Qt::PopupFocusReason, Qt::OtherFocusReason}) {
+      window.setFocus();
+      EXPECT_EQ(focusRingPixels(button), 0) << name << " shows a ring without the focus";
+      button->setFocus(reason);
+      ASSERT_TRUE(button->hasFocus()) << name;
+      EXPECT_GT(focusRingPixels(button), 60) << name << " hides the focus (reason " << reason << ")";
+    }
+    window.setFocus();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(button->hasFocus()) << name << " took the focus from a click";
+  }
+  EXPECT_GE(theme::contrastRatio(theme::kFocusRing, theme::kPrimaryContainer), 3.0) << "the ring on a button's face";
+  EXPECT_GE(theme::contrastRatio(theme::kFocusRing, theme::kSurfaceContainer), 3.0) << "the ring on the bar";
 }
 
 TEST(LoadingOverlay, TheVeilCoversTheContentAndTakesItsClicks) {
