@@ -19,6 +19,8 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 
+#include <utility>
+
 namespace fe {
 namespace {
 const QString kIdentityEvent = QStringLiteral("UpdateIdentityEvent: ");
@@ -78,6 +80,9 @@ SelfContactPage::SelfContactPage(AppBloc* bloc, QWidget* parent)
   connect(invite_, &FloatingActionButton::clicked, this, &SelfContactPage::startInvite);
 
   connect(bloc_, &AppBloc::stateChanged, this, &SelfContactPage::render);
+  connect(bloc_, &AppBloc::actionFailed, this, [this](const AppEvent& event, const QString&) {
+    if (const auto* rename = std::get_if<UpdateSelfContactNameEvent>(&event)) refusedName_ = rename->name;
+  });
   connect(bloc_, &AppBloc::handlerFailed, this, [this](const QString& report) {
     if (report.startsWith(kIdentityEvent)) {
       showSnackBar(this, QStringLiteral("Failed to join: ") + report.mid(kIdentityEvent.size()));
@@ -107,6 +112,7 @@ void SelfContactPage::startEditing() {
   editing_ = true;
   edit_->setIcon(makeIcon(MaterialIcon::Check, theme::kPrimary));
   edit_->setToolTip(QStringLiteral("Save name"));
+  if (refusedName_) field_->setText(*std::exchange(refusedName_, std::nullopt));
   name_->hide();
   field_->show();
   field_->setFocus();
@@ -115,8 +121,11 @@ void SelfContactPage::startEditing() {
 void SelfContactPage::confirmName() {
   if (!editing_) return;
   editing_ = false;
+  refusedName_.reset();
   edit_->setIcon(makeIcon(MaterialIcon::Edit, theme::kOnSurfaceVariant));
   edit_->setToolTip(QStringLiteral("Edit name"));
+  // The keyboard stays at the name, on its pencil, rather than moving on to "Join".
+  if (field_->hasFocus()) edit_->setFocus(Qt::OtherFocusReason);
   field_->hide();
   name_->show();
   bloc_->add(UpdateSelfContactNameEvent{field_->text()});

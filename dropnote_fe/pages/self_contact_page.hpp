@@ -5,7 +5,9 @@
 // The name is asked for when the page becomes the active one while it is still absent (and by
 // AppBloc's timer while the page stays active), never on a redraw, so a node that is down gets
 // one request per activation and per timer tick. While the user edits the name, changes from the
-// node do not overwrite the field.
+// node do not overwrite the field. The page shows the name the node holds, never one it has not
+// taken: after a rename that fails (the window says why), the kept name stays, and the next
+// edit starts from the name that was typed, so it is not lost.
 //
 // Joining replaces the identity, private keys included: the page asks first, because the old
 // identity cannot be had back unless it was shared beforehand. A failed replacement shows as a
@@ -59,6 +61,8 @@ class SelfContactPage : public QWidget {
   AppBloc* bloc_;
   bool active_ = false;
   bool editing_ = false;
+  // A typed name the node did not take, for the next edit to start from.
+  std::optional<QString> refusedName_;
   QStackedWidget* bodies_;
   QWidget* progress_;
   QLineEdit* field_;

@@ -7,11 +7,13 @@
 #include "pages/contacts_page.hpp"
 #include "pages/my_dropnotes_page.hpp"
 #include "pages/remote_dropnotes_page.hpp"
+#include "pages/self_contact_page.hpp"
 #include "widgets/remote/remote_dialogs.hpp"
 #include "pages/tests/page_fixture.hpp"
 #include "support/fake_node_api.hpp"
 #include "widgets/confirmation_dialog.hpp"
 #include "widgets/snack_bar.hpp"
+#include "widgets/navigation_bar.hpp"
 #include "widgets/spinner.hpp"
 
 #include <QCheckBox>
@@ -20,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,52 @@ TEST(NodeAway, ARefusedRenameOrAddOpensItsDialogAgainWithWhatWasTyped) {
   EXPECT_EQ(add->focusWidget(), add->nameField()) << "the dialog opens with the focus in its first field";
   EXPECT_EQ(SnackBarHost::find(add)->currentText(), "Failed to add remote dropnote: " + kRefused);
   add->reject();
+}
+
+// The own name: a rename the node refuses leaves the name the node holds on the page (not the
+// typed one, as if saved), says why, and the next edit starts from the typed name, which a
+// reload of the name in between does not take away.
+TEST(NodeAway, ARefusedRenameOfTheOwnNameShowsTheNameKeptAndTheNextEditGivesTheTypedOneBack) {
+  AwayFixture f;
+  f.answerLoad({});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.bloc()->state().nodePeerId().has_value(); }, 2000));
+  f.home()->findChild<NavigationBar*>()->destination(static_cast<int>(ActivePage::selfContact))->click();
+  auto* page = f.home()->findChild<SelfContactPage*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.api.pending("getSelfContactDisplay") != nullptr; }, 2000));
+  api::ContactProto self;
+  self.set_id("self");
+  self.set_name("Eve");
+  f.api.succeed(f.api.pending("getSelfContactDisplay"), self);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->showsProgress(); }, 2000));
+
+  QTest::mouseClick(page->editButton(), Qt::LeftButton);
+  page->nameField()->setText("Evelyn");
+  QTest::keyClick(page->nameField(), Qt::Key_Return);
+  auto rename = f.api.pending("updateSelfContactName");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(page->nameLabel()->text(), "Eve") << "not shown as saved before the node has taken it";
+  f.api.failWith(rename, kRefused);
+  QTest::qWait(20);
+  EXPECT_EQ(f.windowBar()->currentText(), "Failed to change your name: " + kRefused);
+  EXPECT_FALSE(page->isEditing());
+  EXPECT_TRUE(page->nameLabel()->isVisible());
+  EXPECT_EQ(page->nameLabel()->text(), "Eve");
+  EXPECT_EQ(f.bloc()->state().selfContactName(), "Eve");
+
+  f.bloc()->add(LoadSelfContactForDisplayEvent{});
+  f.api.succeed(f.api.pending("getSelfContactDisplay"), self);
+  QTest::qWait(20);
+  QTest::mouseClick(page->editButton(), Qt::LeftButton);
+  EXPECT_EQ(page->nameField()->text(), "Evelyn") << "the typed name is given back to try again";
+  QTest::keyClick(page->nameField(), Qt::Key_Return);
+  rename = f.api.pending("updateSelfContactName");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->arguments, "Evelyn");
+  f.api.succeedVoid(rename);
+  QTest::qWait(20);
+  EXPECT_EQ(page->nameLabel()->text(), "Evelyn");
+  QTest::mouseClick(page->editButton(), Qt::LeftButton);
+  EXPECT_EQ(page->nameField()->text(), "Evelyn") << "an edit after a rename that was taken starts from the name";
 }
 
 }  // namespace
