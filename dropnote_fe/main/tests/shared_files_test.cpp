@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -29,13 +30,14 @@ using testing::AnsweringNodeApi;
 // A delivery from another thread: the client's calls block, and the receiver answers from this
 // thread's event loop meanwhile.
 bool deliverFromAnotherThread(const QString& socketPath, const QList<QString>& paths) {
-  bool delivered = false;
-  bool done = false;
+  bool delivered = false;  // read only after the join
+  std::atomic<bool> done = false;
   std::thread client([&] {
     delivered = SharedFilesReceiver::deliverToRunningInstance(socketPath, paths, 2000);
-    done = true;
+    done.store(true, std::memory_order_release);
   });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000)) << "the delivery did not end within 5 s";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(std::memory_order_acquire); }, 5000))
+      << "the delivery did not end within 5 s";
   client.join();
   return delivered;
 }
