@@ -44,17 +44,34 @@ cleanup() {
   wait 2>/dev/null || true
   [ -z "$runtime_dir" ] || rm -rf "$runtime_dir"
 }
+# From here on, the processes started are ended with the script (Ctrl+C included).
+end_with_script() {
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+# The node in this namespace, with the GUI pointed at its API (the node's options: "$@").
+start_node_here() {
+  local address port
+  read -r address port < <(api_address "$@")
+  export DROPNOTE_NODE_ADDRESS="$address:$port"
+  "$node" "$@" &
+  pids+=($!)
+}
+# The GUI in front; closing it ends the script.
+run_gui() {
+  "$gui" &
+  gui_pid=$!
+  pids+=("$gui_pid")
+  wait "$gui_pid"
+  exit
+}
 
 case "${1:-}" in
   --inside-namespace)
     # Inside the namespace, without a display of the user's: the node, Xvfb and the GUI.
     shift
-    trap cleanup EXIT
-    trap 'exit 130' INT TERM
-    read -r address port < <(api_address "$@")
-    export DROPNOTE_NODE_ADDRESS="$address:$port"
-    "$node" "$@" &
-    pids+=($!)
+    end_with_script
+    start_node_here "$@"
     export XDG_RUNTIME_DIR
     XDG_RUNTIME_DIR=$(mktemp -d /tmp/dropnote-runtime.XXXXXX)
     runtime_dir=$XDG_RUNTIME_DIR
@@ -68,19 +85,14 @@ case "${1:-}" in
     echo "dropnote: screenshot (from another shell, while this runs):"
     echo "  bash $here/tools/netns.sh --join $$ env DISPLAY=$DISPLAY /usr/bin/import -window root \"\$PWD/dropnote.png\""
     echo "dropnote: stop with Ctrl+C."
-    "$gui" &
-    gui_pid=$!
-    pids+=("$gui_pid")
-    wait "$gui_pid"
-    exit
+    run_gui
     ;;
   --node-in-namespace)
     # Inside the namespace, for a GUI on the user's display: the node and the API's relay.
     shift
     socket=$1
     shift
-    trap cleanup EXIT
-    trap 'exit 130' INT TERM
+    end_with_script
     read -r address port < <(api_address "$@")
     [ "$address" = 0.0.0.0 ] && address=127.0.0.1
     "$node" "$@" &
@@ -116,17 +128,9 @@ cmake --build "$here/build/release" -j "$(nproc)" --target dropnote_be dropnote_
 if [ "$mode" = host ]; then bash "$here/tools/install-desktop-entry.sh" "$gui"; fi
 
 if [ "$mode" = host ]; then
-  trap cleanup EXIT
-  trap 'exit 130' INT TERM
-  read -r address port < <(api_address "$@")
-  export DROPNOTE_NODE_ADDRESS="$address:$port"
-  "$node" "$@" &
-  pids+=($!)
-  "$gui" &
-  gui_pid=$!
-  pids+=("$gui_pid")
-  wait "$gui_pid"
-  exit
+  end_with_script
+  start_node_here "$@"
+  run_gui
 fi
 
 if ! has_display; then
@@ -134,8 +138,7 @@ if ! has_display; then
 fi
 
 # The window on the user's display, the node in its namespace behind the relay.
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+end_with_script
 runtime_dir=$(mktemp -d /tmp/dropnote-run.XXXXXX)
 socket="$runtime_dir/api.sock"
 bash "$here/tools/netns.sh" bash "$0" --node-in-namespace "$socket" "$@" &
@@ -149,7 +152,4 @@ if [ -n "${DISPLAY:-}" ]; then
   echo "  DISPLAY=$DISPLAY /usr/bin/import -window \"\$(DISPLAY=$DISPLAY xdotool search --name '^Dropnote\$' | head -n 1)\" dropnote.png"
 fi
 echo "dropnote: stop with Ctrl+C or by closing the window."
-"$gui" &
-gui_pid=$!
-pids+=("$gui_pid")
-wait "$gui_pid"
+run_gui

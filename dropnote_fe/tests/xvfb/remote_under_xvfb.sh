@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Two users, two nodes, two windows, in a two-namespace lab (tools/lab.sh): nothing reaches the
-# host's network. In each namespace: an Xvfb display of its own, dropnote_be on a fresh database
-# (local-network mode, mDNS over the lab's bridge) and the real window driven by lab_driver.
+# Two users, two nodes, two windows, in the two-user lab (two_user_lab.sh: two namespaces of
+# tools/lab.sh): nothing reaches the host's network. In each namespace: an Xvfb display of its
+# own, dropnote_be on a fresh database (local-network mode, mDNS over the lab's bridge) and the
+# real window driven by lab_driver.
 #
 #   A (owner):  creates a dropnote and hands its share text over (a file stands in for the user
 #               carrying it from one screen to the other).
@@ -38,31 +39,15 @@ if [ "${1:-}" = "--side" ]; then
   exit $?
 fi
 
+. "$here/dropnote_fe/tests/xvfb/two_user_lab.sh"
 : "${DROPNOTE_BE:?}" "${DROPNOTE_FE:?}" "${DROPNOTE_FE_LAB_DRIVER:?}" "${DROPNOTE_FE_ARTIFACTS:?}"
 export DROPNOTE_BE DROPNOTE_FE DROPNOTE_FE_LAB_DRIVER
 mkdir -p "$DROPNOTE_FE_ARTIFACTS"
 rm -f "$DROPNOTE_FE_ARTIFACTS"/remote-*.png "$DROPNOTE_FE_ARTIFACTS"/owner-*.png "$DROPNOTE_FE_ARTIFACTS"/share-*.png
-work=$(mktemp -d /tmp/dropnote-fe-lab.XXXXXX)
-chmod 755 "$work"
-a="$work/a" b="$work/b"
-mkdir -p "$a" "$b" "$work/drop" "$work/shared"
+lab_prepare
+lab_logs+=(second-launch)
+mkdir -p "$work/drop" "$work/shared"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in a/driver a/node b/driver b/node second-launch; do
-    [ -f "$work/$log.log" ] && { echo "--- $log.log (tail)" >&2; tail -n 25 "$work/$log.log" >&2; }
-  done
-  exit 1
-}
 wait_for() {  # seconds, description, command...
   local seconds=$1 what=$2
   local deadline=$((SECONDS + seconds))
@@ -80,22 +65,8 @@ head -c 1300000 /dev/urandom >"$work/shared/scan-2.pdf"
 head -c 12345 /dev/urandom >"$work/shared/scan-1.bin"
 printf '%s\n' "photo one.jpg" notes.txt scan-2.pdf scan-1.bin >"$work/expect.txt"
 
-# The lab lasts while its standard input stays open: the coprocess's pipe, held until the end.
-coproc LAB { exec bash "$here/tools/lab.sh" 2; }
-pids+=("$LAB_PID")
-declare -A holder
-while read -r name pid _ <&"${LAB[0]}"; do
-  [ "$name" = ready ] && break
-  holder[$name]=$pid
-done
-[ -n "${holder[ns1]:-}" ] && [ -n "${holder[ns2]:-}" ] || fail "the lab did not come up"
-
-bash "$here/tools/netns.sh" --join "${holder[ns1]}" bash "$0" --side owner "$a" "$work" &
-owner=$!
-pids+=("$owner")
-bash "$here/tools/netns.sh" --join "${holder[ns2]}" bash "$0" --side sender "$b" "$work" &
-sender=$!
-pids+=("$sender")
+lab_start
+lab_start_sides owner sender
 
 wait_for 300 "B to send the dropped files" test -s "$work/sender-dropped.txt"
 # The second launch: the real program, in B's namespace, on B's display, with B's runtime dir.
@@ -105,12 +76,7 @@ bash "$here/tools/netns.sh" --join "${holder[ns2]}" \
   fail "the second launch failed"
 grep -q "Handed 2 file(s) to the running dropnote_fe" "$work/second-launch.log" || fail "the second launch did not hand its files over"
 
-status=0
-wait "$sender" || status=$?
-[ "$status" -eq 0 ] || fail "B's driver failed ($status)"
-status=0
-wait "$owner" || status=$?
-[ "$status" -eq 0 ] || fail "A's driver failed ($status)"
+lab_wait_sides
 
 [ "$(cat "$work/shared-paths.txt")" = "$(printf '%s\n' "$work/shared/scan-2.pdf" "$work/shared/scan-1.bin")" ] ||
   fail "the share target screen had: $(cat "$work/shared-paths.txt")"

@@ -76,6 +76,17 @@ struct FormDialog : QDialog {
 
 bool inside(const QRect& outer, const QRect& inner) { return outer.contains(inner); }
 
+// The form dialog shown and active over its window, as a user meets it.
+struct ActiveForm {
+  Window w;
+  FormDialog dialog{w.window.get()};
+  ActiveForm() {
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QTest::qWait(10);
+  }
+};
+
 TEST(Dialogs, OpenCentredOverTheirWindowAndStayInsideItDownToItsMinimumSize) {
   Window w;
   auto* dialog = new FormDialog(w.window.get(), 900);
@@ -121,11 +132,8 @@ TEST(Dialogs, HaveAVisibleEdgeOfTheirOwn) {
 }
 
 TEST(Dialogs, OpenWithTheFocusInTheFirstFieldAndTabLeavesEveryTextField) {
-  Window w;
-  FormDialog dialog(w.window.get());
-  dialog.show();
-  QApplication::setActiveWindow(&dialog);
-  QTest::qWait(10);
+  ActiveForm form;
+  FormDialog& dialog = form.dialog;
   EXPECT_EQ(dialog.focusWidget(), dialog.line) << "the first keystrokes go into the first field";
   QTest::keyClick(dialog.line, Qt::Key_Tab);
   EXPECT_EQ(dialog.focusWidget(), dialog.text);
@@ -138,11 +146,8 @@ TEST(Dialogs, OpenWithTheFocusInTheFirstFieldAndTabLeavesEveryTextField) {
 }
 
 TEST(Dialogs, EnterAnswersTheFocusedButton) {
-  Window w;
-  FormDialog dialog(w.window.get());
-  dialog.show();
-  QApplication::setActiveWindow(&dialog);
-  QTest::qWait(10);
+  ActiveForm form;
+  FormDialog& dialog = form.dialog;
   // In a single-line field Enter answers the default button, as before.
   QTest::keyClick(dialog.line, Qt::Key_Return);
   EXPECT_EQ(dialog.saved, 1);
