@@ -1,11 +1,14 @@
 // Offscreen tests of the share dialog (views, paging, copying, the QR scale and its hint) and of
 // the scanner dialog (injected detections, refusals, duplicates, the pause, completion by paste,
 // and the state without a camera).
+#include "widgets/share/choice_dialog.hpp"
 #include "widgets/share/qr_scanner_dialog.hpp"
 #include "widgets/share/share_dialog.hpp"
 
 #include "page_fixture.hpp"
+#include "widgets/theme.hpp"
 
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QToolButton>
@@ -154,6 +157,37 @@ struct Scanner {
                       std::chrono::seconds(3));
   }
 };
+
+// The scan-or-paste question: the focused entry carries the focus ring round the whole entry,
+// clear of its text (a padded entry had the style's ring drawn round the text, through it).
+TEST(ChoiceDialog, TheFocusedEntryHasItsRingRoundItNotThroughItsText) {
+  Opener opener;
+  ChoiceDialog dialog(QStringLiteral("Add Contact"),
+                      {{MaterialIcon::QrCodeScanner, QStringLiteral("Scan QR Code")},
+                       {MaterialIcon::ContentPaste, QStringLiteral("Paste Contact Data")}},
+                      opener.window.get());
+  dialog.show();
+  QApplication::setActiveWindow(&dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  for (int focused : {0, 1}) {
+    dialog.entry(focused)->setFocus(Qt::TabFocusReason);
+    const QImage image = dialog.entry(focused)->grab().toImage();
+    auto isRing = [&](int x, int y) { return image.pixelColor(x, y) == theme::kFocusRing; };
+    // A ring's side is a long run of its colour (the entry's icon, in the same colour, is not).
+    auto longestRun = [&](int y) {
+      int longest = 0, run = 0;
+      for (int x = 0; x < image.width(); ++x) longest = std::max(longest, run = isRing(x, y) ? run + 1 : 0);
+      return longest;
+    };
+    EXPECT_GT(longestRun(0), image.width() / 2) << "entry " << focused << ": no ring along the entry's top";
+    EXPECT_GT(longestRun(image.height() - 1), image.width() / 2) << "entry " << focused << ": nor its bottom";
+    for (int y = 2; y < image.height() - 2; ++y) {
+      EXPECT_LT(longestRun(y), image.width() / 4) << "entry " << focused << ": a ring inside it at row " << y;
+    }
+    const QImage other = dialog.entry(1 - focused)->grab().toImage();
+    EXPECT_NE(other.pixelColor(other.width() / 2, 0), theme::kFocusRing) << "the other entry shows no focus";
+  }
+}
 
 TEST(QRScannerDialog, WithoutACameraPointsToThePasteEntries) {
   Opener opener;

@@ -1,6 +1,7 @@
 #include "widgets/share/choice_dialog.hpp"
 
 #include "widgets/share/ui_helpers.hpp"
+#include "widgets/theme.hpp"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -18,7 +19,13 @@ ChoiceDialog::ChoiceDialog(const QString& title, const std::vector<Entry>& entri
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto* button = ui::textButton(entries[i].second, entries[i].first);
     button->setFlat(true);
-    button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 12px;"));
+    // A style sheet that pads the entry draws the style's focus ring round the text alone, through
+    // it: the sheet draws the ring itself, round the whole entry.
+    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 10px; outline: none; border: 2px solid transparent;"
+                                         " border-radius: 4px; }"
+                                         " QPushButton:hover { background: %1; }"
+                                         " QPushButton:focus { border-color: %2; }")
+                              .arg(theme::kPrimaryContainer.name(), theme::kFocusRing.name()));
     connect(button, &QPushButton::clicked, this, [this, i] {
       choice_ = static_cast<int>(i);
       accept();
