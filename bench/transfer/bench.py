@@ -398,6 +398,61 @@ def print_table(results: list):
           " figure of the senders their sum, their RSS the largest. Peak RSS is VmHWM at the end of the workload.")
 
 
+def first_file_after_start(work: Path, rounds: int, compare: bool):
+    """Each round a fresh lab: both nodes start at once, and as soon as both are ready a small file
+    is queued; the time from queueing to its record on the receiver (discovery, dial, session and
+    the file). scp's figure is one small file over a fresh ssh connection (its set-up included)."""
+    node_times, scp_times = [], []
+    for r in range(rounds):
+        round_dir = work / f"first{r}"
+        round_dir.mkdir(parents=True)
+        lab = Lab(2)
+        nodes, sshd = [], None
+        try:
+            sockets = round_dir / "s"
+            sockets.mkdir()
+            for i, host in enumerate(lab.hosts):
+                (round_dir / f"node{i}").mkdir()
+                nodes.append(Node(round_dir / f"node{i}", sockets, ["--network-mode", "local-network"], join=host,
+                                  env={"DROPNOTE_LOG": os.environ.get("DROPNOTE_BENCH_LOG", "warn")}))
+            for node in nodes:
+                node.start_bridge()
+            for node in nodes:
+                node.wait_for_api()
+                assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=30).ready
+            a, b = nodes
+            a_client = dropnote_pb2_grpc.DropnoteClientServiceStub(a.channel())
+            b_client = dropnote_pb2_grpc.DropnoteClientServiceStub(b.channel())
+            a_peer = a_client.GetNodePeerId(pb.GetNodePeerIdRequest()).peer_id
+            dropnote = a.dropnote_service().CreateDropnote(pb.CreateDropnoteRequest(
+                title="bench", access=pb.AccessProto(public=pb.PublicProto()))).dropnote
+            remote = b_client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(
+                remote_dropnote=pb.CreateRemoteDropnoteProto(peer_id=a_peer, dropnote_id=dropnote.id,
+                                                             name="bench"))).id
+            path = round_dir / "first.bin"
+            path.write_bytes(os.urandom(1000))
+            queued = time.monotonic()
+            b_client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+                file_paths=[str(path)], target_dropnote_id=remote)))
+            wait_until(lambda: a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(
+                remote_dropnote_id=dropnote.id)).received_files, 60, interval=0.005, what="the first file")
+            node_times.append(time.monotonic() - queued)
+            if compare and os.geteuid() == 0 and Path("/usr/sbin/sshd").exists():
+                sshd = Sshd(round_dir, lab.hosts[0].pid, lab.hosts[1].pid, lab.hosts[0].address)
+                scp_times.append(sshd.copy(path, round_dir / "scp-out"))
+            print(f"first file after start, round {r + 1}: node {node_times[-1]:.3f} s"
+                  + (f", scp {scp_times[-1]:.3f} s" if scp_times else ""), flush=True)
+        finally:
+            if sshd:
+                sshd.stop()
+            for node in nodes:
+                node.stop()
+            lab.stop()
+    print("\n| case | node s | scp s |\n|---|---|---|")
+    scp = median_spread(scp_times, lambda v: f"{v:.3f}") if scp_times else "-"
+    print(f"| first file after start ({rounds} rounds) | {median_spread(node_times, lambda v: f'{v:.3f}')} | {scp} |")
+
+
 def suite(tcp: bool, rounds: int) -> list:
     """The set-ups the issue's targets name, each in a lab of its own."""
     r = max(rounds, 3)
@@ -433,7 +488,13 @@ def main():
     parser.add_argument("--only", default="",
                         help="with --suite: only these set-ups (comma-separated: lab, lab-small, senders2, senders4, "
                              "rtt20, rtt100)")
+    parser.add_argument("--first-file", action="store_true",
+                        help="only the first file after both nodes start, a fresh lab each round")
     args = parser.parse_args()
+    if args.first_file:
+        first_file_after_start(args.work, args.rounds, not args.no_compare)
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
+        return
     if args.line_check:
         from linecheck import line_check
         line_check(args.rtt_ms, start_delay_line)

@@ -5,6 +5,7 @@
 #   bench/transfer/run.sh [--rounds N] [--workloads 1g,small,medium] [--mib MiB] [--senders N]
 #                         [--rtt-ms MS] [--tcp] [--no-compare] [--suite]
 #   bench/transfer/run.sh --line-check --rtt-ms MS   the delay line alone (no nodes)
+#   bench/transfer/run.sh --first-file [--rounds N] [--no-compare]   the first file after start
 # Builds the release tree (build/release) first unless DROPNOTE_BE names a node program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,5 +1,7 @@
 """Two nodes on one local link (a lab of network namespaces): both start in "local-network" mode,
 find each other by mDNS and report their state through the API."""
+import time
+
 import dropnote_pb2 as pb
 import nodestatus_pb2
 from conftest import wait_until
@@ -67,3 +69,34 @@ def test_a_js_libp2p_peer_connects_and_identifies_the_node(lab, launch_node):
     finally:
         js.kill()
         js.wait()
+
+
+def test_the_first_file_after_both_nodes_start_arrives_at_once(lab, launch_node, tmp_path):
+    # Both nodes start together and a file is queued as soon as both are ready: it must not wait
+    # for a repeated discovery query, which comes a second after start.
+    first, second = lab(2)
+    a = launch_node("--network-mode", "local-network", join=first, wait_for_api=False, env=DEBUG_P2P)
+    b = launch_node("--network-mode", "local-network", join=second, wait_for_api=False, env=DEBUG_P2P)
+    for node in (a, b):
+        node.start_bridge()
+    for node in (a, b):
+        node.wait_for_api()
+        assert node.dropnote_service().WaitForReady(pb.WaitForReadyRequest(), timeout=20).ready
+    a_client, b_client = client_service(a), client_service(b)
+    a_peer = a_client.GetNodePeerId(pb.GetNodePeerIdRequest(), timeout=20).peer_id
+    dropnote = a.dropnote_service().CreateDropnote(pb.CreateDropnoteRequest(
+        title="inbox", access=pb.AccessProto(public=pb.PublicProto())), timeout=20).dropnote
+    remote = b_client.StoreRemoteDropnote(pb.StoreRemoteDropnoteRequest(remote_dropnote=pb.CreateRemoteDropnoteProto(
+        peer_id=a_peer, dropnote_id=dropnote.id, name="inbox")), timeout=20).id
+    path = tmp_path / "first.txt"
+    path.write_bytes(b"the first file\n")
+
+    queued = time.monotonic()
+    b_client.StorePendingFile(pb.StorePendingFilesRequest(pending_files=pb.CreatePendingFilesProto(
+        file_paths=[str(path)], target_dropnote_id=remote)), timeout=20)
+    wait_until(lambda: a_client.ListReceivedFiles(pb.ListReceivedFilesRequest(remote_dropnote_id=dropnote.id),
+                                                  timeout=20).received_files, 20, interval=0.01, what="the file")
+    took = time.monotonic() - queued
+    print(f"first file after start: {took:.3f} s")
+    # The goal on a release build is 0.3 s; the bound leaves room for sanitizers on a busy machine.
+    assert took < 0.7, f"the first file took {took:.2f} s"

@@ -78,7 +78,8 @@ class Events {
 // A plain socket on the mDNS port of loopback, to send hand-made datagrams and see answers.
 class RawMdnsSocket {
  public:
-  explicit RawMdnsSocket(uint16_t port = 5353) {
+  // Bound to `address` other than 0.0.0.0, it gets only what is sent to it by unicast.
+  explicit RawMdnsSocket(uint16_t port = 5353, const char* address = "0.0.0.0") {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -86,11 +87,14 @@ class RawMdnsSocket {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(address);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const bool any = a.sin_addr.s_addr == INADDR_ANY;
     ip_mreqn m{};
     m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
     m.imr_ifindex = 1;  // lo
-    m.imr_address.s_addr = inet_addr("127.0.0.1");  // without it the datagrams would leave from 0.0.0.0
+    // Without a source address the datagrams would leave from 0.0.0.0.
+    m.imr_address.s_addr = any ? inet_addr("127.0.0.1") : a.sin_addr.s_addr;
     setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
     timeval tv{0, 100000};
@@ -199,7 +203,8 @@ TEST(MdnsService, TwoServicesOnLoopbackDiscoverEachOther) {
 
   const Multiaddr a_addr = ma("/ip4/127.0.0.1/tcp/4001").with_peer_id(a);
   const Multiaddr b_addr = ma("/ip4/127.0.0.1/tcp/4002").with_peer_id(b);
-  // B started while A's start answer was fresh: A answers B's query after the one-second gap.
+  // B started while A's start answer was fresh: A answers B's start query by unicast at once,
+  // or, should that reach A's own socket on this shared port, by multicast after the gap.
   EXPECT_TRUE(ea.wait_discovered(b, b_addr, 3s));
   EXPECT_TRUE(eb.wait_discovered(a, a_addr, 3s));
   EXPECT_EQ((*sa)->addresses_of_peer(b), std::vector<Multiaddr>{b_addr});
@@ -289,6 +294,38 @@ TEST(MdnsService, GoodbyesQueryFloodsAndLegacyQueries) {
   ASSERT_EQ(unicast.size(), 1u);
   EXPECT_EQ(unicast[0].questions, q.questions);
   EXPECT_EQ(announcements(unicast[0]).at(0).ttl, 10s);
+}
+
+// A peer that starts while we are within the gap between multicast answers asks for a unicast
+// answer and gets it at once; a plain query then gets only the multicast answer after the gap.
+TEST(MdnsService, AStartQueryWithinTheGapIsAnsweredAtOnceByUnicast) {
+  if (rerun_in_private_namespace()) return;
+  test::Runtime rt;
+  const PeerId a = peer(1);
+  auto sa = Service::create(rt.ex(), a, {}, [] { return std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/7")}; }, {});
+  ASSERT_TRUE(sa);
+  RawMdnsSocket group;
+  RawMdnsSocket asker(5353, "127.0.0.2");  // a peer on port 5353 that sees only unicast answers
+  (void)group.responses(1200ms);          // A's answer to its own start query
+  struct Case { bool unicast_response; size_t unicast_answers; };
+  for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+    std::this_thread::sleep_for(1100ms);  // past the gap
+    group.send(*build(peer_query()));     // answered at once by multicast: the gap starts
+    auto started = std::chrono::steady_clock::now();
+    asker.send(*build(peer_query(c.unicast_response)));
+    size_t unicast = 0;
+    for (const auto& m : asker.responses(600ms)) {
+      ASSERT_EQ(announcements(m).at(0).peer, a);
+      ++unicast;
+    }
+    EXPECT_EQ(unicast, c.unicast_answers) << "QU " << c.unicast_response;
+    // Either way the multicast answer follows once the gap has passed.
+    auto rest = std::chrono::steady_clock::now() - started;
+    bool multicast = false;
+    for (const auto& m : group.responses(std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - rest)))
+      multicast |= announcements(m).at(0).peer == a;
+    EXPECT_TRUE(multicast) << "QU " << c.unicast_response;
+  }
 }
 
 TEST(MdnsService, InterfaceWatcherFollowsInterfaces) {

@@ -167,7 +167,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   // A query or an announcement can be lost (a peer whose sockets were not up yet, a busy host):
   // the first queries repeat after 1, 2 and 4 s and each announcement once after 1 s (RFC 6762
   // §5.2, §8.3), so that a lost packet does not hide a peer until the next regular query.
-  int startup_queries_left = 3;
+  static constexpr int kStartupQueries = 3;
+  int startup_queries_left = kStartupQueries;
   Clock::duration startup_gap = std::chrono::seconds(1);
   int announce_repeats_left = 0;
   Clock::time_point next_announce{};
@@ -270,7 +271,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     // the map while it changes.
     for (unsigned index : opened) {
       spawn(strand, receive_loop(shared_from_this(), index, interfaces[index].socket));
-      if (!first) send_query(interfaces[index]);
+      if (!first) send_query(interfaces[index], true);
     }
     return {};
   }
@@ -296,7 +297,10 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   void tick() {
     auto t = now();
     if (t >= next_query) {
-      for (auto& [_, iface] : interfaces) send_query(iface);
+      // The first query asks for unicast answers (RFC 6762 5.4): peers that answered someone
+      // else within the last second can still answer it at once.
+      const bool first_query = startup_queries_left == kStartupQueries;
+      for (auto& [_, iface] : interfaces) send_query(iface, first_query);
       if (startup_queries_left > 0) {
         --startup_queries_left;
         next_query = t + startup_gap;
@@ -338,8 +342,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   }
   static asio::ip::udp::endpoint group() { return {asio::ip::address_v4(kGroup), kPort}; }
 
-  void send_query(Interface& iface) {
-    if (auto q = build(peer_query())) send_to(iface, *q, group());
+  void send_query(Interface& iface, bool unicast_answer = false) {
+    if (auto q = build(peer_query(unicast_answer))) send_to(iface, *q, group());
   }
 
   std::vector<Bytes> responses_for(const Interface& iface, std::chrono::seconds ttl) {
@@ -351,17 +355,25 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
   void send_response(Interface& iface) {
     iface.response_due = false;
+    auto packets = responses_for(iface, config.ttl);
+    // An answer without addresses (before the swarm listens) tells no one anything: it must not
+    // hold back the first real one for the gap.
+    if (packets.empty()) return;
     iface.last_response = Clock::now();
-    for (const auto& p : responses_for(iface, config.ttl)) send_to(iface, p, group());
+    for (const auto& p : packets) send_to(iface, p, group());
   }
 
-  void answer_legacy_unicast(Interface& iface, const Message& query, const asio::ip::udp::endpoint& from) {
+  bool unicast_answer_allowed(Interface& iface) {
     auto real = Clock::now();
     if (real - iface.unicast_window >= std::chrono::seconds(1)) {
       iface.unicast_window = real;
       iface.unicast_answers = 0;
     }
-    if (++iface.unicast_answers > kMaxUnicastAnswersPerSecond) return;
+    return ++iface.unicast_answers <= kMaxUnicastAnswersPerSecond;
+  }
+
+  void answer_legacy_unicast(Interface& iface, const Message& query, const asio::ip::udp::endpoint& from) {
+    if (!unicast_answer_allowed(iface)) return;
     for (const auto& p : responses_for(iface, std::min(config.ttl, kLegacyUnicastTtl))) {
       // The legacy resolver matches the answer by id and expects its question back.
       auto m = parse(p);
@@ -386,6 +398,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       } else if (Clock::now() - iface.last_response >= kMinResponseGap) {
         send_response(iface);
       } else {
+        // A peer that has just started asks for a unicast answer: it gets one now, without
+        // waiting out the gap, which binds multicast answers only (RFC 6762 5.4, 6). The
+        // multicast answer still follows, for a unicast one taken by another socket on the
+        // querier's host that shares the port.
+        const bool wants_unicast = std::any_of(msg->questions.begin(), msg->questions.end(),
+                                               [](const Question& q) { return q.unicast_response; });
+        if (wants_unicast && unicast_answer_allowed(iface))
+          for (const auto& p : responses_for(iface, config.ttl)) send_to(iface, p, from);
         iface.response_due = true;  // answered by the tick once the gap has passed
       }
       return;

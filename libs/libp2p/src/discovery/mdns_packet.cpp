@@ -264,9 +264,9 @@ Result<Bytes> build(const Message& m) {
   return out;
 }
 
-Message peer_query() {
+Message peer_query(bool unicast_response) {
   Message m;
-  m.questions.push_back(Question{Name::from_dotted(kServiceName), dns::kTypePtr, dns::kClassIn, false});
+  m.questions.push_back(Question{Name::from_dotted(kServiceName), dns::kTypePtr, dns::kClassIn, unicast_response});
   return m;
 }
 

@@ -14,6 +14,10 @@
 // interface's subnets are dropped, and so are loopback addresses announced over a non-loopback
 // interface. Answers on one interface are at least kMinResponseGap apart (a query within the gap
 // is answered when it ends), and new listen addresses can be announced unasked (announce_now).
+// The first query (at start, and on an interface that appears) asks for unicast answers (RFC
+// 6762 5.4); such a query within the gap is also answered at once by unicast, and by multicast
+// when the gap ends, since on a host where several services share the port a unicast answer
+// may reach a neighbour of the asker. An answer without addresses does not start the gap.
 //
 // Threading: the service runs on a strand of the executor it is given; the event handler is
 // called there. addresses_of_peer may be called from any thread. After stop() (or destruction)

@@ -82,8 +82,9 @@ Result<Bytes> build(const Message& message);
 
 // --- libp2p peer discovery on top of the messages ---
 
-// The query for all peers: one question "_p2p._udp.local" PTR IN.
-Message peer_query();
+// The query for all peers: one question "_p2p._udp.local" PTR IN, asking for a unicast answer
+// (the QU bit) when `unicast_response` is set.
+Message peer_query(bool unicast_response = false);
 // True when a query (QR = 0) asks for "_p2p._udp.local" PTR (or ANY) in class IN (or ANY).
 bool asks_for_peers(const Message& message);
 
