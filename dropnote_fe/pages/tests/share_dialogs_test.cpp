@@ -52,6 +52,29 @@ TEST(ShareDialog, OnePieceHasNoPagingAndItsCodeDecodesToTheChunk) {
   EXPECT_EQ(*decoded, QByteArray("{\"index\":0,\"total\":1,\"type\":0}|{\"type\":\"dropnote\"}"));
 }
 
+// The options view is as tall as its own content: no blank space under "Cancel" for the taller
+// QR view it shares the dialog with; switching views fits the dialog to each.
+TEST(ShareDialog, EachViewGivesTheDialogItsOwnHeight) {
+  Opener opener;
+  ShareDialog dialog(QStringLiteral("Share Contact"), ShareDataBinary{QByteArray(3000, '\x5a')}, std::nullopt,
+                     ShareDialogMode::options, opener.window.get());
+  dialog.show();
+  QTest::qWait(20);
+  auto gapBelow = [&](const char* name) {
+    QWidget* last = button(&dialog, name);
+    return dialog.height() - (last->mapTo(&dialog, QPoint(0, 0)).y() + last->height());
+  };
+  EXPECT_LE(gapBelow("shareCancel"), 32) << "blank space under Cancel";
+  const int optionsHeight = dialog.height();
+  QTest::mouseClick(button(&dialog, "shareShowQr"), Qt::LeftButton);
+  QTest::qWait(20);
+  EXPECT_GT(dialog.height(), optionsHeight + 100) << "the QR view gets the room of its code";
+  EXPECT_LE(gapBelow("shareClose"), 32);
+  QTest::mouseClick(dialog.findChild<QToolButton*>("shareBack"), Qt::LeftButton);
+  QTest::qWait(20);
+  EXPECT_EQ(dialog.height(), optionsHeight) << "back in the options, the dialog is as it was";
+}
+
 TEST(ShareDialog, PagesThroughASeriesAndTheBackArrowKeepsThePosition) {
   Opener opener;
   ShareDialog dialog(QStringLiteral("Share Contact Invite"), ShareDataBinary{QByteArray(5001, 'x')},

@@ -150,7 +150,14 @@ QWidget* ShareDialog::buildQrView() {
 
 void ShareDialog::setMode(ShareDialogMode mode) {
   mode_ = mode;
-  views_->setCurrentIndex(mode == ShareDialogMode::options ? 0 : 1);
+  const int shown = mode == ShareDialogMode::options ? 0 : 1;
+  // The dialog takes the size of the view it shows: a stack sizes itself for its largest page,
+  // and left so the options would stand over the QR view's height of blank space.
+  for (int i = 0; i < views_->count(); ++i) {
+    const auto policy = i == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    views_->widget(i)->setSizePolicy(policy, policy);
+  }
+  views_->setCurrentIndex(shown);
   if (mode == ShareDialogMode::qrCode) showCode();
   fitAndCentre();
 }
