@@ -9,21 +9,9 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${1:-}" != "--inside" ]; then
   exec bash "$here/tools/netns.sh" bash "$0" --inside "$@"
 fi
-node=${DROPNOTE_BE:-$here/build/release/dropnote_be/dropnote_be}
 gui=${DROPNOTE_FE:-$here/build/release/dropnote_fe/dropnote_fe}
 runs=${RUNS:-5}
-work=$(mktemp -d /tmp/dropnote-fe-bench.XXXXXX)
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-
-Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
-NO_COLOR=1 DROPNOTE_LOG=warn "$node" --db-path "$work/db/dropnote.db" --output-dir "$work/out" >"$work/node.log" 2>&1 &
-pids+=($!)
+. "$here/bench/fe/node_and_display.sh" "$(mktemp -d /tmp/dropnote-fe-bench.XXXXXX)"
 sleep 2
 
 printf '%-4s %16s %16s %14s\n' run first-frame-ms rss-first-MiB rss-idle-MiB
