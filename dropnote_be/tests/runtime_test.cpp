@@ -5,7 +5,9 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "library/bounded_list/bounded_list.hpp"
 #include "library/runtime/async_mutex.hpp"
 #include "library/runtime/channel.hpp"
+#include "library/runtime/cpus.hpp"
 #include "library/runtime/oneshot.hpp"
 #include "library/runtime/spinning_run.hpp"
 #include "test_support.hpp"
@@ -202,6 +205,26 @@ TEST(RunSpinning, ReturnsOnceNothingIsLeftToRun) {
   asio::post(io, [&ran] { ++ran; });
   runtime::run_spinning(io, 1ms);
   EXPECT_EQ(ran, 1);
+}
+
+// A node under taskset or in a cpuset counts the CPUs it may use, not the machine's. Checked on
+// a thread of its own, whose mask narrows to one CPU and then to two.
+TEST(UsableCpus, CountsOnlyTheCpusOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  EXPECT_EQ(runtime::usable_cpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+  std::thread([&] {
+    for (size_t n = 1; n <= allowed.size(); ++n) {
+      cpu_set_t narrowed;
+      CPU_ZERO(&narrowed);
+      for (size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &narrowed);
+      ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+      EXPECT_EQ(runtime::usable_cpus(), n);
+    }
+  }).join();
 }
 
 }  // namespace

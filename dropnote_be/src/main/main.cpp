@@ -23,6 +23,7 @@
 #include "core/brain/brain.hpp"
 #include "library/logging/log.hpp"
 #include "library/runtime/channel.hpp"
+#include "library/runtime/cpus.hpp"
 #include "library/runtime/spawn.hpp"
 #include "library/runtime/spinning_run.hpp"
 #include "library/debug_format/debug_format.hpp"
@@ -42,12 +43,13 @@ constexpr const char* kTarget = "dropnote_be";
 // do: a chunk's answer, the brain's answer to a transfer, or the next file after a received
 // file's record, mostly comes within it. With fewer cores the polling threads would take them
 // from the threads they wait for (two nodes on two cores lost a fifth of their small-file rate),
-// so they block at once there.
+// so they block at once there. The cores counted are those the node may run on (taskset, a
+// cpuset), not the machine's.
 // DROPNOTE_BENCH_POLL_US, for benchmarks only, sets the window in microseconds (0: never poll),
 // so that runs with and without polling can be compared on the same build.
-std::chrono::microseconds poll_window() {
+std::chrono::microseconds poll_window(unsigned cpus) {
   if (const char* bench = std::getenv("DROPNOTE_BENCH_POLL_US")) return std::chrono::microseconds(std::strtol(bench, nullptr, 10));
-  return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
+  return cpus >= 4 ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
 }
 
 // A start-up failure: its message goes to standard error and the program exits with status 1.
@@ -219,7 +221,8 @@ int main(int argc, char** argv) {
   }
   auto work = asio::make_work_guard(*io);
   std::vector<std::thread> workers;
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cpus = runtime::usable_cpus();
+  const unsigned threads = std::max(2u, cpus);
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
   // One thread for the P2P node: its event loop, the swarm and a first connection. A
   // connection's reader, writer and stream tasks and the event loop hand work to each other many
@@ -227,8 +230,8 @@ int main(int argc, char** argv) {
   // that are live at the same time go to threads of their own (TCP connections one by one, QUIC
   // through an endpoint per thread on the same port), so that several senders' data is decrypted
   // side by side. Heavy work (file I/O) goes to the blocking pool.
-  const unsigned connection_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  const auto spin = poll_window();
+  const unsigned connection_threads = std::clamp(cpus / 2, 1u, 4u);
+  const auto spin = poll_window(cpus);
   std::vector<std::unique_ptr<asio::io_context>> connection_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
   std::vector<std::thread> connection_workers;

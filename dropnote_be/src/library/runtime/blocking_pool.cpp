@@ -1,7 +1,8 @@
 #include "library/runtime/blocking_pool.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include "library/runtime/cpus.hpp"
 
 namespace dropnote::runtime {
 
@@ -12,9 +13,9 @@ asio::thread_pool& blocking_pool() {
 }
 
 asio::thread_pool& compute_pool() {
-  // Half the cores, at least two and at most four: enough to open several peers' chunks at
-  // once, while the network thread and the other tasks keep cores of their own.
-  static auto* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+  // Half the usable cores, at least two and at most four: enough to open several peers' chunks
+  // at once, while the network thread and the other tasks keep cores of their own.
+  static auto* pool = new asio::thread_pool(std::clamp(usable_cpus() / 2, 2u, 4u));
   return *pool;
 }
 
