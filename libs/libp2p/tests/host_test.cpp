@@ -2,6 +2,7 @@
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -410,19 +411,29 @@ TEST(TcpDial, SocketsGetTheCongestionControlAskedForWhereTheSystemAllowsIt) {
 }
 
 // Silent sockets beyond a bound on pending upgrades are closed at once, not after the upgrade
-// deadline; the per-address bound leaves another address (127.0.0.2) room.
-TEST(HostUpgrade, InboundUpgradesBeyondTheLimitsAreRefused) {
+// deadline; the per-address bound leaves another address (127.0.0.2) room, the per-prefix bound
+// (/24) another network (127.0.1.1). At the total, the new socket gets in and the upgrade that
+// has received nothing for the longest time is closed instead: the first silent socket spoke
+// later than the second, so the second goes.
+TEST(HostUpgrade, InboundUpgradesBeyondTheLimitsAreRefusedOrMakeRoom) {
   struct Case {
     const char* name;
-    size_t total, per_address;
-    bool other_address_gets_in;
+    size_t total, per_address, per_prefix;
+    bool extra_refused;     // another socket from 127.0.0.1
+    int evicted;            // which silent socket it closes, or -1
+    const char* other;      // another source, and whether it gets in
+    bool other_gets_in;
   };
-  for (const Case& c : {Case{"total", 2, 8, false}, Case{"per address", 256, 2, true}}) {
+  for (const Case& c : {Case{"total", 2, 8, 32, false, 1, nullptr, false},
+                        Case{"per address", 256, 2, 32, true, -1, "127.0.0.2", true},
+                        Case{"per prefix", 256, 8, 2, true, -1, "127.0.0.2", false},
+                        Case{"per prefix, another network", 256, 8, 2, true, -1, "127.0.1.1", true}}) {
     SCOPED_TRACE(c.name);
     test::Runtime rt;
     HostConfig cfg;
     cfg.limits.max_pending_inbound = c.total;
     cfg.limits.max_pending_inbound_per_address = c.per_address;
+    cfg.limits.max_pending_inbound_per_prefix = c.per_prefix;
     auto h = Host::create(rt.ex(), Ed25519KeyPair::generate(), cfg);
     auto addr = h->listen(*Multiaddr::from_string("/ip4/0.0.0.0/tcp/0"));
     ASSERT_TRUE(addr);
@@ -448,15 +459,24 @@ TEST(HostUpgrade, InboundUpgradesBeyondTheLimitsAreRefused) {
       return false;
     };
     std::vector<asio::ip::tcp::socket> silent;
-    for (int i = 0; i < 2; ++i) silent.push_back(connect_from("127.0.0.1"));
-    std::this_thread::sleep_for(200ms);  // let the host accept them
+    for (int i = 0; i < 2; ++i) {
+      silent.push_back(connect_from("127.0.0.1"));
+      std::this_thread::sleep_for(100ms);  // let the host accept it
+    }
+    // The first one sends the first byte of a multistream header (a length that never ends).
+    const uint8_t partial = 0x80;
+    asio::write(silent[0], asio::buffer(&partial, 1));
+    std::this_thread::sleep_for(100ms);
     auto extra = connect_from("127.0.0.1");
-    EXPECT_TRUE(closed_at_once(extra));
-    auto other = connect_from("127.0.0.2");
-    EXPECT_EQ(closed_at_once(other), !c.other_address_gets_in);
+    EXPECT_EQ(closed_at_once(extra), c.extra_refused);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(closed_at_once(silent[i]), i == c.evicted) << "silent socket " << i;
+    if (c.other) {
+      auto other = connect_from(c.other);
+      EXPECT_EQ(closed_at_once(other), !c.other_gets_in);
+    }
     // A real peer still gets in once the silent ones are gone.
     for (auto& s : silent) s.close();
-    other.close();
+    extra.close();
     std::this_thread::sleep_for(200ms);
     auto peer = Host::create(rt.ex(), Ed25519KeyPair::generate());
     auto dialled = rt.run([&]() -> Task<bool> {

@@ -47,7 +47,8 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 // client sent.
 class Relay {
  public:
-  Relay(asio::any_io_executor ex, udp_ep server) : front_(ex, kLoopback), back_(ex, kLoopback), server_(server) {
+  // `from`: where the server sees the client's datagrams come from.
+  Relay(asio::any_io_executor ex, udp_ep server, udp_ep from = kLoopback) : front_(ex, kLoopback), back_(ex, from), server_(server) {
     spawn(ex, front_loop(this));
     spawn(ex, back_loop(this));
   }
@@ -60,6 +61,7 @@ class Relay {
   std::atomic<int> forward_budget{1 << 30};  // client datagrams still passed on
   std::atomic<bool> drop_to_client{false};   // the server's datagrams are lost while set
   std::atomic<int> lose_one_in{0};           // when set, every n-th datagram each way is lost
+  std::atomic<int> retries{0};               // Retry packets the server sent
 
  private:
   static Task<void> front_loop(Relay* r) {
@@ -81,6 +83,7 @@ class Relay {
       udp_ep from;
       auto [ec, n] = co_await r->back_.async_receive_from(asio::buffer(buf), from, use_tuple);
       if (ec == asio::error::operation_aborted || !r->back_.is_open()) co_return;
+      if (!ec && n > 0 && (buf[0] & 0xf0) == 0xf0) ++r->retries;  // a long header of type Retry (v1)
       if (ec || r->silent || r->forward_budget <= 0 || r->drop_to_client || r->lost(r->to_client_)) continue;
       asio::error_code e2;
       r->front_.send_to(asio::buffer(buf.data(), n), r->client_, 0, e2);
@@ -303,7 +306,11 @@ TEST(Quic, HandshakeBothWaysAndStreamsCarryDataIntact) {
 // Endpoints sharing one port: each client's connection goes to the member with the fewest
 // connections (the first on a tie), whichever member the kernel handed its first datagram to, and
 // works there; a member's own dial gets its answers.
+// With every client asked to Retry first too: the Retry comes from the member the connection goes
+// to, and the client's answer reaches it there.
 TEST(Quic, AGroupOnOnePortSpreadsConnectionsAndEachMemberServesItsOwn) {
+ for (size_t retry_threshold : {kRetryThreshold, size_t{0}}) {
+  SCOPED_TRACE("retry threshold " + std::to_string(retry_threshold));
   // The second member's context outlives `rt`: tasks of `rt` hold that member's connections, and
   // their sockets and timers must not outlive the context they belong to.
   asio::io_context spare_ctx(1);
@@ -311,7 +318,9 @@ TEST(Quic, AGroupOnOnePortSpreadsConnectionsAndEachMemberServesItsOwn) {
   auto spare_work = asio::make_work_guard(spare_ctx);
   std::thread spare_thread([&] { spare_ctx.run(); });
   {
-    auto bound = QuicEndpoint::bind_group({rt.ex(), spare_ctx.get_executor()}, Ed25519KeyPair::generate(), kLoopback);
+    QuicConfig cfg;
+    cfg.retry_threshold = retry_threshold;
+    auto bound = QuicEndpoint::bind_group({rt.ex(), spare_ctx.get_executor()}, Ed25519KeyPair::generate(), kLoopback, cfg);
     ASSERT_TRUE(bound) << bound.error().message();
     auto& group = *bound;
     ASSERT_EQ(group.size(), 2u);
@@ -351,6 +360,7 @@ TEST(Quic, AGroupOnOnePortSpreadsConnectionsAndEachMemberServesItsOwn) {
   spare_work.reset();
   spare_ctx.stop();
   spare_thread.join();
+ }
 }
 
 // A port that another socket holds fails a group's bind as it fails a single endpoint's, even
@@ -707,6 +717,114 @@ TEST(Quic, StalledHandshakeIsDroppedAfterTheDeadline) {
   // The server gave up on its half by the same deadline.
   for (int i = 0; i < 100 && server->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server->connection_count(), 0u);
+}
+
+// Handshakes that never finish (only the client's first datagram reaches the server) are
+// bounded per client address, per /24 and in all, as pending TCP upgrades are: beyond an
+// address's or a prefix's share a new client gets nothing, another network still gets in; at the
+// total the handshake idle longest gives way to the new one.
+TEST(Quic, PendingHandshakesAreBoundedPerAddressPerPrefixAndInAll) {
+  struct Case {
+    const char* name;
+    size_t total, per_address, per_prefix;
+    const char* refused_from;  // null: none is
+    const char* admitted_from;
+    size_t stalled_left;
+  };
+  for (const Case& c : {Case{"per address", 256, 2, 32, "127.0.0.1", "127.0.0.2", 2},
+                        Case{"per prefix", 256, 8, 2, "127.0.0.2", "127.0.1.1", 2},
+                        Case{"total", 2, 8, 32, nullptr, "127.0.0.2", 1}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    QuicConfig cfg;
+    cfg.max_pending_inbound = c.total;
+    cfg.max_pending_inbound_per_address = c.per_address;
+    cfg.max_pending_inbound_per_prefix = c.per_prefix;
+    auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+    ASSERT_TRUE(server);
+    spawn(rt.ex(), [](QuicEndpoint* ep) -> Task<void> {
+      for (;;) {
+        auto c = co_await ep->accept();
+        if (!c) co_return;
+      }
+    }(server.get()));
+    QuicConfig quick;
+    quick.handshake_timeout = 1500ms;
+    auto client_at = [&](const char* address) {
+      auto ep = QuicEndpoint::bind(rt.ex(), Ed25519KeyPair::generate(), udp_ep(asio::ip::make_address(address), 0), quick);
+      EXPECT_TRUE(ep);
+      return ep ? std::move(*ep) : nullptr;
+    };
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<std::unique_ptr<QuicEndpoint>> stallers;
+    for (int i = 0; i < 2; ++i) {
+      relays.push_back(std::make_unique<Relay>(rt.ex(), server->local_endpoint()));
+      relays.back()->forward_budget = 1;
+      stallers.push_back(client_at("127.0.0.1"));
+      spawn(rt.ex(), [](QuicEndpoint* ep, udp_ep to) -> Task<void> { (void)co_await ep->dial(to); }(stallers.back().get(),
+                                                                                                 relays.back()->endpoint()));
+    }
+    for (int i = 0; i < 100 && server->connection_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->connection_count(), 2u);
+    if (c.refused_from) {
+      auto refused = client_at(c.refused_from);
+      auto r = rt.run(refused->dial(server->local_endpoint()));
+      EXPECT_FALSE(r);
+      refused->close();
+    }
+    auto admitted = client_at(c.admitted_from);
+    auto r = rt.run(admitted->dial(server->local_endpoint()));
+    ASSERT_TRUE(r) << r.error();
+    for (int i = 0; i < 100 && server->connection_count() != c.stalled_left + 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->connection_count(), c.stalled_left + 1);
+    (*r)->close();
+    admitted->close();
+    for (auto& s : stallers) s->close();
+    server->close();
+  }
+}
+
+// Past the threshold of pending handshakes a new client first gets a Retry, which our client
+// answers with its token; below it, none (the handshake starts at once).
+TEST(Quic, PastTheRetryThresholdANewClientProvesItsAddressAndGetsIn) {
+  struct Case {
+    size_t threshold;
+    int stalled;
+    int retries;
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{1, 1, 1}, Case{2, 1, 0}}) {
+    SCOPED_TRACE("threshold " + std::to_string(c.threshold) + ", stalled " + std::to_string(c.stalled));
+    Runtime rt;
+    QuicConfig cfg;
+    cfg.retry_threshold = c.threshold;
+    auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<std::unique_ptr<QuicEndpoint>> clients;
+    for (int i = 0; i < c.stalled; ++i) {
+      relays.push_back(std::make_unique<Relay>(rt.ex(), server->local_endpoint()));
+      relays.back()->forward_budget = 1;
+      clients.push_back(bind_endpoint(rt.ex(), Ed25519KeyPair::generate()));
+      spawn(rt.ex(), [](QuicEndpoint* ep, udp_ep to) -> Task<void> { (void)co_await ep->dial(to); }(clients.back().get(),
+                                                                                                 relays.back()->endpoint()));
+    }
+    for (int i = 0; i < 100 && server->connection_count() < static_cast<size_t>(c.stalled); ++i) std::this_thread::sleep_for(10ms);
+    Relay watched(rt.ex(), server->local_endpoint());
+    clients.push_back(bind_endpoint(rt.ex(), Ed25519KeyPair::generate()));
+    auto ok = rt.run([](QuicEndpoint* server, QuicEndpoint* client, udp_ep to) -> Task<bool> {
+      auto accepted = Spawned<Result<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor, accept_one(server));
+      auto conn = co_await client->dial(to);
+      if (!conn) co_return false;
+      auto in = co_await accepted.get();
+      if (!in) co_return false;
+      spawn(co_await asio::this_coro::executor, echo_streams(*in));
+      co_return co_await echo_round(*conn, 64 << 10, 7);
+    }(server.get(), clients.back().get(), watched.endpoint()));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(watched.retries, c.retries);
+    for (auto& client : clients) client->close();
+    server->close();
+  }
 }
 
 TEST(Quic, ConnectionWhosePeerGoesSilentClosesAtTheIdleTimeout) {

@@ -97,7 +97,7 @@ Result<std::shared_ptr<Host>> Host::make(asio::any_io_executor ex, Ed25519KeyPai
   auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
   TransportContext tctx{ex, std::make_shared<const Ed25519KeyPair>(h->identity_), h->cfg_.upgrade_timeout,
                         h->cfg_.limits.max_pending_inbound, h->cfg_.limits.max_pending_inbound_per_address,
-                        h->cfg_.connection_executors};
+                        h->cfg_.limits.max_pending_inbound_per_prefix, h->cfg_.connection_executors};
   std::vector<TransportFactory> factories = h->cfg_.transports;
   if (factories.empty()) factories.push_back(tcp::transport());
   for (auto& f : factories) {

@@ -1,6 +1,7 @@
 // QUIC with the independent js peer (@chainsafe/libp2p-quic, pinned in tests/interop/libp2p):
 // the libp2p TLS handshake both ways, echo streams over native QUIC streams, the dial leaving
-// from our listening socket, and a wrong expected peer id refused on either side.
+// from our listening socket, js answering our Retry, and a wrong expected peer id refused on
+// either side.
 #include <gtest/gtest.h>
 
 #include "../test_util.hpp"
@@ -125,6 +126,27 @@ TEST_F(QuicJsInterop, JsDialsUsAndEchoesOnStreamsItOpens) {
   auto e = js.wait_for("echo", 60s);
   ASSERT_EQ(e["event"], "echo") << e.dump();
   EXPECT_EQ(e["ok"], 8);
+}
+
+// A listener that asks every client to Retry (as ours does past a number of pending handshakes):
+// js answers with the token and gets in.
+TEST_F(QuicJsInterop, JsAnswersOurRetryAndEchoes) {
+  QuicConfig cfg;
+  cfg.retry_threshold = 0;
+  // Beside the fixture's endpoint, whose accept loop may not have started yet.
+  auto asking = QuicEndpoint::bind(rt.ex(), identity, {asio::ip::make_address("127.0.0.1"), 0}, cfg);
+  ASSERT_TRUE(asking) << asking.error();
+  spawn(rt.ex(), serve_endpoint(asking->get()));
+  const std::string addr = (*asking)->listen_addr().with_peer_id(peer).to_string();
+  js.send({{"cmd", "dial"}, {"addr", addr}});
+  auto d = js.wait_for("dialed", 15s);
+  ASSERT_EQ(d["event"], "dialed") << d.dump();
+  EXPECT_EQ(d["peerId"], peer.to_string());
+  js.send({{"cmd", "echo"}, {"addr", addr}, {"streams", 4}, {"bytes", 1 << 20}});
+  auto e = js.wait_for("echo", 60s);
+  ASSERT_EQ(e["event"], "echo") << e.dump();
+  EXPECT_EQ(e["ok"], 4);
+  (*asking)->close();
 }
 
 TEST_F(QuicJsInterop, WrongExpectedPeerIdIsRefusedOnEitherSide) {

@@ -59,10 +59,12 @@ struct TransportContext {
   asio::any_io_executor executor;  // the host's executor (a thread pool's, or an io_context's)
   std::shared_ptr<const Ed25519KeyPair> identity;
   std::chrono::milliseconds upgrade_timeout{10000};
-  // Accepted connections still setting up, in all and from one remote IP address, so that one
-  // host cannot hold every slot; more are refused at once.
+  // Accepted connections still setting up, in all, from one remote IP address and from one
+  // /24 or /64 prefix, so that one host or one network cannot hold every slot (see
+  // PendingInbound for what happens beyond them).
   size_t max_pending_inbound = kMaxPendingInbound;
   size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
+  size_t max_pending_inbound_per_prefix = kMaxPendingInboundPerPrefix;
   // Where a new TCP connection does its work; a QUIC listener also puts an endpoint of its port
   // on each spare executor. Null: everything on `executor`.
   std::shared_ptr<ConnectionExecutors> connection_executors;

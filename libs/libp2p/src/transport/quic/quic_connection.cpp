@@ -71,7 +71,8 @@ int ConnectionCallbacks::handshake_completed(ngtcp2_conn*, void* ud) {
   c->remote_peer_ = im.verified->peer;
   c->remote_key_ = im.verified->key;
   im.state = QuicConnection::Impl::State::Established;
-  if (!c->outbound_ && im.counted_inbound) {
+  if (!c->outbound_ && im.pending) {
+    im.pending->settle();  // it waits to be taken now: no longer a handshake to drop
     c->ep_->accepted.push_back(c->shared_from_this());
     c->ep_->accept_ready.signal();
   }
@@ -438,7 +439,8 @@ void ConnectionOps::arm_timer_locked(const std::shared_ptr<QuicConnection>& c, Q
 
 Result<void> ConnectionOps::setup_connection_locked(EndpointState& ep, const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im,
                                                     bool client, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                                    const ngtcp2_cid* original_dcid, uint32_t version) {
+                                                    const ngtcp2_cid* original_dcid, uint32_t version,
+                                                    const AfterRetry* retry) {
   ngtcp2_path path{};
   ngtcp2_addr_init(&path.local, reinterpret_cast<const ngtcp2_sockaddr*>(ep.local.data()), static_cast<ngtcp2_socklen>(ep.local.size()));
   ngtcp2_addr_init(&path.remote, reinterpret_cast<const ngtcp2_sockaddr*>(im.remote.data()), static_cast<ngtcp2_socklen>(im.remote.size()));
@@ -456,6 +458,7 @@ Result<void> ConnectionOps::setup_connection_locked(EndpointState& ep, const std
   settings.other_versions = v1_only;
   settings.other_versionslen = 1;
   if (std::getenv("LIBP2P_QUIC_DEBUG")) settings.log_printf = debug_log;
+  if (retry) settings.token = retry->token;  // the client's address is validated
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -469,6 +472,10 @@ Result<void> ConnectionOps::setup_connection_locked(EndpointState& ep, const std
   params.active_connection_id_limit = 4;
   if (!client) {
     params.original_dcid = *original_dcid;
+    if (retry) {
+      params.retry_scid = retry->retry_scid;
+      params.retry_scid_present = 1;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep.reset_secret.data(),
                                                      ep.reset_secret.size(), &scid) != 0)
@@ -486,8 +493,9 @@ Result<void> ConnectionOps::setup_connection_locked(EndpointState& ep, const std
   auto key = cid_key(scid);
   im.cids.push_back(key);
   ep.by_cid[key] = c;
+  // The client goes on sending to the ID it picked (or that our Retry gave it) until it learns ours.
   if (original_dcid) {
-    auto okey = cid_key(*original_dcid);
+    auto okey = retry ? cid_key(retry->retry_scid) : cid_key(*original_dcid);
     im.cids.push_back(okey);
     ep.by_cid[okey] = c;
   }

@@ -1,8 +1,9 @@
 // The QUIC endpoint: one UDP socket serving listening and dialling, or a group of endpoints
 // sharing one port, each on its own executor, with the kernel steering every datagram to the
 // member whose index the first byte of its connection ID carries. An endpoint routes datagrams
-// to its connections by connection ID, admits new inbound connections within its bounds, answers
-// a closed connection's IDs with its CONNECTION_CLOSE, and closes every connection when it closes.
+// to its connections by connection ID, admits new inbound connections within its bounds (past a
+// number of pending handshakes only clients that answered a Retry from their address), answers a
+// closed connection's IDs with its CONNECTION_CLOSE, and closes every connection when it closes.
 #include <linux/filter.h>
 #include <sys/socket.h>
 
@@ -90,13 +91,10 @@ void EndpointState::remove_locked(QuicConnection* c) {
     if (it != by_cid.end() && it->second.get() == c) by_cid.erase(it);
   }
   c->impl_->cids.clear();
-  // An inbound connection counts against max_pending_inbound until it is accepted or gone.
-  if (c->impl_->counted_inbound) {
+  // An inbound connection counts against the pending bounds until it is accepted or gone.
+  if (c->impl_->pending) {
     bool queued = std::any_of(accepted.begin(), accepted.end(), [&](auto& a) { return a.get() == c; });
-    if (!queued) {
-      c->impl_->counted_inbound = false;
-      --pending_inbound;
-    }
+    if (!queued) c->impl_->pending.reset();
   }
   // The connection object lives on while anyone holds it; the endpoint lets go of it after this
   // call returns (the caller may be running inside it).
@@ -108,23 +106,81 @@ void EndpointState::remove_locked(QuicConnection* c) {
   }
 }
 
+namespace {
+
+const ngtcp2_sockaddr* sockaddr_of(const udp_endpoint& ep) { return reinterpret_cast<const ngtcp2_sockaddr*>(ep.data()); }
+ngtcp2_socklen socklen_of(const udp_endpoint& ep) { return static_cast<ngtcp2_socklen>(ep.size()); }
+
+}  // namespace
+
+void EndpointState::send_retry_locked(const ngtcp2_pkt_hd& hd, const udp_endpoint& from) {
+  // Stateless: the token carries the client's first connection ID, sealed with its address.
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_cid retry_scid = new_cid(kCidLen);
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), hd.version,
+                                                     sockaddr_of(from), socklen_of(from), &retry_scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  uint8_t buf[256];  // well below the client's Initial of at least 1200 bytes: no amplification
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n > 0) send_locked(buf, static_cast<size_t>(n), from);
+}
+
+void EndpointState::refuse_token_locked(const ngtcp2_pkt_hd& hd, const udp_endpoint& from) {
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN,
+                                                nullptr, 0);
+  if (n > 0) send_locked(buf, static_cast<size_t>(n), from);
+}
+
 std::shared_ptr<QuicConnection> EndpointState::accept_initial_locked(const uint8_t* data, size_t len, const udp_endpoint& from) {
   if (!accepting || closed) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   if (hd.version != NGTCP2_PROTO_VER_V1) return nullptr;
-  if (pending_inbound >= cfg.max_pending_inbound || all.size() >= cfg.max_connections) return nullptr;
+  if (all.size() >= cfg.max_connections) return nullptr;
+  // A token from our Retry shows that the client receives at `from`. We hand out no other
+  // tokens: any other is ignored, as if there were none.
+  std::optional<ConnectionOps::AfterRetry> retry;
+  ngtcp2_cid original_dcid = hd.dcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version, sockaddr_of(from), socklen_of(from), &hd.dcid,
+                                         to_ng(kRetryTokenLifetime), now_ts()) != 0) {
+      refuse_token_locked(hd, from);
+      return nullptr;
+    }
+    retry = ConnectionOps::AfterRetry{hd.dcid, hd.token};
+  }
+  if (!retry && pending->total() >= cfg.retry_threshold) {
+    send_retry_locked(hd, from);
+    return nullptr;
+  }
   std::shared_ptr<QuicConnection> c(new QuicConnection(shared_from_this(), false));
+  // Dropped for a newer one while still handshaking: closed quietly on its endpoint's executor
+  // (the callback runs wherever the newer one arrived, perhaps under another endpoint's lock).
+  auto ticket = pending->admit(from.address(), [w = std::weak_ptr<QuicConnection>(c), ex = ex] {
+    asio::post(ex, [w] {
+      auto victim = w.lock();
+      if (!victim) return;
+      auto& ep = *victim->ep_;
+      std::lock_guard lk(ep.mu);
+      auto& vim = *victim->impl_;
+      if (vim.state != QuicConnection::Impl::State::Handshaking) return;
+      ConnectionOps::terminate_locked(victim.get(), vim, ep, Error{Errc::Timeout, "handshake dropped for a newer one"});
+    });
+  });
+  if (!ticket) return nullptr;
   auto& im = *c->impl_;
   im.remote = from;
   ngtcp2_cid scid = new_cid(kCidLen);
-  auto r = ConnectionOps::setup_connection_locked(*this, c, im, false, hd.scid, scid, &hd.dcid, hd.version);
+  auto r = ConnectionOps::setup_connection_locked(*this, c, im, false, hd.scid, scid, &original_dcid, hd.version,
+                                                  retry ? &*retry : nullptr);
   if (!r) {
     remove_locked(c.get());
     return nullptr;
   }
-  im.counted_inbound = true;
-  ++pending_inbound;
+  im.pending = std::move(ticket);
   c->local_addr_ = quic_multiaddr(local);
   c->remote_addr_ = quic_multiaddr(from);
   return c;
@@ -161,6 +217,9 @@ bool EndpointState::forward_locked(const std::string& dcid, const uint8_t* data,
   } else {
     ngtcp2_pkt_hd hd;
     if (!accepting || closed || ngtcp2_accept(&hd, data, len) != 0) return false;
+    // An Initial answering our Retry came to the member that sent it (the ID the Retry gave
+    // carries that member's index): the connection is made here.
+    if (hd.token.len > 0) return false;
     to = least_loaded();
     if (to == index) return false;
     if (forwards.size() >= 1024) std::erase_if(forwards, [&](const auto& kv) { return kv.second.until <= now; });
@@ -211,6 +270,7 @@ void EndpointState::on_datagram_locked(const uint8_t* data, size_t len, const ud
   }
   auto& im = *c->impl_;
   if (im.state == QuicConnection::Impl::State::Closed) return;
+  if (im.pending) im.pending->touch();
   ngtcp2_path path{};
   ngtcp2_addr_init(&path.local, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size()));
   ngtcp2_addr_init(&path.remote, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()));
@@ -255,10 +315,14 @@ void EndpointState::on_readable(const asio::error_code& ec) {
 namespace {
 
 Result<std::shared_ptr<EndpointState>> make_endpoint_state(asio::any_io_executor ex, const Ed25519KeyPair& identity,
-                                                           QuicConfig cfg) {
+                                                           QuicConfig cfg, std::shared_ptr<PendingInbound> pending) {
   ensure_sodium();
   auto st = std::make_shared<EndpointState>(ex, cfg);
   randombytes_buf(st->reset_secret.data(), st->reset_secret.size());
+  randombytes_buf(st->token_secret.data(), st->token_secret.size());
+  st->pending = pending ? std::move(pending)
+                        : std::make_shared<PendingInbound>(cfg.max_pending_inbound, cfg.max_pending_inbound_per_address,
+                                                           cfg.max_pending_inbound_per_prefix);
   ConnectionCallbacks::fill(st->client_cb, true);
   ConnectionCallbacks::fill(st->server_cb, false);
   auto loaded = load_credentials(*st, identity);
@@ -315,8 +379,9 @@ void start_receiving(EndpointState& st) {
 }  // namespace
 
 Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
-                                                        const udp_endpoint& local, QuicConfig cfg) {
-  auto st = make_endpoint_state(ex, identity, cfg);
+                                                        const udp_endpoint& local, QuicConfig cfg,
+                                                        std::shared_ptr<PendingInbound> pending) {
+  auto st = make_endpoint_state(ex, identity, cfg, std::move(pending));
   if (!st) return libp2p::unexpected(st.error());
   // No SO_REUSEADDR: on UDP it would let a second socket share the port and split its datagrams;
   // one socket already serves listening and dialling.
@@ -328,11 +393,15 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
 
 Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std::vector<asio::any_io_executor> executors,
                                                                            const Ed25519KeyPair& identity,
-                                                                           const udp_endpoint& local, QuicConfig cfg) {
+                                                                           const udp_endpoint& local, QuicConfig cfg,
+                                                                           std::shared_ptr<PendingInbound> pending) {
   if (executors.empty()) return fail(Errc::Unsupported, "no executor for the endpoint");
+  if (!pending)
+    pending = std::make_shared<PendingInbound>(cfg.max_pending_inbound, cfg.max_pending_inbound_per_address,
+                                               cfg.max_pending_inbound_per_prefix);
   const QuicConfig whole = cfg;
   auto single = [&]() -> Result<std::vector<std::unique_ptr<QuicEndpoint>>> {
-    auto one = bind(executors.front(), identity, local, whole);
+    auto one = bind(executors.front(), identity, local, whole, pending);
     if (!one) return libp2p::unexpected(one.error());
     std::vector<std::unique_ptr<QuicEndpoint>> alone;
     alone.push_back(std::move(*one));
@@ -348,14 +417,14 @@ Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std:
     if (!ec) probe.bind(local, ec);
     if (ec) return fail_io(ec);
   }
-  // The bounds hold for the port as a whole: each member takes its share.
+  // The bounds hold for the port as a whole: the members share one count of pending handshakes,
+  // and each takes its share of connections.
   const size_t n = executors.size();
-  cfg.max_pending_inbound = std::max<size_t>(1, (cfg.max_pending_inbound + n - 1) / n);
   cfg.max_connections = std::max<size_t>(1, (cfg.max_connections + n - 1) / n);
   std::vector<std::shared_ptr<EndpointState>> states;
   udp_endpoint at = local;
   for (size_t i = 0; i < executors.size(); ++i) {
-    auto st = make_endpoint_state(executors[i], identity, cfg);
+    auto st = make_endpoint_state(executors[i], identity, cfg, pending);
     if (!st) return libp2p::unexpected(st.error());
     states.push_back(std::move(*st));
     auto opened = open_socket(*states.back(), at, true);
@@ -377,6 +446,7 @@ Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std:
     states[i]->group = group;
     states[i]->index = i;
     states[i]->reset_secret = states[0]->reset_secret;  // a stateless reset is the same from any member
+    states[i]->token_secret = states[0]->token_secret;  // a Retry token is good at any member
   }
   std::vector<std::unique_ptr<QuicEndpoint>> out;
   for (auto& st : states) {
@@ -464,10 +534,7 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
       while (!st->accepted.empty()) {
         auto c = std::move(st->accepted.front());
         st->accepted.pop_front();
-        if (c->impl_->counted_inbound) {
-          c->impl_->counted_inbound = false;
-          --st->pending_inbound;
-        }
+        c->impl_->pending.reset();
         if (c->impl_->state == QuicConnection::Impl::State::Established) co_return c;
       }
       if (st->closed || !st->accepting) {

@@ -178,6 +178,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_callbacks client_cb{}, server_cb{};
   std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> token_secret{};  // seals Retry tokens; the group's members share it
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid;
   std::vector<std::shared_ptr<QuicConnection>> all;  // each connection once
   std::atomic<size_t> live{0};                       // all.size(), for the group's placement
@@ -198,7 +199,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // The member with the fewest connections, the first on a tie.
   size_t least_loaded() const;
   bool forward_locked(const std::string& dcid, const uint8_t* data, size_t len, const udp_endpoint& from);
-  size_t pending_inbound = 0;                        // handshaking or not yet accepted
+  // Inbound connections handshaking or not yet accepted, shared by the group's members so that
+  // its bounds hold for the port as a whole.
+  std::shared_ptr<PendingInbound> pending;
   std::deque<std::shared_ptr<QuicConnection>> accepted;
   Notify accept_ready;
   // A connection we closed keeps its connection IDs for a while: a peer that did not get our
@@ -230,6 +233,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::vector<uint8_t> tx = std::vector<uint8_t>(UdpBatchIo::kMaxBatchBytes);
   void send_batch_locked(const uint8_t* data, size_t len, size_t seg, const udp_endpoint& to);
   std::shared_ptr<QuicConnection> accept_initial_locked(const uint8_t* data, size_t len, const udp_endpoint& from);
+  void send_retry_locked(const ngtcp2_pkt_hd& hd, const udp_endpoint& from);
+  // A client whose Retry token fails is told so (INVALID_TOKEN) rather than left to time out.
+  void refuse_token_locked(const ngtcp2_pkt_hd& hd, const udp_endpoint& from);
   void remove_locked(QuicConnection* c);
 };
 
@@ -245,7 +251,7 @@ struct QuicConnection::Impl {
   std::optional<Error> handshake_error;  // our certificate check's verdict, kept for the close
   std::optional<PeerId> expected;
   std::optional<tls::VerifiedPeer> verified;
-  bool counted_inbound = false;
+  PendingInbound::Ticket pending;  // an inbound one, until it is accepted or gone
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
   std::vector<std::string> cids;
@@ -308,9 +314,17 @@ struct ConnectionOps {
 
   static void arm_timer_locked(const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im);
 
+  // A server's connection after a Retry: `retry` carries the Retry's source connection ID (what
+  // the client now sends to) and the token the client returned; `original_dcid` is then the ID
+  // of the client's very first Initial, from the token.
+  struct AfterRetry {
+    ngtcp2_cid retry_scid;
+    ngtcp2_vec token;
+  };
   static Result<void> setup_connection_locked(EndpointState& ep, const std::shared_ptr<QuicConnection>& c, QuicConnection::Impl& im,
                                               bool client, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                              const ngtcp2_cid* original_dcid, uint32_t version);
+                                              const ngtcp2_cid* original_dcid, uint32_t version,
+                                              const AfterRetry* retry = nullptr);
 
   // What was read goes back to the stream's window and the connection's. ngtcp2 forgets a stream
   // once it is over on the wire, perhaps with much of it still unread here: then only the

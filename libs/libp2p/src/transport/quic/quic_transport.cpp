@@ -39,6 +39,10 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
   QuicTransport(TransportContext ctx, QuicConfig cfg) : ctx_(std::move(ctx)), cfg_(cfg) {
     cfg_.handshake_timeout = ctx_.upgrade_timeout;
     cfg_.max_pending_inbound = ctx_.max_pending_inbound;
+    cfg_.max_pending_inbound_per_address = ctx_.max_pending_inbound_per_address;
+    cfg_.max_pending_inbound_per_prefix = ctx_.max_pending_inbound_per_prefix;
+    pending_ = std::make_shared<PendingInbound>(cfg_.max_pending_inbound, cfg_.max_pending_inbound_per_address,
+                                                cfg_.max_pending_inbound_per_prefix);
   }
   ~QuicTransport() override {
     std::lock_guard lk(mu_);
@@ -58,7 +62,7 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
     std::vector<asio::any_io_executor> executors{ctx_.executor};
     if (ctx_.connection_executors)
       for (const auto& ex : ctx_.connection_executors->spare()) executors.push_back(ex);
-    auto bound = QuicEndpoint::bind_group(executors, *ctx_.identity, *local, cfg_);
+    auto bound = QuicEndpoint::bind_group(executors, *ctx_.identity, *local, cfg_, pending_);
     if (!bound) return libp2p::unexpected(bound.error());
     std::vector<std::shared_ptr<QuicEndpoint>> eps(std::make_move_iterator(bound->begin()), std::make_move_iterator(bound->end()));
     auto l = std::make_shared<Listener>(eps, eps[0]->listen_addr());
@@ -117,6 +121,7 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
 
   TransportContext ctx_;
   QuicConfig cfg_;
+  std::shared_ptr<PendingInbound> pending_;  // every listener's handshakes count here, as TCP's do
   std::mutex mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::shared_ptr<QuicEndpoint> dial_only_[2];

@@ -61,6 +61,7 @@ Task<Result<size_t>> TcpSocketStream::read_some(std::span<uint8_t> buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return fail_io(ec);
+  if (auto slot = slot_.lock()) slot->touch();
   co_return n;
 }
 

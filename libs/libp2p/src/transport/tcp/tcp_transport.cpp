@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "libp2p/core/cancel.hpp"
 #include "libp2p/core/spawn.hpp"
 #include "libp2p/muxer/yamux/upgrade.hpp"
 
@@ -42,7 +43,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   TcpTransport(TransportContext ctx, TransportConfig cfg)
       : ctx_(std::move(ctx)),
         cfg_(std::move(cfg)),
-        pending_inbound_(ctx_.max_pending_inbound, ctx_.max_pending_inbound_per_address) {}
+        pending_inbound_(ctx_.max_pending_inbound, ctx_.max_pending_inbound_per_address,
+                         ctx_.max_pending_inbound_per_prefix) {}
 
   std::string_view name() const override { return "tcp"; }
   bool can_dial(const Multiaddr& addr) const override { return is_tcp_address(addr); }
@@ -82,7 +84,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
                                                                       asio::ip::tcp::socket sock,
                                                                       std::shared_ptr<void> lease, Role role,
                                                                       std::optional<PeerId> expected,
-                                                                      std::shared_ptr<CancelToken> cancel) {
+                                                                      std::shared_ptr<CancelToken> cancel,
+                                                                      std::weak_ptr<PendingInbound::Slot> slot = {}) {
     asio::error_code e1, e2;
     auto remote = sock.remote_endpoint(e1);
     auto local = sock.local_endpoint(e2);
@@ -97,7 +100,9 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
     o.timeout = self->ctx_.upgrade_timeout;
     o.cancel = std::move(cancel);
     o.yamux = self->cfg_.yamux;
-    co_return co_await yamux::upgrade(std::make_unique<TcpSocketStream>(std::move(sock), std::move(lease)), std::move(o));
+    auto stream = std::make_unique<TcpSocketStream>(std::move(sock), std::move(lease));
+    stream->watch_reads(std::move(slot));
+    co_return co_await yamux::upgrade(std::move(stream), std::move(o));
   }
 
   // The same connection on a strand of `ex`: an accepted socket starts on the listener's.
@@ -148,9 +153,13 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
       asio::error_code e1, e2;
       auto local = sock->local_endpoint(e1);
       auto remote = sock->remote_endpoint(e2);
-      if (e1 || e2 || !pending_inbound_.admit(remote.address())) {
-        // Half-open set-ups cost a socket each for up to the deadline: refuse the excess, and
-        // from one address beyond its share, so that one host cannot hold every slot.
+      // Half-open set-ups cost a socket each for up to the deadline: one address or one network
+      // beyond its share is refused, so that it cannot hold every slot; at the total the set-up
+      // idle longest gives way (cancelled, it closes its socket on its strand).
+      auto cancel = CancelToken::make();
+      PendingInbound::Ticket ticket;
+      if (!e1 && !e2) ticket = pending_inbound_.admit(remote.address(), [cancel] { cancel->cancel(); });
+      if (!ticket) {
         asio::error_code ignored;
         sock->close(ignored);
         continue;
@@ -162,7 +171,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
       if (placed.executor != ctx_.executor) {
         auto moved = move_to(std::move(*sock), placed.executor);
         if (!moved) {
-          pending_inbound_.done(remote.address());
+          ticket.reset();
           if (done) done(libp2p::unexpected(moved.error()));
           continue;
         }
@@ -170,9 +179,12 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
       }
       asio::any_io_executor strand = sock->get_executor();
       spawn(strand, [self = shared_from_this(), s = std::move(*sock), done = std::move(done), lease = std::move(placed.lease),
-                     ip = remote.address()]() mutable -> Task<void> {
-        auto conn = co_await upgrade_socket(self, std::move(s), std::move(lease), Role::Listener, std::nullopt, nullptr);
-        self->pending_inbound_.done(ip);
+                     cancel = std::move(cancel), ticket = std::move(ticket)]() mutable -> Task<void> {
+        // Named first: g++ 12 mishandles temporaries inside co_await expressions.
+        std::weak_ptr<PendingInbound::Slot> watched = ticket;
+        auto upgrading = upgrade_socket(self, std::move(s), std::move(lease), Role::Listener, std::nullopt, cancel, watched);
+        auto conn = co_await std::move(upgrading);
+        ticket.reset();
         if (done) done(std::move(conn));  // a failed inbound upgrade only closes that socket
         else if (conn) (*conn)->close();
       });

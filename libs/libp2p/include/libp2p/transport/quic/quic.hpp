@@ -21,12 +21,20 @@
 #include <optional>
 #include <vector>
 
+#include "libp2p/core/connection_limits.hpp"
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/cancel.hpp"
 #include "libp2p/crypto/peer_id.hpp"
 #include "libp2p/muxer/muxed.hpp"
 
 namespace libp2p::quic {
+
+// Handshakes under way (on a whole port) from which on a new client must first prove that it
+// receives at its address: it gets a Retry, and only its second Initial, carrying the Retry's
+// token, starts a handshake. Below it, a handshake starts at once (one round trip less).
+inline constexpr size_t kRetryThreshold = 64;
+// How long a Retry's token is good for: the client sends it back one round trip later.
+inline constexpr std::chrono::milliseconds kRetryTokenLifetime{10000};
 
 struct QuicConfig {
   // Dialled and accepted connections alike: the handshake must finish by then.
@@ -49,7 +57,14 @@ struct QuicConfig {
   // Segmentation and receive offload for UDP where the kernel has them (fewer system calls and
   // trips through the network stack); off, datagrams still go and come in batches.
   bool udp_offload = true;
-  size_t max_pending_inbound = 256;  // accepted connections still handshaking or not yet taken
+  // Accepted connections still handshaking or not yet taken, in all, per remote address and per
+  // /24 or /64 prefix (as PendingInbound bounds them: at the total, the handshake idle longest
+  // is dropped for a new one).
+  size_t max_pending_inbound = kMaxPendingInbound;
+  size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
+  size_t max_pending_inbound_per_prefix = kMaxPendingInboundPerPrefix;
+  // From this many pending handshakes on, new clients get a Retry first; 0: every one does.
+  size_t retry_threshold = kRetryThreshold;
   size_t max_connections = 8192;     // everything on one endpoint
 };
 
@@ -129,8 +144,11 @@ class QuicConnection final : public MuxedConnection, public std::enable_shared_f
 class QuicEndpoint {
  public:
   // Binds the UDP socket (port 0 picks one) and makes this run's certificate from `identity`.
+  // `pending`: the count of pending handshakes to share (a transport's listeners share one);
+  // null: one of its own, with cfg's bounds.
   static Result<std::unique_ptr<QuicEndpoint>> bind(asio::any_io_executor ex, const Ed25519KeyPair& identity,
-                                                   const asio::ip::udp::endpoint& local, QuicConfig cfg = {});
+                                                   const asio::ip::udp::endpoint& local, QuicConfig cfg = {},
+                                                   std::shared_ptr<PendingInbound> pending = nullptr);
   // Endpoints on one port, one per executor, whose connections run side by side: each its own
   // socket (SO_REUSEPORT, a port no one else holds), mutex and executor. The kernel hands a
   // datagram to the member whose index the first byte of its destination connection ID carries
@@ -140,7 +158,8 @@ class QuicEndpoint {
   static Result<std::vector<std::unique_ptr<QuicEndpoint>>> bind_group(std::vector<asio::any_io_executor> executors,
                                                                         const Ed25519KeyPair& identity,
                                                                         const asio::ip::udp::endpoint& local,
-                                                                        QuicConfig cfg = {});
+                                                                        QuicConfig cfg = {},
+                                                                        std::shared_ptr<PendingInbound> pending = nullptr);
   ~QuicEndpoint();
 
   asio::ip::udp::endpoint local_endpoint() const;

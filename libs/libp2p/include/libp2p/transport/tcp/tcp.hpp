@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "libp2p/core/connection_limits.hpp"
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/stream.hpp"
 #include "libp2p/transport/transport.hpp"
@@ -50,10 +51,13 @@ class TcpSocketStream final : public ByteStream {
   Task<Result<void>> close_write() override;
   void reset() override;
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Each read that gets bytes touches the set-up's slot while it lasts (it is then not idle).
+  void watch_reads(std::weak_ptr<PendingInbound::Slot> slot) { slot_ = std::move(slot); }
 
  private:
   asio::ip::tcp::socket socket_;
   std::shared_ptr<void> keep_;
+  std::weak_ptr<PendingInbound::Slot> slot_;
 };
 
 class TcpListener {
