@@ -1,17 +1,19 @@
 """Opens many TCP connections to one address and holds them, as a hostile client or peer would.
 
-    tcp_flood.py HOST PORT COUNT SECONDS [--reopen] [--send-hex HEX] [--bind ADDRESS]
+    tcp_flood.py HOST PORT COUNT SECONDS [--reopen] [--send-hex HEX] [--bind ADDRESS]...
 
-Opens COUNT connections (each sends HEX once, when given), prints "held N" once they are open,
+Opens COUNT connections (each sends HEX once, when given; from the --bind addresses in turn,
+when given), prints "held N" once they are open,
 holds them for SECONDS, then closes them all and prints one JSON line: how many connections were
 opened in all, how many attempts failed, and how many the other side closed. With --reopen a
 connection that the other side closes is opened again at once, for as long as the flood lasts.
-Runs inside a lab namespace; it ends by itself after SECONDS.
+Runs inside a lab namespace; it ends by itself after SECONDS, or earlier on SIGTERM.
 """
 import argparse
 import json
 import resource
 import selectors
+import signal
 import socket
 import sys
 import time
@@ -25,7 +27,7 @@ def main() -> None:
     parser.add_argument("seconds", type=float)
     parser.add_argument("--reopen", action="store_true")
     parser.add_argument("--send-hex", default="")
-    parser.add_argument("--bind", default=None)
+    parser.add_argument("--bind", action="append", default=[])
     options = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -34,9 +36,10 @@ def main() -> None:
     selector = selectors.DefaultSelector()
 
     def open_one() -> None:
+        source = options.bind[tally["opened"] % len(options.bind)] if options.bind else None
         try:
             sock = socket.create_connection((options.host, options.port), timeout=5,
-                                            source_address=(options.bind, 0) if options.bind else None)
+                                            source_address=(source, 0) if source else None)
             if payload:
                 sock.sendall(payload)
             sock.setblocking(False)
@@ -51,6 +54,12 @@ def main() -> None:
     print(f"held {len(selector.get_map())}", flush=True)
 
     deadline = time.monotonic() + options.seconds
+
+    def stop(*_) -> None:  # SIGTERM ends the flood early, with its report
+        nonlocal deadline
+        deadline = 0
+
+    signal.signal(signal.SIGTERM, stop)
     while (left := deadline - time.monotonic()) > 0:
         for key, _ in selector.select(timeout=min(left, 0.2)):
             sock = key.fileobj
