@@ -184,6 +184,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
         std::weak_ptr<PendingInbound::Slot> watched = ticket;
         auto upgrading = upgrade_socket(self, std::move(s), std::move(lease), Role::Listener, std::nullopt, cancel, watched);
         auto conn = co_await std::move(upgrading);
+        if (!conn && cancel->cancelled())
+          conn = fail(Errc::ConnectionClosed, "set-up closed to make room for a newer one");
         ticket.reset();
         if (done) done(std::move(conn));  // a failed inbound upgrade only closes that socket
         else if (conn) (*conn)->close();
