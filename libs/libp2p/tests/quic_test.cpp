@@ -1,6 +1,7 @@
 // QUIC between two of our endpoints on 127.0.0.1: the handshake and its peer-id checks, streams
 // in both directions with flow control, the handshake deadline and the idle timeout (through a
-// UDP relay that can go silent or lose datagrams), a lost CONNECTION_CLOSE, and no growth of descriptors or memory over many connections.
+// UDP relay that can go silent or lose datagrams), the bounds of pending handshakes and the Retry
+// past them, a lost CONNECTION_CLOSE, and no growth of descriptors or memory over many connections.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -48,13 +49,16 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 class Relay {
  public:
   // `from`: where the server sees the client's datagrams come from.
-  Relay(asio::any_io_executor ex, udp_ep server, udp_ep from = kLoopback) : front_(ex, kLoopback), back_(ex, from), server_(server) {
+  Relay(asio::any_io_executor ex, udp_ep server, udp_ep from = kLoopback)
+      : front_(ex, kLoopback), back_(ex, from), moved_(ex, from), server_(server) {
     spawn(ex, front_loop(this));
-    spawn(ex, back_loop(this));
+    spawn(ex, back_loop(this, &back_));
+    spawn(ex, back_loop(this, &moved_));
   }
   ~Relay() {
     front_.close();
     back_.close();
+    moved_.close();
   }
   udp_ep endpoint() const { return front_.local_endpoint(); }
   std::atomic<bool> silent{false};
@@ -62,6 +66,7 @@ class Relay {
   std::atomic<bool> drop_to_client{false};   // the server's datagrams are lost while set
   std::atomic<int> lose_one_in{0};           // when set, every n-th datagram each way is lost
   std::atomic<int> retries{0};               // Retry packets the server sent
+  std::atomic<bool> move_after_retry{false};  // then the client's datagrams come from another port
 
  private:
   static Task<void> front_loop(Relay* r) {
@@ -74,15 +79,16 @@ class Relay {
       r->client_ = from;
       if (r->silent || r->forward_budget-- <= 0 || r->lost(r->to_server_)) continue;
       asio::error_code e2;
-      r->back_.send_to(asio::buffer(buf.data(), n), r->server_, 0, e2);
+      auto& out = r->move_after_retry && r->retries > 0 ? r->moved_ : r->back_;
+      out.send_to(asio::buffer(buf.data(), n), r->server_, 0, e2);
     }
   }
-  static Task<void> back_loop(Relay* r) {
+  static Task<void> back_loop(Relay* r, asio::ip::udp::socket* back) {
     Bytes buf(65536);
     for (;;) {
       udp_ep from;
-      auto [ec, n] = co_await r->back_.async_receive_from(asio::buffer(buf), from, use_tuple);
-      if (ec == asio::error::operation_aborted || !r->back_.is_open()) co_return;
+      auto [ec, n] = co_await back->async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec == asio::error::operation_aborted || !back->is_open()) co_return;
       if (!ec && n > 0 && (buf[0] & 0xf0) == 0xf0) ++r->retries;  // a long header of type Retry (v1)
       if (ec || r->silent || r->forward_budget <= 0 || r->drop_to_client || r->lost(r->to_client_)) continue;
       asio::error_code e2;
@@ -93,7 +99,7 @@ class Relay {
     int n = lose_one_in;
     return n > 0 && ++count % static_cast<uint64_t>(n) == 0;
   }
-  asio::ip::udp::socket front_, back_;
+  asio::ip::udp::socket front_, back_, moved_;
   udp_ep server_, client_;
   uint64_t to_server_ = 0, to_client_ = 0;
 };
@@ -825,6 +831,28 @@ TEST(Quic, PastTheRetryThresholdANewClientProvesItsAddressAndGetsIn) {
     for (auto& client : clients) client->close();
     server->close();
   }
+}
+
+// A Retry's token is sealed with the address and port it was sent to: the client's answer from
+// another port is refused at once (INVALID_TOKEN), and the server keeps nothing of it.
+TEST(Quic, ARetryTokenFromAnotherAddressIsRefused) {
+  Runtime rt;
+  QuicConfig cfg;
+  cfg.retry_threshold = 0;
+  auto server = bind_endpoint(rt.ex(), Ed25519KeyPair::generate(), cfg);
+  auto client = bind_endpoint(rt.ex(), Ed25519KeyPair::generate());
+  ASSERT_TRUE(server && client);
+  Relay relay(rt.ex(), server->local_endpoint());
+  relay.move_after_retry = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt.run(client->dial(relay.endpoint()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::HandshakeFailed) << r.error();
+  EXPECT_NE(r.error().message().find("transport error 11"), std::string::npos) << r.error();  // INVALID_TOKEN
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(relay.retries, 1);
+  EXPECT_EQ(server->connection_count(), 0u);
 }
 
 TEST(Quic, ConnectionWhosePeerGoesSilentClosesAtTheIdleTimeout) {
