@@ -1,8 +1,11 @@
 // The AutoNAT v2 client: which addresses count as public, and tests against a scripted server of
 // our own over TCP on loopback (counted as public through the client's setting), for what a real
 // server rarely does on demand: dial data, a dial-back with the wrong nonce, an oversized data
-// request, a failed dial. The whole exchange against js-libp2p's server runs in the lab tests.
+// request, a failed dial, an address that is never reached. The whole exchange against
+// js-libp2p's server runs in the lab tests.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "libp2p/core/address_scope.hpp"
 #include "libp2p/core/spawn.hpp"
@@ -79,6 +82,7 @@ struct Script {
   uint64_t ask_bytes = 0;        // a DialDataRequest first when not 0
   bool wrong_nonce = false;      // dial back with another nonce
   DialStatus status = DialStatus::Ok;
+  std::optional<Multiaddr> reachable{};  // when set, only a request that puts it first is dialled
   uint64_t received = 0;         // data bytes that arrived
   bool dial_back_answered = false;
 };
@@ -118,7 +122,9 @@ class ScriptedServer final : public swarm::Behaviour<swarm::NoEvent> {
         sc->received += std::get<DialDataResponse>(*m).data.size();
       }
     }
-    if (sc->status == DialStatus::Ok) {
+    const auto status = sc->reachable && (req.addrs.empty() || req.addrs[0] != *sc->reachable) ? DialStatus::DialError
+                                                                                                : sc->status;
+    if (status == DialStatus::Ok) {
       // The dial-back goes over the connection we have: the client goes by the nonce alone.
       auto oop = conn->open_stream({kDialBackProtocol});
       auto back = co_await std::move(oop);
@@ -131,7 +137,7 @@ class ScriptedServer final : public swarm::Behaviour<swarm::NoEvent> {
         sc->dial_back_answered = ack && decode_dial_back_response(*ack).has_value();
       }
     }
-    const Bytes resp = encode(Message{DialResponse{ResponseStatus::Ok, 0, sc->status}});
+    const Bytes resp = encode(Message{DialResponse{ResponseStatus::Ok, 0, status}});
     auto rsp = send(*s, resp);
     (void)co_await std::move(rsp);
     auto cop = s->close_write();
@@ -198,6 +204,49 @@ TEST(AutonatClient, TestsAgainstAScriptedServer) {
     const auto external = client.on([&] { return client.swarm->external_addresses(); });
     EXPECT_EQ(external, c.succeeds ? std::vector<Multiaddr>{own} : std::vector<Multiaddr>{});
   }
+}
+
+// A public node: its listen address is reachable, a port a peer observed on a connection that
+// did not leave from it is not. Once each has been tried, the tests go on asking for the
+// confirmed address, not for the one that failed: otherwise every later test fails and the node
+// takes itself for one behind a NAT.
+TEST(AutonatClient, AnAddressFoundUnreachableIsNotAskedForAgainAheadOfAConfirmedOne) {
+  test::Runtime rt;
+  auto script = std::make_shared<Script>();
+  test::Node<ServerOnly> server(rt, ServerOnly(std::make_unique<ScriptedServer>(script), std::make_unique<IdentifyBehaviour>()));
+  test::Node<ClientOnly> client(rt, ClientOnly(std::make_unique<ClientBehaviour>(loopback_client()), std::make_unique<IdentifyBehaviour>()));
+  const auto server_addr = server.listen();
+  const auto own = client.listen();
+  script->reachable = own;
+  const auto ephemeral = ma("/ip4/127.0.0.1/tcp/1");  // as identify saw an outbound connection
+  auto& behaviour = client.swarm->behaviour<ClientBehaviour>();
+  client.on([&] {
+    behaviour.on_swarm_event(swarm::from_swarm::NewExternalAddrCandidate{ephemeral});
+    return client.swarm->dial(swarm::DialOpts::unknown_peer({server_addr}));
+  });
+  using BE = test::Node<ClientOnly>::SwarmT::BehavioursEvent;
+  std::vector<std::pair<Multiaddr, bool>> tests;
+  for (int round = 0; round < 5; ++round) {
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      started = client.on([&] { return behaviour.probe(); });
+      if (!started) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(started);
+    auto be = client.wait<BE>([](const BE& e) { return e.index() == 0; }, 20s);
+    ASSERT_TRUE(be);
+    const auto& ev = std::get<swarm::BehaviourEvent<ClientBehaviour>>(*be).event;
+    tests.emplace_back(ev.tested_addr, ev.result.has_value());
+  }
+  // Each is tried once (which first depends on how often the server saw each), then the
+  // confirmed one again and again.
+  ASSERT_EQ(tests.size(), 5u);
+  const std::vector<std::pair<Multiaddr, bool>> both{{ephemeral, false}, {own, true}};
+  EXPECT_TRUE(std::is_permutation(tests.begin(), tests.begin() + 2, both.begin(), both.end()))
+      << tests[0].first << " " << tests[1].first;
+  const std::vector<std::pair<Multiaddr, bool>> then(3, {own, true});
+  EXPECT_EQ(std::vector(tests.begin() + 2, tests.end()), then);
+  EXPECT_EQ(client.on([&] { return behaviour.candidates(); }), (std::vector<Multiaddr>{own, ephemeral}));
 }
 
 }  // namespace

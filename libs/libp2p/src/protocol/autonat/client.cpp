@@ -249,8 +249,12 @@ void ClientBehaviour::add_candidate(const Multiaddr& a, bool listen) {
 std::vector<Multiaddr> ClientBehaviour::candidates() const {
   std::vector<const Candidate*> all;
   for (const auto& [_, c] : candidates_) all.push_back(&c);
-  std::sort(all.begin(), all.end(), [](const Candidate* a, const Candidate* b) {
-    if (a->confirmed != b->confirmed) return !a->confirmed;
+  // Untested addresses first, then confirmed ones, then those servers could not reach: an
+  // address found unreachable (a port observed on a connection that left from another port, say)
+  // would otherwise be asked for in every test, and a public node's tests would all fail.
+  auto rank = [](const Candidate* c) { return c->confirmed ? 1 : c->tests == 0 ? 0 : 2; };
+  std::sort(all.begin(), all.end(), [&](const Candidate* a, const Candidate* b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
     // The least tested first, so that an address that keeps failing does not starve the others.
     if (a->tests != b->tests) return a->tests < b->tests;
     if (a->seen != b->seen) return a->seen > b->seen;

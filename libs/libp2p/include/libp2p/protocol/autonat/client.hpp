@@ -6,10 +6,10 @@
 // server reached becomes a confirmed external address of the swarm, and a confirmed address a
 // server could not reach expires.
 //
-// Candidates, in the order tested: addresses not yet confirmed before confirmed ones, the least
-// tested first, then addresses peers observed us at (identify; also with the observed IP and our
-// listen port, for connections that did not leave from it), most often seen first, then our
-// listen addresses. Only public addresses qualify (libp2p/core/address_scope.hpp); relayed ones
+// Candidates, in the order tested: addresses never tested, then confirmed ones, then those no
+// server reached, the least tested first; then addresses peers observed us at (identify; also
+// with the observed IP and our listen port, for connections that did not leave from it), most
+// often seen first, then our listen addresses. Only public addresses qualify (libp2p/core/address_scope.hpp); relayed ones
 // never do.
 //
 // The first test runs ClientConfig::first_probe_delay after the behaviour is attached, then one
