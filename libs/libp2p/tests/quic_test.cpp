@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's own
@@ -387,6 +388,32 @@ TEST(Quic, AGroupDoesNotBindAPortThatAnotherSocketHolds) {
   EXPECT_EQ(now_free->size(), 2u);
   for (auto& member : *now_free) EXPECT_EQ(member->local_endpoint(), taken);
   for (auto& member : *now_free) member->close();
+}
+
+// Port 0 gives a group a port that no socket holds, not even sockets that share their port as a
+// group's members do (another node's group, say): a group joining them would split both groups'
+// datagrams and take the other's clients. The system picks a port at random, so the holders take
+// a good part of the range: a group that may be given a held port lands on one almost surely.
+TEST(Quic, AGroupOnPortZeroTakesAPortNoOtherSocketHolds) {
+  Runtime rt;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> holders;
+  std::set<uint16_t> held;
+  for (int i = 0; i < 500; ++i) {
+    auto& h = *holders.emplace_back(std::make_unique<asio::ip::udp::socket>(rt.ex(), asio::ip::udp::v4()));
+    int on = 1;
+    ASSERT_EQ(::setsockopt(h.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    h.bind(kLoopback);
+    held.insert(h.local_endpoint().port());
+  }
+  const auto id = Ed25519KeyPair::generate();
+  for (int i = 0; i < 150; ++i) {
+    auto bound = QuicEndpoint::bind_group({rt.ex(), rt.ex()}, id, kLoopback);
+    ASSERT_TRUE(bound) << bound.error().message();
+    ASSERT_EQ(bound->size(), 2u);
+    const uint16_t port = (*bound)[0]->local_endpoint().port();
+    ASSERT_FALSE(held.count(port)) << "group " << i << " took port " << port << " of another socket";
+    for (auto& member : *bound) member->close();
+  }
 }
 
 // Bulk data goes out in runs of packets per system call and comes in as coalesced runs when the

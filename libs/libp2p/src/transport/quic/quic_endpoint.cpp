@@ -330,14 +330,20 @@ Result<std::shared_ptr<EndpointState>> make_endpoint_state(asio::any_io_executor
   return st;
 }
 
-Result<void> open_socket(EndpointState& st, const udp_endpoint& local, bool share_port) {
+Result<void> allow_port_sharing(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return fail_io(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+// `join`: the socket shares a port that a group's first member already holds.
+Result<void> open_socket(EndpointState& st, const udp_endpoint& local, bool join) {
   asio::error_code ec;
   st.socket.open(local.protocol(), ec);
   if (ec) return fail_io(ec);
-  if (share_port) {
-    int on = 1;
-    if (::setsockopt(st.socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-      return fail_io(std::error_code(errno, std::system_category()));
+  if (join) {
+    auto shared = allow_port_sharing(st.socket.native_handle());
+    if (!shared) return shared;
   }
   st.socket.bind(local, ec);
   if (ec) return fail_io(ec);
@@ -408,30 +414,29 @@ Result<std::vector<std::unique_ptr<QuicEndpoint>>> QuicEndpoint::bind_group(std:
     return alone;
   };
   if (executors.size() == 1 || executors.size() > 255) return single();
-  // A port that another socket holds fails here as it does for one endpoint, before the group's
-  // sockets (which share it among themselves only) are bound.
-  if (local.port() != 0) {
-    asio::ip::udp::socket probe(executors.front());
-    asio::error_code ec;
-    probe.open(local.protocol(), ec);
-    if (!ec) probe.bind(local, ec);
-    if (ec) return fail_io(ec);
-  }
   // The bounds hold for the port as a whole: the members share one count of pending handshakes,
   // and each takes its share of connections.
   const size_t n = executors.size();
   cfg.max_connections = std::max<size_t>(1, (cfg.max_connections + n - 1) / n);
   std::vector<std::shared_ptr<EndpointState>> states;
   udp_endpoint at = local;
+  // The first member binds as one endpoint does and allows sharing only once it holds the port:
+  // so a port that another socket holds fails here as it does for one endpoint, and port 0 gets
+  // a port no socket holds. (A socket that allows sharing before it binds port 0 may be given a
+  // port that another program's sharing sockets hold, and the two would split the datagrams.)
   for (size_t i = 0; i < executors.size(); ++i) {
     auto st = make_endpoint_state(executors[i], identity, cfg, pending);
     if (!st) return libp2p::unexpected(st.error());
     states.push_back(std::move(*st));
-    auto opened = open_socket(*states.back(), at, true);
-    if (opened && i == 0) {
+    auto opened = open_socket(*states.back(), at, i > 0);
+    if (!opened && i == 0) return libp2p::unexpected(opened.error());
+    if (i == 0) {
       at = states.back()->local;  // a port picked by the system is the group's
-      opened = steer_by_connection_id(states.back()->socket.native_handle(), executors.size());
+      opened = allow_port_sharing(states.back()->socket.native_handle());
     }
+    // The steering program goes on the port's group, which the system makes when a second
+    // socket joins.
+    if (opened && i == 1) opened = steer_by_connection_id(states.front()->socket.native_handle(), executors.size());
     if (!opened) {
       // The port cannot be shared here after all: one endpoint serves it.
       for (auto& bound : states) {
