@@ -311,14 +311,8 @@ void dispatch_swarm_event(const SharedState& shared, const NodeSwarmEventPtr& ev
           log.trace("Incoming connection from remote addr {} to local addr {}", e.send_back_addr.to_string(),
                     e.local_addr.to_string());
         } else if constexpr (std::is_same_v<E, sw::IncomingConnectionError>) {
-          // A set-up the node closed itself (the idlest one, for a newer one, while pending set-ups
-          // are at their bound) is routine under a flood: a warning each would flood the log too.
-          if (e.error.code == libp2p::Errc::ConnectionClosed)
-            log.debug("Error accepting incoming connection from {} to {}: {}", e.send_back_addr.to_string(),
-                      e.local_addr.to_string(), e.error.message());
-          else
-            log.warn("Error accepting incoming connection from {} to {}: {}", e.send_back_addr.to_string(),
-                     e.local_addr.to_string(), e.error.message());
+          log.warn("Error accepting incoming connection from {} to {}: {}", e.send_back_addr.to_string(),
+                   e.local_addr.to_string(), e.error.message());
         } else if constexpr (std::is_same_v<E, sw::OutgoingConnectionError>) {
           runtime::spawn(ex, handle_outgoing_connection_error<S>(shared, event), "handle_outgoing_connection_error");
         } else if constexpr (std::is_same_v<E, sw::NewListenAddr>) {

@@ -184,7 +184,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
         std::weak_ptr<PendingInbound::Slot> watched = ticket;
         auto upgrading = upgrade_socket(self, std::move(s), std::move(lease), Role::Listener, std::nullopt, cancel, watched);
         auto conn = co_await std::move(upgrading);
-        if (!conn && cancel->cancelled())
+        if (!conn && cancel->cancelled())  // what the owner's report of the failed set-up says
           conn = fail(Errc::ConnectionClosed, "set-up closed to make room for a newer one");
         ticket.reset();
         if (done) done(std::move(conn));  // a failed inbound upgrade only closes that socket
