@@ -40,9 +40,9 @@ asio::awaitable<void> queue_files(SharedState shared, std::vector<FileToSend> fi
     }
     auto append = append_to_queue(shared, *peer, pending_file_from(file));
     co_await std::move(append);
-    // Files queued at start-up leave at the next occasion; in internet mode, once the DHT's
-    // first bootstrap has ended, that occasion is now.
-    if (start_sending || offers_queued_files_at_once(shared)) spawn_send_pending_files(shared, *peer);
+    // Files queued at start-up leave at the next occasion; once the DHT's first bootstrap has
+    // ended, or when mDNS found the peer before the files were queued, that occasion is now.
+    if (start_sending || offers_queued_files_at_once(shared, *peer)) spawn_send_pending_files(shared, *peer);
   }
 }
 

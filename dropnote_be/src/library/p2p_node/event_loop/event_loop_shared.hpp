@@ -62,6 +62,8 @@ struct ReachabilityEstimate {
 struct PeerLookups {
   std::set<PeerId> running;   // peers being looked up
   bool bootstrapped = false;  // the DHT's first bootstrap has ended
+  // Peers mDNS has found and not seen expire: files queued for them later need no new discovery.
+  std::set<PeerId> on_local_network;
 };
 
 // The identity that signs new sessions.

@@ -84,8 +84,15 @@ void spawn_offer_pending_files(const SharedState& shared, const PeerId& peer) {
   runtime::spawn(shared->executor, offer_if_pending(shared, peer), "offer_pending_files");
 }
 
-bool offers_queued_files_at_once(const SharedState& shared) {
-  return shared->peer_lookups.read([](const PeerLookups& l) { return l.bootstrapped; });
+bool offers_queued_files_at_once(const SharedState& shared, const PeerId& peer) {
+  return shared->peer_lookups.read([&](const PeerLookups& l) { return l.bootstrapped || l.on_local_network.contains(peer); });
+}
+
+void peer_on_local_network(const SharedState& shared, const PeerId& peer, bool present) {
+  shared->peer_lookups.write([&](PeerLookups& l) {
+    if (present) l.on_local_network.insert(peer);
+    else l.on_local_network.erase(peer);
+  });
 }
 
 }  // namespace dropnote

@@ -24,7 +24,10 @@ void peer_lookup_done(const SharedState& shared, const PeerId& peer, std::vector
 void dht_bootstrap_done(const SharedState& shared);
 // A connection to the peer is up: its pending files, if any, are offered (internet mode).
 void spawn_offer_pending_files(const SharedState& shared, const PeerId& peer);
-// Whether files queued now are offered at once rather than at the next occasion.
-bool offers_queued_files_at_once(const SharedState& shared);
+// Whether files queued now for the peer are offered at once rather than at the next occasion:
+// after the DHT's first bootstrap, or when mDNS has already found the peer.
+bool offers_queued_files_at_once(const SharedState& shared, const PeerId& peer);
+// mDNS found the peer, or saw it expire.
+void peer_on_local_network(const SharedState& shared, const PeerId& peer, bool present);
 
 }  // namespace dropnote

@@ -212,13 +212,17 @@ void handle_mdns_event(const SharedState& shared, const libp2p::MdnsEvent& event
           log::Logger(kTarget, span).trace("Discovered relay peer {} at addr {}", peer.to_string(), addr.to_string());
           return;
         }
+        // Marked before the offer: files queued after it see the mark, files queued before it
+        // are offered now.
+        peer_on_local_network(shared, peer, true);
         spawn_send_pending_files(shared, peer, true);
       });
     }
   } else if (const auto* gone = std::get_if<libp2p::MdnsExpired>(&event)) {
-    run_on_event_loop(shared->inner_event_sender, [peers = gone->peers, log, internet](EventLoop& loop) {
+    run_on_event_loop(shared->inner_event_sender, [shared, peers = gone->peers, log, internet](EventLoop& loop) {
       for (const auto& [peer, addr] : peers) {
         log.debug("mDNS discover peer has expired: {}", peer.to_string());
+        peer_on_local_network(shared, peer, false);
         if (internet) loop.swarm->kad_remove_peer(peer);
       }
     });
