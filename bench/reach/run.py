@@ -220,14 +220,21 @@ def check_reach(nodes):
           all(rate <= 0.3 for _, rate in summary["P"]["tests_at_end"]) and not summary["P"]["listens_through_relay"])
 
 
-def cone(run, head_start, linger_s):
+def start_nodes(run, head_start, nat):
+    """The public node, then B, then A once B has had its head start; returns them when A
+    listens through the relay."""
     p = public_node(run)
     b = run.start("hostB")
-    say(f"B {b.peer_id} started on hostB; A starts in {head_start} s")
+    say(f"B {b.peer_id} started on hostB{nat}; A starts in {head_start} s")
     time.sleep(head_start)
     a = run.start("hostA")
     say(f"A {a.peer_id} started on hostA")
     summary["A"] = wait_listening(run, a, "A")
+    return p, b, a
+
+
+def cone(run, head_start, linger_s):
+    p, b, a = start_nodes(run, head_start, "")
     summary["B"] = {"listening_after_s": (lambda t: t and round(t - b.setup_at, 1))(listening_through_relay(run, b)),
                     "tests": reachability(b)}
     summary["A"]["in_js_tables_at_listen"] = in_tables(run, a.peer_id)
@@ -276,13 +283,7 @@ def cone(run, head_start, linger_s):
 
 
 def symmetric(run, head_start, linger_s):
-    p = public_node(run)
-    b = run.start("hostB")
-    say(f"B {b.peer_id} started on hostB (symmetric NAT); A starts in {head_start} s")
-    time.sleep(head_start)
-    a = run.start("hostA")
-    say(f"A {a.peer_id} started on hostA")
-    summary["A"] = wait_listening(run, a, "A")
+    p, b, a = start_nodes(run, head_start, " (symmetric NAT)")
     summary["A"]["in_js_tables_at_listen"] = in_tables(run, a.peer_id)
     inbox, remote = inbox_of(a, b)
     small = payload(run, "small.bin", 20 * 1024)
