@@ -236,6 +236,26 @@ TEST(SwarmIdle, ConnectionWithoutStreamsClosesAfterTheIdleTimeout) {
   EXPECT_TRUE(c.a.wait<ConnectionClosed>({}, 2s));
 }
 
+// Requests more often than the idle timeout keep the connection even when each one ends between
+// two of the swarm's looks at it (every quarter of the timeout): each opened a stream since.
+TEST(SwarmIdle, ShortRequestsMoreOftenThanTheTimeoutKeepTheConnection) {
+  SwarmConfig patient, idle;
+  patient.idle_connection_timeout = 10s;
+  idle.idle_connection_timeout = 1s;
+  Connected c(Wire::Tcp, {}, {}, patient, idle);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  for (int sent = 0; std::chrono::steady_clock::now() < until; ++sent) {
+    // Nothing else dials: a connection closed as idle stays closed until the next request.
+    ASSERT_TRUE(c.b.on([&] { return c.b.swarm->is_connected(c.a_id); })) << "before request " << sent;
+    c.b.on([&] { c.b.rr(0).send_request(c.a_id, Bytes{1}); });
+    auto m = c.a.wait_rr<rr::Message>(0);
+    ASSERT_TRUE(m && request_of(*m)) << sent;
+    EXPECT_TRUE(c.a.on([&] { return c.a.rr(0).send_response(request_of(*m)->channel, Bytes{2}); }));
+    ASSERT_TRUE(c.b.wait_rr<rr::Message>(0)) << sent;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
 // With prepare_next_stream each request leaves the connection's next stream opened. Requests
 // larger than a stream's initial window go through on them, one that comes after a spare expired
 // gets a stream of its own, a spare is never seen by the peer as a request or a failure, and an

@@ -70,6 +70,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     Endpoint endpoint;
     std::shared_ptr<Connection> conn;
     Clock::time_point last_busy;
+    uint64_t streams_seen = 0;  // streams opened by the last sweep
     bool closed_by_us = false;
   };
   struct PendingDial {
@@ -640,7 +641,11 @@ void SwarmCore::sweep_idle() {
   auto now = Clock::now();
   std::vector<ConnectionId> idle;
   for (auto& [id, e] : conns) {
-    bool busy = e.conn->muxed().stream_count() > 0;
+    // A stream opened since the last sweep is use too, even when it is over by now: requests
+    // shorter than a sweep's tick must not leave a connection in use every second looking idle.
+    const uint64_t opened = e.conn->muxed().streams_opened();
+    bool busy = e.conn->muxed().stream_count() > 0 || opened != e.streams_seen;
+    e.streams_seen = opened;
     for (auto& b : behaviours) busy = busy || b->connection_keep_alive(id);
     if (busy) e.last_busy = now;
     else if (now - e.last_busy >= cfg.idle_connection_timeout && !e.closed_by_us) idle.push_back(id);

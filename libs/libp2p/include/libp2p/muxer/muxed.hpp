@@ -49,6 +49,9 @@ class MuxedConnection {
   virtual Task<void> wait_closed() = 0;
   // Streams open in either direction (an idle connection has none).
   virtual size_t stream_count() const = 0;
+  // Streams opened so far in either direction: a stream that came and went between two looks at
+  // stream_count() still shows here.
+  virtual uint64_t streams_opened() const = 0;
 
   // The authenticated remote identity.
   virtual const PeerId& remote_peer() const = 0;

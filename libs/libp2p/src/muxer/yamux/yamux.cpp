@@ -356,6 +356,7 @@ std::shared_ptr<StreamState> Session::new_stream_locked(uint32_t id) {
   }
   st->recv_window = st->window;
   streams_.emplace(id, st);
+  ++streams_opened_;
   return st;
 }
 
@@ -372,6 +373,11 @@ Error Session::close_reason() const {
 size_t Session::stream_count() const {
   std::lock_guard lk(mu_);
   return streams_.size();
+}
+
+uint64_t Session::streams_opened() const {
+  std::lock_guard lk(mu_);
+  return streams_opened_;
 }
 
 size_t Session::buffered_bytes() const {

@@ -86,6 +86,7 @@ int ConnectionCallbacks::stream_open(ngtcp2_conn* conn, int64_t id, void* ud) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;  // libp2p uses no unidirectional streams; none are allowed
   auto s = std::make_shared<StreamState>(c->ep_->ex, id);
   im.streams[id] = s;
+  ++im.streams_opened;
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   im.incoming.push_back(s);
   im.incoming_ready.signal();
@@ -568,6 +569,11 @@ size_t QuicConnection::stream_count() const {
   return impl_->streams.size();
 }
 
+uint64_t QuicConnection::streams_opened() const {
+  std::lock_guard lk(ep_->mu);
+  return impl_->streams_opened;
+}
+
 Task<void> QuicConnection::wait_closed() {
   auto self = shared_from_this();
   for (;;) {
@@ -595,6 +601,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> QuicConnection::open_stream() {
       if (rv == 0) {
         s->id = id;
         impl_->streams[id] = s;
+        ++impl_->streams_opened;
         co_return std::shared_ptr<MuxedStream>(new QuicStream(self, std::move(s)));
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return libp2p::unexpected(ngtcp2_error("open stream", rv));

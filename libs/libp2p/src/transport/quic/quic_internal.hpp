@@ -253,6 +253,7 @@ struct QuicConnection::Impl {
   std::optional<tls::VerifiedPeer> verified;
   PendingInbound::Ticket pending;  // an inbound one, until it is accepted or gone
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  uint64_t streams_opened = 0;
   std::deque<std::shared_ptr<StreamState>> incoming;
   std::vector<std::string> cids;
   uint64_t pending_conn_credit = 0;  // received bytes dropped unread: given back after ngtcp2 returns

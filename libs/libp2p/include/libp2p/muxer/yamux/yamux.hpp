@@ -87,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error close_reason() const;
   Task<void> wait_closed();
   size_t stream_count() const;
+  uint64_t streams_opened() const;
   size_t buffered_bytes() const;  // received data waiting in stream buffers
   const asio::any_io_executor& executor() const { return strand_; }
 
@@ -125,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_id_;
   size_t boost_left_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
+  uint64_t streams_opened_ = 0;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::deque<Bytes> out_;
   size_t out_data_bytes_ = 0;
@@ -163,6 +165,7 @@ class MuxedSession final : public MuxedConnection {
   Error close_reason() const override { return s_->close_reason(); }
   Task<void> wait_closed() override { return s_->wait_closed(); }
   size_t stream_count() const override { return s_->stream_count(); }
+  uint64_t streams_opened() const override { return s_->streams_opened(); }
   const PeerId& remote_peer() const override { return p_.peer; }
   const PublicKey& remote_public_key() const override { return p_.key; }
   const Multiaddr& local_addr() const override { return p_.local; }

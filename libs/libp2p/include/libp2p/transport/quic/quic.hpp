@@ -122,6 +122,7 @@ class QuicConnection final : public MuxedConnection, public std::enable_shared_f
   Error close_reason() const override;
   Task<void> wait_closed() override;
   size_t stream_count() const override;
+  uint64_t streams_opened() const override;
 
  private:
   friend class EndpointState;
