@@ -56,10 +56,12 @@ class Relay {
     spawn(ex, back_loop(this, &back_));
     spawn(ex, back_loop(this, &moved_));
   }
+  // Waits for its loops to end: a datagram received just before the close still resumes one.
   ~Relay() {
     front_.close();
     back_.close();
     moved_.close();
+    while (loops_ > 0) std::this_thread::sleep_for(1ms);
   }
   udp_ep endpoint() const { return front_.local_endpoint(); }
   std::atomic<bool> silent{false};
@@ -70,7 +72,12 @@ class Relay {
   std::atomic<bool> move_after_retry{false};  // then the client's datagrams come from another port
 
  private:
+  struct LoopEnd {
+    std::atomic<int>& loops;
+    ~LoopEnd() { --loops; }
+  };
   static Task<void> front_loop(Relay* r) {
+    LoopEnd end{r->loops_};
     Bytes buf(65536);
     for (;;) {
       udp_ep from;
@@ -85,6 +92,7 @@ class Relay {
     }
   }
   static Task<void> back_loop(Relay* r, asio::ip::udp::socket* back) {
+    LoopEnd end{r->loops_};
     Bytes buf(65536);
     for (;;) {
       udp_ep from;
@@ -103,6 +111,7 @@ class Relay {
   asio::ip::udp::socket front_, back_, moved_;
   udp_ep server_, client_;
   uint64_t to_server_ = 0, to_client_ = 0;
+  std::atomic<int> loops_{3};
 };
 
 // Passes datagrams between one client and a server after a fixed delay each way, as a long link
@@ -394,7 +403,9 @@ TEST(Quic, AGroupDoesNotBindAPortThatAnotherSocketHolds) {
 // group's members do (another node's group, say): a group joining them would split both groups'
 // datagrams and take the other's clients. The system picks a port at random, so the holders take
 // a good part of the range: a group that may be given a held port lands on one almost surely.
+// (On an address of their own, so that tests running alongside find their ports as before.)
 TEST(Quic, AGroupOnPortZeroTakesAPortNoOtherSocketHolds) {
+  const udp_ep at(asio::ip::make_address("127.0.0.3"), 0);
   Runtime rt;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> holders;
   std::set<uint16_t> held;
@@ -402,12 +413,12 @@ TEST(Quic, AGroupOnPortZeroTakesAPortNoOtherSocketHolds) {
     auto& h = *holders.emplace_back(std::make_unique<asio::ip::udp::socket>(rt.ex(), asio::ip::udp::v4()));
     int on = 1;
     ASSERT_EQ(::setsockopt(h.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-    h.bind(kLoopback);
+    h.bind(at);
     held.insert(h.local_endpoint().port());
   }
   const auto id = Ed25519KeyPair::generate();
   for (int i = 0; i < 150; ++i) {
-    auto bound = QuicEndpoint::bind_group({rt.ex(), rt.ex()}, id, kLoopback);
+    auto bound = QuicEndpoint::bind_group({rt.ex(), rt.ex()}, id, at);
     ASSERT_TRUE(bound) << bound.error().message();
     ASSERT_EQ(bound->size(), 2u);
     const uint16_t port = (*bound)[0]->local_endpoint().port();
