@@ -141,9 +141,11 @@ class Dnsmasq {
             "user=root\ngroup=\npid-file=\nlog-facility=-\n";
     for (const auto& l : lines) conf << l << "\n";
     conf.close();
+    // Built before the fork: the child of a process with threads must not allocate (another
+    // thread may have held the allocator's lock at the fork, and the child would wait forever).
+    const std::string arg = "--conf-file=" + (dir_ / "dnsmasq.conf").string();
     pid_ = fork();
     if (pid_ == 0) {
-      std::string arg = "--conf-file=" + (dir_ / "dnsmasq.conf").string();
       execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", arg.c_str(), nullptr);
       _exit(127);
     }

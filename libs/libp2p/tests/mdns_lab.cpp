@@ -31,15 +31,17 @@ class Child {
   Child(std::vector<std::string> argv, const std::string& cwd = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    // Built before the fork: the child of a process with threads must not allocate (another
+    // thread may have held the allocator's lock at the fork, and the child would wait forever).
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[0]), close(in[1]), close(out[0]), close(out[1]);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
