@@ -20,12 +20,17 @@ void check_ping(C composition, bool answered) {
   test::Node<C> node(rt, std::move(composition));
   auto addr = node.listen();
   auto host = Host::create(rt.ex(), Ed25519KeyPair::generate());
+  // Another peer counts the streams: the first ping's stream may still be open on the node's side
+  // for a moment after ping() returned.
+  auto other = Host::create(rt.ex(), Ed25519KeyPair::generate());
   rt.run([&]() -> Task<void> {
-    auto conn = co_await host->dial(addr);
-    CO_ASSERT_TRUE(conn);
-    auto rtt = co_await (*conn)->ping();
+    auto first = co_await host->dial(addr);
+    CO_ASSERT_TRUE(first);
+    auto rtt = co_await (*first)->ping();
     EXPECT_EQ(rtt.has_value(), answered);
     if (!answered) co_return;
+    auto conn = co_await other->dial(addr);
+    CO_ASSERT_TRUE(conn);
     // Two streams held open are served; a third is refused while they last.
     std::vector<std::string> protos{std::string(ping::kProtocolId)};
     auto s1 = co_await (*conn)->open_stream(protos);
@@ -41,6 +46,7 @@ void check_ping(C composition, bool answered) {
     co_await s2->stream->close_write();
   }());
   host->stop();
+  other->stop();
 }
 
 TEST(PingBehaviour, OnlyASwarmWithItAnswersAndAtMostTwoStreamsAPeer) {
