@@ -268,11 +268,13 @@ TEST(MdnsService, GoodbyesQueryFloodsAndLegacyQueries) {
   EXPECT_TRUE((*sa)->addresses_of_peer(p).empty());
 
   // Garbage and 50 queries in a burst: the service lives and answers at most twice a second.
+  // The burst may fall just inside the gap after an answer to A's own repeated start query, and
+  // its answer then waits for the gap's end: listen past a whole gap, not for exactly one.
   raw.send(Bytes{1, 2, 3});
   raw.send(Bytes(9001, 0xC0));
   for (int i = 0; i < 50; ++i) raw.send(*build(peer_query()));
   size_t answers = 0;
-  for (const auto& m : raw.responses(1000ms)) {
+  for (const auto& m : raw.responses(1500ms)) {
     auto anns = announcements(m);
     ASSERT_EQ(anns.size(), 1u);
     if (anns[0].peer == p) continue;  // our own datagrams, looped back
