@@ -9,34 +9,27 @@
 
 namespace dropnote {
 
-namespace {
-void set_v4(TransferSource& source, std::array<unsigned char, 4> v4) {
-  source.address = asio::ip::address_v4(v4).to_string();
-  v4[3] = 0;
-  source.prefix = asio::ip::address_v4(v4).to_string() + "/24";
-}
-}  // namespace
-
 TransferSource transfer_source(PeerId peer, const std::optional<libp2p::Multiaddr>& remote, bool contact) {
   TransferSource source{std::move(peer), {}, {}, contact};
   auto ip = remote ? libp2p::remote_ip_component(*remote) : std::nullopt;
   if (!ip) return source;
+  asio::ip::address address;
   if (ip->code == libp2p::proto::kIp4 && ip->value.size() == 4) {
     std::array<unsigned char, 4> v4{};
     std::copy(ip->value.begin(), ip->value.end(), v4.begin());
-    set_v4(source, v4);
+    address = asio::ip::address_v4(v4);
   } else if (ip->code == libp2p::proto::kIp6 && ip->value.size() == 16) {
     std::array<unsigned char, 16> v6{};
     std::copy(ip->value.begin(), ip->value.end(), v6.begin());
-    const asio::ip::address_v6 address(v6);
-    if (address.is_v4_mapped()) {
-      set_v4(source, asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_bytes());
-      return source;
-    }
-    source.address = address.to_string();
-    std::fill(v6.begin() + 8, v6.end(), 0);
-    source.prefix = asio::ip::address_v6(v6).to_string() + "/64";
+    const asio::ip::address_v6 a6(v6);
+    if (a6.is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, a6);
+    else address = a6;
+  } else {
+    return source;
   }
+  // The same networks as the swarm's bounds on pending set-ups.
+  source.address = address.to_string();
+  source.prefix = libp2p::address_prefix(address).to_string() + (address.is_v4() ? "/24" : "/64");
   return source;
 }
 
