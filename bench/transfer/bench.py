@@ -265,6 +265,7 @@ class Lane:
 
     def __init__(self, senders, label=None, only=None):
         self.senders, self.label, self.only = list(senders), label, only
+        self.picked = None  # what the nodes chose where nothing was dropped
 
 
 class Config:
@@ -338,6 +339,8 @@ class Result:
             name += f", {self.lane.label}"
         elif self.config.tcp:
             name += ", TCP only"
+        elif self.lane.picked:
+            name += f", own pick: {self.lane.picked}"
         if self.config.rtt_ms:
             name += f", {self.config.rtt_ms:g} ms round trip"
         return name
@@ -438,11 +441,12 @@ def run_config(work: Path, config: Config) -> list:
             if not entry.name.startswith("."):
                 os.unlink(entry.path)
         for lane, hosts in zip(config.lanes, lane_hosts):
-            # The rules decide the transport; this shows that they held.
-            for host in hosts:
-                count = tcp_connections(host, receiver_address)
-                if (lane.only == "quic" and count) or (lane.only == "tcp" and not count):
-                    raise RuntimeError(f"{lane.label}: {count} TCP connections from {host.address} to the receiver")
+            # The rules decide the transport; this shows that they held, or what the nodes picked.
+            counts = [tcp_connections(host, receiver_address) for host in hosts]
+            if (lane.only == "quic" and any(counts)) or (lane.only == "tcp" and not all(counts)):
+                raise RuntimeError(f"{lane.label}: TCP connections to the receiver: {counts}")
+            if lane.only is None and not config.tcp:
+                lane.picked = "TCP" if all(counts) else "QUIC" if not any(counts) else "TCP and QUIC"
 
         if config.compare:
             if os.geteuid() == 0 and Path("/usr/sbin/sshd").exists():
@@ -596,6 +600,10 @@ def table_row(res: Result) -> list:
         shares = [res.total / s / ceiling for s in res.node.seconds]
         share_cell = (f"{median_spread([100 * s for s in shares])} % of {mb(ceiling / 1e6)} MB/s"
                       f" ({res.rtt_ms:.1f} ms)")
+    if res.wl.count == 1:
+        # A transfer's chunks go one at a time: its cycle is what a chunk costs end to end.
+        cycle = statistics.median(res.node.seconds) / -(-res.wl.size // CHUNK) * 1000
+        share_cell = (share_cell + "; " if shares else "") + f"{cycle:.2f} ms per chunk"
 
     def cpu_cell(series):
         figures = cpu_medians(res, series)
@@ -643,7 +651,7 @@ def first_file_row(first: FirstFile) -> list:
 
 
 def print_table(results: list, first: FirstFile = None):
-    header = ["case", "node", "scp", "rsync", "node / scp", "share of the one-chunk ceiling",
+    header = ["case", "node", "scp", "rsync", "node / scp", "share of the one-chunk ceiling; time per chunk",
               "CPU node, receiver / sender", "CPU scp, sshd / scp side", "CPU rsync, sshd / rsync side",
               "peak RSS node, receiver / sender, MB (after each round)", "goal", "met"]
     with_tcp = any(res.tcp for res in results)
