@@ -841,7 +841,7 @@ class MachineState:
 def disk_check(work: Path, count: int = 200):
     """What a sync costs on the disk the nodes write to (the bench's work directory): a new file of
     10 KiB written and fsync'd, as a small file's data, and 4 KiB appended to one file and
-    fdatasync'd, as a database log's commit."""
+    fdatasync'd, as a database log's commit; and what a wake-up costs on the bench's CPUs."""
     work.mkdir(parents=True, exist_ok=True)
     block = os.urandom(10 * 1024)
     new_files, appends = [], []
@@ -860,10 +860,29 @@ def disk_check(work: Path, count: int = 200):
         appends.append(time.perf_counter() - start)
     os.close(fd)
     shutil.rmtree(work)
-    for name, values in (("new 10 KiB file, fsync", new_files), ("4 KiB append, fdatasync", appends)):
+    # A hand-off between threads of a node costs a wake-up: two processes pass a byte back and
+    # forth over pipes, each round trip two wake-ups.
+    there, back = os.pipe(), os.pipe()
+    child = os.fork()
+    if child == 0:
+        while os.read(there[0], 1) == b"x":
+            os.write(back[1], b"x")
+        os._exit(0)
+    wakeups = []
+    for _ in range(20 * count):
+        start = time.perf_counter()
+        os.write(there[1], b"x")
+        os.read(back[0], 1)
+        wakeups.append((time.perf_counter() - start) / 2)
+    os.write(there[1], b"q")
+    os.waitpid(child, 0)
+    for end in there + back:
+        os.close(end)
+    for name, values in (("disk: new 10 KiB file, fsync", new_files), ("disk: 4 KiB append, fdatasync", appends),
+                         ("one wake-up over a pipe", wakeups)):
         values = sorted(v * 1000 for v in values)
-        print(f"disk: {name}: median {statistics.median(values):.3f} ms, p90 {values[int(len(values) * 0.9)]:.3f} ms"
-              f" ({count} times)", flush=True)
+        print(f"{name}: median {statistics.median(values):.3f} ms, p90 {values[int(len(values) * 0.9)]:.3f} ms,"
+              f" p99 {values[int(len(values) * 0.99)]:.3f} ms ({len(values)} times)", flush=True)
 
 
 def load_average() -> str:
@@ -926,7 +945,7 @@ def main():
                         help="only the delay line of --rtt-ms: its round trip, forwarding rate and 1 MB exchanges "
                              "over plain TCP (no nodes)")
     parser.add_argument("--disk-check", action="store_true",
-                        help="only the cost of a sync on the disk the nodes write to (no nodes)")
+                        help="only the cost of a sync on the disk the nodes write to and of a wake-up (no nodes)")
     parser.add_argument("--table", action="store_true",
                         help="the goals' table: 1 GiB and 100 x 1 MiB, 1,000 x 10 KiB, 4 senders x 256 MiB, QUIC "
                              "only against TCP only, the first file after start, 20 ms and 100 ms round trip")
