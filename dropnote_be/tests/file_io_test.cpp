@@ -457,6 +457,8 @@ TEST(OrderedFileWriter, ALookMadeAheadIsTakenOnlyWhileNothingOfTheNameChanged) {
   };
   auto surveyed = [&](OrderedFileWriter& writer) { EXPECT_EQ(runner.run(writer.survey({}).receive()), std::optional<bool>(true)); };
 
+  // The name is taken (by a file of another size), so that its alternatives are looked at.
+  write_file(dir.path() / "report.pdf", pattern(10));
   // Another transfer of the family publishes a file of the size after the look.
   auto late = receive("report.pdf");
   surveyed(*late);
@@ -474,7 +476,7 @@ TEST(OrderedFileWriter, ALookMadeAheadIsTakenOnlyWhileNothingOfTheNameChanged) {
   auto alone = publish_whole(*after_removal);
   EXPECT_TRUE(alone.same_size.empty());
   ASSERT_TRUE(alone.published && *alone.published);
-  EXPECT_EQ(fs::path(**alone.published).filename(), "report.pdf");
+  EXPECT_EQ(fs::path(**alone.published).filename(), "report_1.pdf");
 
   // Unchanged by this node, the look is taken as it was: a file put there by someone else after
   // it is not looked for again, and the new file takes the next free name.

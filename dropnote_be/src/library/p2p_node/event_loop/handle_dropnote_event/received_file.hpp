@@ -9,9 +9,10 @@
 // ahead without a name (SpareTemporaries) and named as temporaries by the next first chunks.
 //
 // A sender that never saw the answer to its final chunk (this node stopped after the file took
-// its name) sends the whole file again under a new transfer uuid. So before publishing, the
-// complete temporary is compared with the regular files of its size under its name and its
-// alternatives: one that the sender's record for this dropnote and name points to means the
+// its name) sends the whole file again under a new transfer uuid. So before publishing, when its
+// name is taken, the complete temporary is compared with the regular files of its size under its
+// name and its alternatives (with the name free nothing is compared: an earlier copy would have
+// taken it, unless it was freed since, which costs a second copy): one that the sender's record for this dropnote and name points to means the
 // file is already here (nothing is stored, the chunk is accepted); one that no record points to
 // is the earlier copy whose record the stop prevented, and it gets the record. Anything else, a
 // failed lookup or comparison included, publishes a new copy. The records are asked for only
