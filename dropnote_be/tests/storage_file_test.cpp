@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "library/sqlite/actor/commands.hpp"
 #include "library/sqlite/actor/sqlite_actor.hpp"
@@ -14,6 +18,77 @@ namespace dropnote {
 namespace {
 
 using testing::CapturedOutput;
+
+// A VFS over the default one that counts the syncs of every file it opens.
+struct SyncCounter {
+  static inline std::atomic<int> syncs{0};
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+  static sqlite3_vfs* lower() { return sqlite3_vfs_find(nullptr); }
+
+  static const sqlite3_io_methods* methods() {
+    static const sqlite3_io_methods m = [] {
+      sqlite3_io_methods io{};
+      io.iVersion = 3;
+      io.xClose = [](sqlite3_file* f) {
+        const int rc = real(f)->pMethods ? real(f)->pMethods->xClose(real(f)) : SQLITE_OK;
+        return rc;
+      };
+      io.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+      io.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
+      };
+      io.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+      io.xSync = [](sqlite3_file* f, int flags) {
+        ++syncs;
+        return real(f)->pMethods->xSync(real(f), flags);
+      };
+      io.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+      io.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+      io.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+      io.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+      io.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+      io.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+      io.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+      io.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+        return real(f)->pMethods->xShmMap(real(f), i, n, e, p);
+      };
+      io.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+      io.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+      io.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+      io.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
+      io.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+      return io;
+    }();
+    return &m;
+  }
+
+  // Registers the VFS "count-syncs" once.
+  static void install() {
+    static sqlite3_vfs vfs = [] {
+      sqlite3_vfs v = *lower();
+      v.pNext = nullptr;
+      v.zName = "count-syncs";
+      v.szOsFile = static_cast<int>(sizeof(File)) + lower()->szOsFile;
+      v.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+        std::memset(f, 0, sizeof(File));
+        const int rc = lower()->xOpen(lower(), name, real(f), flags, out);
+        f->pMethods = rc == SQLITE_OK ? methods() : nullptr;
+        return rc;
+      };
+      v.xDelete = [](sqlite3_vfs*, const char* n, int d) { return lower()->xDelete(lower(), n, d); };
+      v.xAccess = [](sqlite3_vfs*, const char* n, int fl, int* r) { return lower()->xAccess(lower(), n, fl, r); };
+      v.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+        return lower()->xFullPathname(lower(), n, size, out);
+      };
+      return v;
+    }();
+    if (!sqlite3_vfs_find("count-syncs")) sqlite3_vfs_register(&vfs, 0);
+  }
+};
 
 class FileStore : public testing::StoreFixture {
  protected:
@@ -252,6 +327,68 @@ TEST_F(FileStore, FindReceivedFilesByNameAndSizeOrByPath) {
   EXPECT_EQ(ids({InternalId(mine), "o'k.txt", 5, {}}), sorted({alice, bob}));
   EXPECT_EQ(ids({InternalId(mine), "o'k.txt", 5, {"/out/o'k.txt", "/out/o'k_4.txt", "/out/none"}}), sorted({alice, bob, at_path}));
   EXPECT_TRUE(ids({InternalId(mine), "o'k.txt' OR '1'='1", 5, {"' OR '1'='1"}}).empty());
+}
+
+// A sent file's status is committed without a sync of its own (lost only with the machine, it
+// sends the file again, and its receiver keeps the copy it has); every other write, received
+// files' records above all, still syncs before its answer, also right after such a commit. A
+// stopped process keeps the status either way.
+TEST_F(FileStore, OnlyASentStatusIsAnsweredBeforeItsSync) {
+  const auto remote = create_remote("alice", false);
+  const auto ids = create_pending(remote, {"/a", "/b"});
+  const auto dropnote = create_own_dropnote();
+  close();
+  SyncCounter::install();
+  auto conn = sqlite::Connection::open("file:" + db_path() + "?vfs=count-syncs");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON"));
+  auto [commands, receiver] = runtime::make_channel<DbCommand>(io_.get_executor(), kDbCommandChannelCapacity);
+  auto actor = start_sqlite_actor(std::move(receiver), std::move(*conn), io_.get_executor());
+  // Sends the command that `make` builds around its reply and waits for a successful answer.
+  auto answered = [&](auto type, auto make) {
+    using T = typename decltype(type)::type;
+    auto [tx, rx] = runtime::make_oneshot<DbResult<T>>(nullptr);
+    EXPECT_TRUE(commands.try_send(make(std::move(tx))));
+    auto answer = run([](runtime::OneshotReceiver<DbResult<T>>& rx) -> asio::awaitable<std::optional<DbResult<T>>> {
+      auto wait = rx.receive();
+      co_return co_await std::move(wait);
+    }(rx));
+    EXPECT_TRUE(answer && answer->has_value());
+  };
+  auto status = [&](const std::string& id, FileStatus s) {
+    return [id, s](DbReply<void> tx) { return DbCommand(db_command::UpdatePendingFileStatus{InternalId(id), s, std::move(tx)}); };
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool synced;
+  };
+  auto record = [&](const char* name) {
+    answered(std::type_identity<std::string>{}, [&dropnote, name](DbReply<std::string> tx) {
+      return DbCommand(db_command::CreateReceivedFile{{"bob", InternalId(dropnote), name, name, 1, 0, false}, std::move(tx)});
+    });
+  };
+  // The first write of a connection makes its log, which syncs whatever the setting.
+  const std::vector<Step> steps = {
+      {"a received file's record", [&] { record("/out/r"); }, true},
+      {"sent", [&] { answered(std::type_identity<void>{}, status(ids[0], FileStatus::sent())); }, false},
+      {"a record right after it", [&] { record("/out/s"); }, true},
+      {"sent again", [&] { answered(std::type_identity<void>{}, status(ids[1], FileStatus::sent())); }, false},
+      {"failed", [&] { answered(std::type_identity<void>{}, status(ids[1], FileStatus::failed())); }, true},
+      {"sending", [&] { answered(std::type_identity<void>{}, status(ids[0], FileStatus::sending())); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int before = SyncCounter::syncs.load();
+    step.run();
+    EXPECT_EQ(SyncCounter::syncs.load() > before, step.synced);
+  }
+  answered(std::type_identity<void>{}, status(ids[0], FileStatus::sent()));
+  { auto gone = std::move(commands); }
+  testing::join_actor(io_, actor);
+  open();
+  EXPECT_EQ(run(storage().get_pending_file(InternalId(ids[0])))->status, FileStatus::sent());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM received_files"), 2);
 }
 
 // Writes already queued together share one commit; each is answered after it, and a failing one

@@ -1,5 +1,7 @@
 #include "library/sqlite/actor/sqlite_actor.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <functional>
 #include <future>
@@ -229,7 +231,35 @@ HeldAnswer run_held(sqlite::Connection& conn, DbCommand& command) {
               "Create received file record for " + c.file.file_name);
 }
 
+// A file's Sent status need not be on the device before it is answered: should the machine go
+// down before a later commit or checkpoint syncs the log, the file is sent again, and its
+// receiver keeps the copy it holds. A stopped process loses nothing (the log is written).
+bool needs_no_sync(const DbCommand& c) {
+  const auto* u = std::get_if<db_command::UpdatePendingFileStatus>(&c);
+  return u && u->status == FileStatus::sent();
+}
+
+// Commits made while it lives write the log without syncing it, when `relaxed`; every other
+// commit syncs as the connection was opened to (the next sync of the log carries the relaxed
+// ones along).
+class UnsyncedCommits {
+ public:
+  UnsyncedCommits(sqlite::Connection& conn, bool relaxed)
+      : conn_(conn), relaxed_(relaxed && conn.execute_batch("PRAGMA synchronous = NORMAL").has_value()) {}
+  ~UnsyncedCommits() {
+    if (relaxed_ && !conn_.execute_batch("PRAGMA synchronous = FULL"))
+      runtime::abort_with("database actor could not make its commits synced again");
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  bool relaxed_;
+};
+
 void run_group(sqlite::Connection& conn, std::vector<DbCommand>& group, DropnoteCache* cache) {
+  const UnsyncedCommits unsynced(conn, std::all_of(group.begin(), group.end(), needs_no_sync));
   if (group.size() == 1) return run_db_command(conn, std::move(group.front()), cache);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) {

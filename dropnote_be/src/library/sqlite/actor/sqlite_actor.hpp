@@ -5,6 +5,8 @@
 // once, a sender recording their statuses) run in one transaction, so that they cost one sync of
 // the log between them instead of one each. Each is answered only after that commit; a write that
 // fails is undone alone (its statement), and a failed commit fails every write of the group.
+// Only a sent file's status is committed without waiting for the device (see needs_no_sync in
+// the implementation); every other write is on the device before it is answered.
 #pragma once
 
 #include <memory>
