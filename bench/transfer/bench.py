@@ -483,6 +483,9 @@ def run_config(work: Path, config: Config) -> list:
                 for lane, res in zip(config.lanes, lane_results):
                     lane_senders = [senders[j] for j in lane.senders]
                     res.rtt_ms = rtt_ms
+                    # Each tool starts with nothing left to write back from the sources or the
+                    # tool before it, whose write-back would otherwise compete with its own.
+                    os.sync()
                     before = cpu_seconds(a.pid), sum(cpu_seconds(b.pid) for b in lane_senders)
                     start = time.monotonic()
                     elapsed = send([batches[j] if j in lane.senders else [] for j in range(len(senders))],
@@ -498,10 +501,12 @@ def run_config(work: Path, config: Config) -> list:
                             discard(Path(entry.path), kept)
                     if config.raw_tcp:
                         target = work / "tcp-out"
+                        os.sync()
                         res.tcp.append(raw_tcp_seconds(lab.hosts, receiver_address, sources[0], target))
                         discard(target, kept, "tcp-out")
                     for tool in tools:
                         target = work / f"{tool}-out"
+                        os.sync()
                         getattr(res, tool).add(*sshd.copy(tool, [(lab.hosts[1 + j].pid, sources[j], target)
                                                                  for j in lane.senders]))
                         discard(target, kept, f"{tool}-out")
