@@ -58,6 +58,37 @@ TEST(CborWriter, ByteArraysTakeOneOctetBelow24AndTwoOtherwise) {
   EXPECT_TRUE(r.finish());
 }
 
+TEST(CborWriter, ByteArraysAreWrittenAlikeOnEveryVectorPath) {
+  // Lengths around each path's block (8 and 32 bytes) so that every tail is taken, with bytes
+  // all below 24, all above, and mixed.
+  const std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 39, 40, 63, 64, 65, 100, 1000, 4099};
+  std::uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1103515245u + 12345u, static_cast<std::uint8_t>(x >> 23); };
+  for (auto most : {WireSimd::avx512, WireSimd::ssse3, WireSimd::portable}) {
+    set_wire_simd_for_testing(most);
+    for (std::size_t n : lengths) {
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        std::vector<std::uint8_t> data(n);
+        for (auto& b : data) b = pattern == 0 ? next() % 24 : pattern == 1 ? 24 + next() % 232 : next();
+        std::vector<std::uint8_t> expected;
+        CborWriter(expected).array(n);
+        for (std::uint8_t b : data) {
+          if (b >= 24) expected.push_back(0x18);
+          expected.push_back(b);
+        }
+        std::vector<std::uint8_t> out;
+        CborWriter(out).byte_array(data);
+        ASSERT_EQ(to_hex(out), to_hex(expected)) << "path " << static_cast<int>(most) << " length " << n << " pattern " << pattern;
+        CborReader r(out);
+        auto back = r.read_byte_array();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, data);
+      }
+    }
+  }
+  set_wire_simd_for_testing(WireSimd::avx512);
+}
+
 TEST(CborReader, ByteArrayElementsAndLengths) {
   struct Case {
     const char* name;

@@ -107,6 +107,26 @@ __attribute__((target("ssse3"))) std::uint8_t* expand_ssse3(const std::uint8_t* 
   }
   return out;
 }
+
+// The same for n a multiple of 32, 32 bytes at a time: each byte becomes the pair (0x18 or the
+// byte, the byte) and one compress keeps the second of a pair only where the byte takes two
+// octets. Stores 64 bytes per 32 read: within the 2 * n bytes reserved.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2"))) std::uint8_t* expand_avx512(const std::uint8_t* in,
+                                                                                         std::size_t n,
+                                                                                         std::uint8_t* out) {
+  const __m512i threshold = _mm512_set1_epi16(24);
+  const __m512i marker = _mm512_set1_epi16(0x18);
+  constexpr std::uint64_t kFirsts = 0x5555555555555555ull;
+  for (std::size_t j = 0; j < n; j += 32) {
+    const __m512i x = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j)));
+    const __mmask32 two = _mm512_cmpge_epu16_mask(x, threshold);
+    const __m512i pairs = _mm512_or_si512(_mm512_mask_blend_epi16(two, x, marker), _mm512_slli_epi16(x, 8));
+    const std::uint64_t keep = kFirsts | _pdep_u64(two, ~kFirsts);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, pairs));
+    out += __builtin_popcountll(keep);
+  }
+  return out;
+}
 #endif
 
 }  // namespace
@@ -204,11 +224,16 @@ void CborWriter::byte_array(std::span<const std::uint8_t> v) {
   const std::uint8_t* in = v.data();
   std::size_t i = 0;
 #if defined(DROPNOTE_WIRE_X86)
+  if (have_avx512()) {
+    const std::size_t whole = v.size() / 32 * 32;
+    p = expand_avx512(in, whole, p);
+    i = whole;
+  }
   if (have_ssse3()) {
     // A group of 8 stores 16 bytes where it may need only 8: within the 2 * n bytes reserved.
-    const std::size_t whole = v.size() / 8 * 8;
-    p = expand_ssse3(in, whole, p);
-    i = whole;
+    const std::size_t whole = (v.size() - i) / 8 * 8;
+    p = expand_ssse3(in + i, whole, p);
+    i += whole;
   }
 #endif
   for (std::size_t n = v.size(); i < n; ++i) {
