@@ -74,7 +74,9 @@ bool have_ssse3() {
 bool have_avx512() {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
+    // The encoder's pdep is BMI2's: a processor could in principle have the one without the other.
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0 &&
+           __builtin_cpu_supports("bmi2") != 0;
   }();
   return supported && simd_allowed.load(std::memory_order_relaxed) >= WireSimd::avx512;
 }
