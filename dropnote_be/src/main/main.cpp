@@ -39,17 +39,16 @@ namespace {
 
 constexpr std::size_t kActionChannelCapacity = 16;
 constexpr const char* kTarget = "dropnote_be";
-// How long the network threads and the brain's thread keep polling once they have nothing to
-// do: a chunk's answer, the brain's answer to a transfer, or the next file after a received
-// file's record, mostly comes within it. With fewer cores the polling threads would take them
-// from the threads they wait for (two nodes on two cores lost a fifth of their small-file rate),
-// so they block at once there. The cores counted are those the node may run on (taskset, a
-// cpuset), not the machine's.
-// DROPNOTE_BENCH_POLL_US, for benchmarks only, sets the window in microseconds (0: never poll),
-// so that runs with and without polling can be compared on the same build.
-std::chrono::microseconds poll_window(unsigned cpus) {
+// The network threads and the brain's thread block as soon as they have nothing to do. Polling
+// for a while first (run_spinning) saved a wake-up per exchange, but only on a machine with idle
+// cores: small files went 15 % faster there at two to three times the CPU per file, and three
+// times slower wherever other work held the cores (two nodes on two or eight loaded cores),
+// since the polling threads took the cores from the threads they waited for.
+// DROPNOTE_BENCH_POLL_US, for benchmarks only, sets a polling window in microseconds, so that
+// runs with and without polling can be compared on the same build.
+std::chrono::microseconds poll_window() {
   if (const char* bench = std::getenv("DROPNOTE_BENCH_POLL_US")) return std::chrono::microseconds(std::strtol(bench, nullptr, 10));
-  return cpus >= 4 ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
+  return std::chrono::microseconds(0);
 }
 
 // A start-up failure: its message goes to standard error and the program exits with status 1.
@@ -231,7 +230,7 @@ int main(int argc, char** argv) {
   // through an endpoint per thread on the same port), so that several senders' data is decrypted
   // side by side. Heavy work (file I/O) goes to the blocking pool.
   const unsigned connection_threads = std::clamp(cpus / 2, 1u, 4u);
-  const auto spin = poll_window(cpus);
+  const auto spin = poll_window();
   std::vector<std::unique_ptr<asio::io_context>> connection_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
   std::vector<std::thread> connection_workers;
@@ -248,11 +247,10 @@ int main(int argc, char** argv) {
   auto p2p_work = asio::make_work_guard(p2p_io);
   std::thread p2p_thread([&p2p_io, spin] { runtime::run_spinning(p2p_io, spin); });
 
-  // The brain, and the database's answers to it, on a thread of their own. Every received file
-  // asks the brain twice (may this sender drop it, then its record); on the shared pool each
-  // question woke a sleeping thread, 0.1-0.9 ms on a virtual machine, while this thread is
-  // mostly still polling from the question before. The brain's own work is short: lookups
-  // answered from memory, and waits for the database, the node and the disk.
+  // The brain, and the database's answers to it, on a thread of their own, so that its short
+  // work (lookups answered from memory, waits for the database, the node and the disk) never
+  // queues behind the shared pool's; with DROPNOTE_BENCH_POLL_US it polls like the network
+  // threads.
   asio::io_context brain_io(1);
   auto brain_work = asio::make_work_guard(brain_io);
   std::thread brain_thread([&brain_io, spin] { runtime::run_spinning(brain_io, spin); });
