@@ -632,7 +632,7 @@ def table_row(res: Result) -> list:
         met = "yes" if value >= goal[1] and max(cpu) <= 1.2 else f"no ({value:.2f} ×, CPU {max(cpu):.1f} ×)"
     elif goal[0] == "share" and shares:
         value = statistics.median(shares)
-        goal_cell, met = f"≥ {100 * goal[1]:.0f} % of the ceiling", "yes" if value >= goal[1] else f"no ({100 * value:.0f} %)"
+        goal_cell, met = f"≥ {100 * goal[1]:.0f} % of the ceiling", "yes" if value >= goal[1] else f"no ({100 * value:.1f} %)"
     return [res.case(), node_rate(res, res.node.seconds),
             node_rate(res, res.scp.seconds), node_rate(res, res.rsync.seconds), ratio_cell, share_cell, node_cell,
             cpu_cell(res.scp), cpu_cell(res.rsync), rss, goal_cell, met]
