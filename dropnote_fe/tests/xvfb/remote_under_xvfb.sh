@@ -28,7 +28,10 @@ if [ "${1:-}" = "--side" ]; then
   trap 'exit 143' TERM INT
   Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp -nolisten unix -nolock 3>"$side/display" >"$side/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$side/display" ] && break; sleep 0.1; done
+  # A loaded machine can take Xvfb well past a few seconds to start; without a display the
+  # driver could only abort, so this side ends with Xvfb's own words instead.
+  for _ in $(seq 600); do [ -s "$side/display" ] && break; sleep 0.1; done
+  [ -s "$side/display" ] || { echo "FAIL: no Xvfb display after 60 s" >&2; cat "$side/xvfb.log" >&2; exit 1; } >>"$side/driver.log" 2>&1
   export DISPLAY=":$(tr -d '[:space:]' <"$side/display")"
   "$DROPNOTE_BE" --db-path "$side/db/dropnote.db" --output-dir "$side/out" --network-mode local-network \
     >"$side/node.log" 2>&1 &
@@ -68,7 +71,14 @@ printf '%s\n' "photo one.jpg" notes.txt scan-2.pdf scan-1.bin >"$work/expect.txt
 lab_start
 lab_start_sides owner sender
 
-wait_for 300 "B to send the dropped files" test -s "$work/sender-dropped.txt"
+# Either side ending first (its driver failed) fails the run now, not when the wait runs out.
+dropped_or_side_gone() {
+  test -s "$work/sender-dropped.txt" && return 0
+  kill -0 "$owner" 2>/dev/null || fail "A's side ended before B sent the dropped files"
+  kill -0 "$sender" 2>/dev/null || fail "B's side ended before it sent the dropped files"
+  return 1
+}
+wait_for 300 "B to send the dropped files" dropped_or_side_gone
 # The second launch: the real program, in B's namespace, on B's display, with B's runtime dir.
 bash "$here/tools/netns.sh" --join "${holder[ns2]}" \
   env DISPLAY="$(cat "$b/display-name")" XDG_RUNTIME_DIR="$b/runtime" NO_COLOR=1 \
