@@ -209,18 +209,18 @@ std::expected<void, std::string> OrderedFileWriter::State::sync_directory() cons
 
 std::vector<std::string> OrderedFileWriter::State::names_of_size(const ReservedNames& reserved, std::uint64_t size) const {
   std::vector<std::string> names;
-  // An earlier copy took the name itself unless the name was taken then, and a taken name is
-  // seldom freed: with the name free the alternatives are not looked at (a hundred failing
-  // lookups per file otherwise). A copy left under an alternative after its name was freed
-  // only costs a second copy.
-  struct stat own_name {};
-  if (!reserved.contains(name) && ::fstatat(dir_fd, name.c_str(), &own_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    return names;
-  }
   for (int n = 0; n <= kMaxRenameAttempts; ++n) {
     auto candidate = n == 0 ? name : alternative_name(name, n);
+    if (reserved.contains(candidate)) continue;
     struct stat st {};
-    if (reserved.contains(candidate) || ::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An earlier copy took the name itself unless the name was taken then, and a taken name
+      // is seldom freed: with the name free the alternatives are not looked at (a hundred
+      // failing lookups per file otherwise). A copy left under an alternative after its name
+      // was freed only costs a second copy.
+      if (n == 0 && errno == ENOENT) return names;
+      continue;
+    }
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) names.push_back(std::move(candidate));
   }
   return names;

@@ -11,9 +11,9 @@
 // A sender that never saw the answer to its final chunk (this node stopped after the file took
 // its name) sends the whole file again under a new transfer uuid. So before publishing, when its
 // name is taken, the complete temporary is compared with the regular files of its size under its
-// name and its alternatives (with the name free nothing is compared: an earlier copy would have
-// taken it, unless it was freed since, which costs a second copy): one that the sender's record for this dropnote and name points to means the
-// file is already here (nothing is stored, the chunk is accepted); one that no record points to
+// name and its alternatives. (With the name free nothing is compared: an earlier copy would have
+// taken it, unless it was freed since, which costs a second copy.) One that the sender's record
+// for this dropnote and name points to means the file is already here (nothing is stored, the chunk is accepted); one that no record points to
 // is the earlier copy whose record the stop prevented, and it gets the record. Anything else, a
 // failed lookup or comparison included, publishes a new copy. The records are asked for only
 // when a file of that size is there; the search, the publishing and the record run under one
