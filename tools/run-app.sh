@@ -77,7 +77,9 @@ case "${1:-}" in
     runtime_dir=$XDG_RUNTIME_DIR
     displayfile="$XDG_RUNTIME_DIR/display"
     # Only the abstract socket, private to this namespace, and no lock file in the shared /tmp.
-    Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$displayfile" >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
+    # A display number of this process's own: servers in other namespaces would all pick :0,
+    # and their keymaps, compiled into one file per display number, would clash.
+    Xvfb ":$(($$ % 59000 + 100))" -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$displayfile" >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 1 100); do [ -s "$displayfile" ] && break; sleep 0.05; done
     export DISPLAY=":$(tr -d '[:space:]' <"$displayfile")"

@@ -10,7 +10,9 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >/dev/null 2>&1 &
+# A display number of this process's own: servers in other namespaces would all pick :0,
+# and their keymaps, compiled into one file per display number, would clash.
+Xvfb ":$(($$ % 59000 + 100))" -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"

@@ -33,7 +33,9 @@ wait_for() {  # tenths of a second, description, command...
   fail "timed out waiting for $what"
 }
 
-Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# A display number of this process's own: servers in other namespaces would all pick :0,
+# and their keymaps, compiled into one file per display number, would clash.
+Xvfb ":$(($$ % 59000 + 100))" -displayfd 3 -screen 0 1000x760x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 100 "Xvfb" test -s "$work/display"
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"

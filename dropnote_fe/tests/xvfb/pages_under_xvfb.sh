@@ -15,7 +15,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# A display number of this process's own: servers in other namespaces would all pick :0,
+# and their keymaps, compiled into one file per display number, would clash.
+Xvfb ":$(($$ % 59000 + 100))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "FAIL: no Xvfb display" >&2; cat "$work/xvfb.log" >&2; exit 1; }

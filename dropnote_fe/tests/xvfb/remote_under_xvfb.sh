@@ -26,7 +26,9 @@ if [ "${1:-}" = "--side" ]; then
   pids=()
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
   trap 'exit 143' TERM INT
-  Xvfb -displayfd 3 -screen 0 1000x760x24 -nolisten tcp -nolisten unix -nolock 3>"$side/display" >"$side/xvfb.log" 2>&1 &
+  # A display number of this process's own: servers in other namespaces would all pick :0,
+  # and their keymaps, compiled into one file per display number, would clash.
+  Xvfb ":$(($$ % 59000 + 100))" -displayfd 3 -screen 0 1000x760x24 -nolisten tcp -nolisten unix -nolock 3>"$side/display" >"$side/xvfb.log" 2>&1 &
   pids+=($!)
   # A loaded machine can take Xvfb well past a few seconds to start; without a display the
   # driver could only abort, so this side ends with Xvfb's own words instead.

@@ -44,7 +44,9 @@ wait_for() {  # seconds, description, command...
 # The display listens only on its abstract socket, which is private to this network namespace, and
 # takes no lock file in the shared /tmp: servers of tests running side by side in namespaces of
 # their own would otherwise all pick :0 and remove each other's socket and lock.
-Xvfb -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# A display number of this process's own: servers in other namespaces would all pick :0,
+# and their keymaps, compiled into one file per display number, would clash.
+Xvfb ":$(($$ % 59000 + 100))" -displayfd 3 -screen 0 960x720x24 -nolisten tcp -nolisten unix -nolock 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the Xvfb display" test -s "$work/display"
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
